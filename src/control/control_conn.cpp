@@ -1,0 +1,389 @@
+#include "control/control_conn.h"
+
+#include "common/clock.h"
+#include "common/uv_error.h"
+#include "control/jsonrpc.h"
+#include "deployment/deployment.h"
+#include "log/log.h"
+#include "platform/device_ops.h"
+#include "service/service_flags.h"
+#include "service/tun_device.h"
+#include "service/tun_loop.h"
+#include "vpn/vpn_conn.h"
+
+#include <algorithm>
+#include <cjson/cJSON.h>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t RECEIVE_LIMIT = CONTROL_BUFFER_SIZE - 1; // room for the zero byte
+constexpr size_t MIN_READ_SIZE = 1048576;
+constexpr int SOCKET_BUFFER_SIZE = 1048576;
+constexpr int64_t HELLO_INTERVAL_S = 10;
+
+const char* listener_prefix(const tun_loop* loop)
+{
+    return loop->listener_is_tcp ? "127.0.0.1:" : "";
+}
+
+// One zeroed allocation for the record and its three areas. calloc of this size maps
+// fresh zero pages, so the areas cost memory only as far as they are used.
+control_conn* control_conn_alloc(tun_loop* loop)
+{
+    size_t total = sizeof(control_conn) + 3 * static_cast<size_t>(CONTROL_BUFFER_SIZE);
+    auto* conn = static_cast<control_conn*>(std::calloc(1, total));
+    if (!conn)
+        std::abort();
+    char* areas = reinterpret_cast<char*>(conn + 1);
+    conn->receive_buffer = areas;
+    conn->send_buffer = areas + CONTROL_BUFFER_SIZE;
+    conn->write_buffer = areas + 2 * static_cast<size_t>(CONTROL_BUFFER_SIZE);
+    conn->loop = loop;
+    conn->stream.handle.data = conn;
+    return conn;
+}
+
+void control_free(uv_handle_t* handle)
+{
+    auto* conn = static_cast<control_conn*>(handle->data);
+    std::free(conn->read_scratch);
+    // The areas hold requests with key material: wipe what was used.
+    OPENSSL_cleanse(conn->receive_buffer, std::min<size_t>(conn->receive_length + 1, CONTROL_BUFFER_SIZE));
+    OPENSSL_cleanse(conn, sizeof *conn);
+    std::free(conn);
+}
+
+void close_client_handle(uv_handle_t* handle)
+{
+    delete reinterpret_cast<uv_any_handle*>(handle);
+}
+
+bool is_json_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Cuts complete JSON texts off the front of the receive buffer and hands each on. What
+// does not parse yet stays at the start of the buffer until more bytes arrive.
+void parse_messages(control_conn* conn)
+{
+    char* buffer = conn->receive_buffer;
+    size_t pos = 0;
+    size_t length = conn->receive_length;
+    while (pos < length) {
+        while (pos < length && is_json_space(buffer[pos]))
+            pos++;
+        if (pos >= length)
+            break;
+        const char* end = nullptr;
+        cJSON* message = cJSON_ParseWithOpts(buffer + pos, &end, false);
+        if (!message) {
+            size_t rest = length - pos;
+            std::memmove(buffer, buffer + pos, rest + 1);
+            conn->receive_length = static_cast<uint32_t>(rest);
+            return;
+        }
+        pos = static_cast<size_t>(end - buffer);
+        control_handle_message(conn, message);
+        cJSON_Delete(message);
+        if (conn->closing)
+            return;
+    }
+    conn->receive_length = 0;
+    buffer[0] = '\0';
+}
+
+void quit_on_close(tun_loop* loop)
+{
+    if (!loop->listener_is_tcp && !loop->socket_path.empty())
+        unlink(loop->socket_path.c_str());
+    device_release(loop);
+    log_flush();
+    sleep(1);
+    std::exit(0);
+}
+
+void connection_failed(control_conn* conn, int status)
+{
+    tun_loop* loop = conn->loop;
+    log_write(LOG_LEVEL_INFO, "Control connection closed, %s", uv_error_text(status).c_str());
+    control_conn_close(conn);
+    if (loop->flags & FLAG_QUIT_ON_CLOSE)
+        quit_on_close(loop);
+}
+
+void control_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf)
+{
+    auto* conn = static_cast<control_conn*>(handle->data);
+    size_t size = std::max(suggested, MIN_READ_SIZE);
+    if (conn->read_scratch_size < size) {
+        char* grown = static_cast<char*>(std::realloc(conn->read_scratch, size));
+        if (!grown)
+            std::abort();
+        conn->read_scratch = grown;
+        conn->read_scratch_size = size;
+    }
+    *buf = uv_buf_init(conn->read_scratch, static_cast<unsigned>(conn->read_scratch_size));
+}
+
+void control_read(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf)
+{
+    auto* conn = static_cast<control_conn*>(stream->data);
+    if (conn->closing)
+        return;
+    if (count < 0) {
+        connection_failed(conn, static_cast<int>(count));
+        return;
+    }
+    log_write(LOG_LEVEL_DUMP, "control_read: %ld bytes", static_cast<long>(count));
+    if (count == 0)
+        return;
+    if (!control_receive(conn, buf->base, static_cast<size_t>(count)))
+        connection_failed(conn, -1);
+}
+
+void control_write_callback(uv_write_t* req, int status)
+{
+    auto* conn = static_cast<control_conn*>(req->data);
+    if (status != 0)
+        log_write(LOG_LEVEL_DUMP, "control_write_callback: %s", uv_error_text(status).c_str());
+    conn->writing = false;
+}
+
+uv_stream_t* new_client_handle(tun_loop* loop)
+{
+    auto* any = new uv_any_handle();
+    if (loop->listener_is_tcp)
+        uv_tcp_init(loop->loop, &any->tcp);
+    else
+        uv_pipe_init(loop->loop, &any->pipe, 0);
+    return &any->stream;
+}
+
+void set_socket_buffers(uv_handle_t* handle)
+{
+    int size = SOCKET_BUFFER_SIZE;
+    uv_send_buffer_size(handle, &size);
+    size = SOCKET_BUFFER_SIZE;
+    uv_recv_buffer_size(handle, &size);
+}
+
+void control_accept(uv_stream_t* listener, int status)
+{
+    auto* loop = static_cast<tun_loop*>(listener->data);
+    if (status < 0) {
+        log_write(LOG_LEVEL_WARN, "New control connection error %s", uv_error_text(status).c_str());
+        return;
+    }
+    if (!loop->control_conns.empty() && !(loop->flags & FLAG_MULTI_USER)) {
+        // One client at a time: the newcomer is accepted and dropped without a word.
+        uv_stream_t* client = new_client_handle(loop);
+        uv_accept(listener, client);
+        uv_close(reinterpret_cast<uv_handle_t*>(client), close_client_handle);
+        return;
+    }
+
+    control_conn* conn = control_conn_alloc(loop);
+    if (loop->listener_is_tcp)
+        uv_tcp_init(loop->loop, &conn->stream.tcp);
+    else
+        uv_pipe_init(loop->loop, &conn->stream.pipe, 0);
+    conn->stream.handle.data = conn;
+
+    int rc = uv_accept(listener, &conn->stream.stream);
+    if (rc != 0) {
+        log_write(LOG_LEVEL_WARN, "New control connection denied, accept failed, %s", uv_error_text(rc).c_str());
+        uv_close(&conn->stream.handle, control_free);
+        return;
+    }
+    set_socket_buffers(&conn->stream.handle);
+    rc = uv_read_start(&conn->stream.stream, control_alloc, control_read);
+    if (rc != 0) {
+        log_write(LOG_LEVEL_WARN, "New control connection denied, failed to start read, %s",
+                  uv_error_text(rc).c_str());
+        uv_close(&conn->stream.handle, control_free);
+        return;
+    }
+    log_write(LOG_LEVEL_INFO, "Got control connection");
+    conn->last_seen = now_s();
+    loop->control_conns.push_back(conn);
+}
+
+// Parses the port text: digits only, fitting in 32 bits, within 1..65535.
+bool parse_port(const std::string& text, unsigned& port)
+{
+    if (text.empty() || text.size() > 10)
+        return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > UINT32_MAX || value < 1 || value > 65535)
+        return false;
+    port = static_cast<unsigned>(value);
+    return true;
+}
+
+bool bind_tcp(tun_loop* loop, const std::string& address)
+{
+    unsigned port = 0;
+    if (!parse_port(address, port)) {
+        log_write(LOG_LEVEL_ERROR, "Illegal port: %s", address.c_str());
+        return false;
+    }
+    loop->listener_is_tcp = true;
+    uv_tcp_init(loop->loop, &loop->listener.tcp);
+    loop->listener_open = true;
+    struct sockaddr_in addr;
+    uv_ip4_addr("127.0.0.1", static_cast<int>(port), &addr);
+    // A bind failure shows when listening.
+    uv_tcp_bind(&loop->listener.tcp, reinterpret_cast<const sockaddr*>(&addr), 0);
+    return true;
+}
+
+bool bind_pipe(tun_loop* loop, const std::string& address)
+{
+    int rc = uv_pipe_init(loop->loop, &loop->listener.pipe, 0);
+    if (rc != 0) {
+        log_write(LOG_LEVEL_WARN, "Failed to init pipe: %s", uv_error_text(rc).c_str());
+        return false;
+    }
+    loop->listener_open = true;
+    unlink(address.c_str());
+    // Any local user's client may connect: the socket is created with mode 0777.
+    mode_t previous = umask(0);
+    rc = uv_pipe_bind(&loop->listener.pipe, address.c_str());
+    umask(previous);
+    if (rc != 0) {
+        log_write(LOG_LEVEL_WARN, "Failed to bind pipe: %s", uv_error_text(rc).c_str());
+        return false;
+    }
+    loop->socket_path = address.substr(0, 255);
+    return true;
+}
+
+} // namespace
+
+bool control_listen(tun_loop* loop, const std::string& address)
+{
+    bool is_port = !address.empty() && address[0] >= '0' && address[0] <= '9';
+    if (!(is_port ? bind_tcp(loop, address) : bind_pipe(loop, address)))
+        return false;
+    loop->listener.handle.data = loop;
+    int rc = uv_listen(&loop->listener.stream, 1, control_accept);
+    if (rc != 0) {
+        log_write(LOG_LEVEL_ERROR, "Failed to start client control channel listener on %s%s: %s",
+                  listener_prefix(loop), address.c_str(), uv_error_text(rc).c_str());
+        return false;
+    }
+    log_write(LOG_LEVEL_INFO, "Starting client control channel on %s%s", listener_prefix(loop), address.c_str());
+    return true;
+}
+
+bool control_receive(control_conn* conn, const char* data, size_t length)
+{
+    if (length > RECEIVE_LIMIT - conn->receive_length) {
+        log_write(LOG_LEVEL_WARN, "control_read: buffer overflow, closing control connection");
+        return false;
+    }
+    std::memcpy(conn->receive_buffer + conn->receive_length, data, length);
+    conn->receive_length += static_cast<uint32_t>(length);
+    conn->receive_buffer[conn->receive_length] = '\0';
+    parse_messages(conn);
+    return true;
+}
+
+void control_send(control_conn* conn, const char* format, ...)
+{
+    std::string message;
+    message.reserve(4096);
+    message = "{ \"jsonrpc\": \"2.0\", ";
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n > 0) {
+        size_t start = message.size();
+        message.resize(start + static_cast<size_t>(n) + 1);
+        std::vsnprintf(message.data() + start, static_cast<size_t>(n) + 1, format, args);
+        message.resize(start + static_cast<size_t>(n));
+    }
+    va_end(args);
+    message += "}\n";
+
+    bool quiet = message.find("\"method\": \"server-stats\"") != std::string::npos ||
+                 message.find("\"method\": \"hello\"") != std::string::npos;
+    log_write(quiet ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, "Sending reply to client <%.*s>",
+              static_cast<int>(message.size() - 1), message.c_str());
+
+    if (message.size() > CONTROL_BUFFER_SIZE - conn->send_length) {
+        log_write(LOG_LEVEL_WARN, "control_send: buffer overflow");
+        return;
+    }
+    std::memcpy(conn->send_buffer + conn->send_length, message.data(), message.size());
+    conn->send_length += static_cast<uint32_t>(message.size());
+}
+
+void control_flush(control_conn* conn)
+{
+    if (conn->hello_enabled && now_s() - conn->last_seen > HELLO_INTERVAL_S) {
+        if (conn->hello_outstanding) {
+            log_write(LOG_LEVEL_ERROR, "Client did not respond, closing control connection");
+            control_conn_close(conn);
+            return;
+        }
+        conn->last_seen = now_s();
+        conn->hello_outstanding = true;
+        control_send(conn, "\"method\": \"hello\"");
+    }
+    if (conn->writing || conn->send_length == 0)
+        return;
+    std::memcpy(conn->write_buffer, conn->send_buffer, conn->send_length);
+    uv_buf_t buf = uv_buf_init(conn->write_buffer, conn->send_length);
+    conn->send_length = 0;
+    conn->write_request.data = conn;
+    int rc = uv_write(&conn->write_request, &conn->stream.stream, &buf, 1, control_write_callback);
+    if (rc != 0)
+        log_write(LOG_LEVEL_WARN, "failed to write to control channel, %s", uv_error_text(rc).c_str());
+    else
+        conn->writing = true;
+}
+
+void control_conn_close(control_conn* conn)
+{
+    if (conn->closing)
+        return;
+    conn->closing = true;
+    tun_loop* loop = conn->loop;
+    loop->ops->device_down(conn);
+
+    auto owned = [conn](const deployment* dep) { return dep && dep->conn == conn; };
+    for (vpn_conn* vpn : loop->vpn_conns) {
+        if (vpn->owner && owned(vpn->owner->owner)) {
+            vpn->owner = nullptr;
+            vpn_close(vpn, "Client closed control connection", true, true, true);
+        }
+    }
+    uv_read_stop(&conn->stream.stream);
+    uv_close(&conn->stream.handle, control_free);
+
+    for (auto it = loop->deployments.begin(); it != loop->deployments.end();) {
+        if (owned(*it)) {
+            deployment_free(*it);
+            it = loop->deployments.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    loop->control_conns.remove(conn);
+}

@@ -1,0 +1,3 @@
+#include "control/status.h"
+
+void send_status(deployment*) {}

@@ -1,0 +1,376 @@
+#include "log/log.h"
+
+#include "common/clock.h"
+#include "service/service_flags.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fnmatch.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <zlib.h>
+
+namespace {
+
+constexpr size_t STREAM_BUFFER_SIZE = 64 * 1024;
+constexpr size_t MESSAGE_SIZE = 16384;
+constexpr int64_t OLD_ROTATION_AGE_S = 30 * 86400;
+
+struct logger {
+    std::mutex mutex;
+    std::atomic<uint8_t> threshold{LOG_LEVEL_INFO};
+    bool to_syslog = false;
+    bool to_stdout = false;
+    bool syslog_open = false;
+    std::string path;
+    FILE* file = nullptr;
+    int64_t last_write = 0;
+    std::atomic<bool> dirty{false};
+    char file_buffer[STREAM_BUFFER_SIZE];
+    char stdout_buffer[STREAM_BUFFER_SIZE];
+};
+
+logger the_log;
+
+const char* const LONG_NAMES[] = {"Error", "Warn", "Info", "Debug", "Debug1", "Trace", "Dump"};
+const char* const SHORT_NAMES[] = {"ERR", "WAR", "INF", "DBG0", "DBG1", "DBG2", "DBG3"};
+const int SYSLOG_PRIORITIES[] = {LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG, LOG_DEBUG, LOG_DEBUG, LOG_DEBUG};
+
+std::string directory_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+void make_directory_of(const std::string& path)
+{
+    std::string dir = directory_of(path);
+    if (!dir.empty())
+        mkdir(dir.c_str(), 0777);
+}
+
+// Opens the log file for appending with its own buffer; nullptr on failure.
+FILE* open_log_file(const std::string& path)
+{
+    make_directory_of(path);
+    FILE* f = std::fopen(path.c_str(), "a+b");
+    if (f)
+        setvbuf(f, the_log.file_buffer, _IOFBF, sizeof the_log.file_buffer);
+    return f;
+}
+
+struct path_parts {
+    std::string directory; // before the last "/"
+    std::string base;      // file name up to its last "."
+    std::string extension; // after that "."; empty when the file name has no "."
+    bool has_extension = false;
+};
+
+// The extension is taken from the file name, never from a directory name, so a rotated
+// file always stays beside the log file.
+path_parts split_path(const std::string& path)
+{
+    path_parts parts;
+    size_t slash = path.rfind('/');
+    size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    if (slash != std::string::npos)
+        parts.directory = path.substr(0, slash);
+    size_t dot = path.rfind('.');
+    if (dot != std::string::npos && dot >= name_start) {
+        parts.base = path.substr(0, dot);
+        parts.extension = path.substr(dot + 1);
+        parts.has_extension = true;
+    } else {
+        parts.base = path;
+    }
+    return parts;
+}
+
+std::string glob_escape(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// gzip-compresses `source` into `target`. False on any failure, with `target` removed.
+bool gzip_file(const std::string& source, const std::string& target)
+{
+    FILE* in = std::fopen(source.c_str(), "rb");
+    if (!in)
+        return true; // nothing to compress: not a compression failure
+    FILE* out = std::fopen(target.c_str(), "wb");
+    if (!out) {
+        std::fclose(in);
+        return true;
+    }
+    z_stream zs{};
+    bool ok = deflateInit2(&zs, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    bool stream_open = ok;
+    unsigned char inbuf[16384];
+    unsigned char outbuf[16384];
+    int flush = Z_NO_FLUSH;
+    while (ok && flush != Z_FINISH) {
+        size_t n = std::fread(inbuf, 1, sizeof inbuf, in);
+        if (std::ferror(in)) {
+            ok = false;
+            break;
+        }
+        flush = std::feof(in) ? Z_FINISH : Z_NO_FLUSH;
+        zs.next_in = inbuf;
+        zs.avail_in = static_cast<uInt>(n);
+        do {
+            zs.next_out = outbuf;
+            zs.avail_out = sizeof outbuf;
+            if (deflate(&zs, flush) == Z_STREAM_ERROR) {
+                ok = false;
+                break;
+            }
+            size_t have = sizeof outbuf - zs.avail_out;
+            if (std::fwrite(outbuf, 1, have, out) != have) {
+                ok = false;
+                break;
+            }
+        } while (zs.avail_out == 0);
+    }
+    if (stream_open)
+        deflateEnd(&zs);
+    std::fclose(in);
+    if (std::fclose(out) != 0)
+        ok = false;
+    if (!ok) {
+        std::fprintf(stderr, "Failed to compress log file\n");
+        std::remove(target.c_str());
+        return false;
+    }
+    std::remove(source.c_str());
+    return true;
+}
+
+int local_day_of_year(int64_t t)
+{
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    localtime_r(&tt, &tm);
+    return tm.tm_yday;
+}
+
+// Called under the mutex with the file open.
+void rotate_if_due(int64_t now)
+{
+    if (local_day_of_year(now) == local_day_of_year(the_log.last_write)) {
+        the_log.last_write = now;
+        return;
+    }
+    std::fclose(the_log.file);
+    the_log.file = nullptr;
+
+    std::string rotated = log_rotated_name(the_log.path, the_log.last_write);
+    if (std::rename(the_log.path.c_str(), rotated.c_str()) != 0)
+        std::fprintf(stderr, "Failed to rename log file '%s' --> %s: %s\n", the_log.path.c_str(),
+                     rotated.c_str(), std::strerror(errno));
+    else
+        gzip_file(rotated, rotated + ".gz");
+
+    the_log.file = open_log_file(the_log.path);
+    if (!the_log.file)
+        std::fprintf(stderr, "Failed to open log file '%s': %s\n", the_log.path.c_str(), std::strerror(errno));
+    log_remove_old_rotations(the_log.path, now);
+    the_log.last_write = now;
+}
+
+// Called under the mutex: a log file deleted or moved away is created again.
+void reopen_if_gone()
+{
+    struct stat st;
+    if (stat(the_log.path.c_str(), &st) == 0)
+        return;
+    std::fclose(the_log.file);
+    the_log.file = open_log_file(the_log.path);
+    if (!the_log.file)
+        std::fprintf(stderr, "Failed to open log file '%s': %s\n", the_log.path.c_str(), std::strerror(errno));
+}
+
+} // namespace
+
+std::string log_rotated_name(const std::string& path, int64_t when)
+{
+    path_parts parts = split_path(path);
+    time_t tt = static_cast<time_t>(when);
+    struct tm tm;
+    localtime_r(&tt, &tm);
+    char buf[4096];
+    std::snprintf(buf, 4093, "%s-%d-%02d-%02d%s%s", parts.base.c_str(), tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, parts.has_extension ? "." : "", parts.extension.c_str());
+    return buf;
+}
+
+void log_remove_old_rotations(const std::string& path, int64_t now)
+{
+    path_parts parts = split_path(path);
+    if (parts.directory.empty() || !parts.has_extension)
+        return;
+    std::string name_base = parts.base.substr(parts.directory.size() + 1);
+    std::string pattern = glob_escape(name_base) + "-*" + glob_escape(parts.extension) + "*";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(parts.directory, ec)) {
+        std::string name = entry.path().filename().string();
+        if (fnmatch(pattern.c_str(), name.c_str(), 0) != 0)
+            continue;
+        struct stat st;
+        if (lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        // Whole days of age, as find's -mtime counts them: "+30" means 31 days or more.
+        int64_t age_days = (now - static_cast<int64_t>(st.st_mtime)) / 86400;
+        if (age_days > OLD_ROTATION_AGE_S / 86400)
+            std::filesystem::remove(entry.path(), ec);
+    }
+}
+
+void log_open(int verbosity, const std::string& path, uint32_t service_flags)
+{
+    the_log.to_syslog = (service_flags & FLAG_SYSLOG) != 0;
+    the_log.to_stdout = (service_flags & FLAG_STDOUT) != 0;
+    if (the_log.to_syslog) {
+        openlog("corvanedriver", LOG_NDELAY | LOG_PID, LOG_DAEMON);
+        the_log.syslog_open = true;
+    }
+    if (the_log.to_stdout)
+        setvbuf(stdout, the_log.stdout_buffer, _IOFBF, sizeof the_log.stdout_buffer);
+    int64_t now = now_s();
+    the_log.last_write = now;
+    if (!path.empty()) {
+        the_log.path = path;
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0)
+            the_log.last_write = st.st_mtime;
+        the_log.file = open_log_file(path);
+    }
+    the_log.threshold = static_cast<uint8_t>(verbosity < 0 ? 0 : (verbosity > 6 ? 6 : verbosity));
+    if (!the_log.path.empty())
+        log_remove_old_rotations(the_log.path, now);
+}
+
+void log_vwrite(uint8_t level, const char* format, va_list args)
+{
+    if (level > the_log.threshold.load(std::memory_order_relaxed))
+        return;
+    char message[MESSAGE_SIZE];
+    std::vsnprintf(message, sizeof message, format, args);
+
+    if (the_log.to_syslog)
+        syslog(SYSLOG_PRIORITIES[level], "%s", message);
+
+    std::lock_guard<std::mutex> lock(the_log.mutex);
+    if (!the_log.file && !the_log.to_stdout)
+        return;
+
+    int64_t us = now_us();
+    time_t secs = static_cast<time_t>(us / 1000000);
+    struct tm tm;
+    gmtime_r(&secs, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+    unsigned millis = static_cast<unsigned>((us % 1000000) / 1000);
+    const char* name = log_level_name(level, true);
+
+    if (the_log.file) {
+        reopen_if_gone();
+        if (the_log.file)
+            rotate_if_due(us / 1000000);
+        if (the_log.file) {
+            std::fprintf(the_log.file, "[%s.%03uZ] %s : %s\n", stamp, millis, name, message);
+            the_log.dirty = true;
+        }
+    }
+    if (the_log.to_stdout) {
+        std::fprintf(stdout, "[%s.%03uZ] %s : %s\n", stamp, millis, name, message);
+        the_log.dirty = true;
+    }
+}
+
+void log_write(uint8_t level, const char* format, ...)
+{
+    if (level > the_log.threshold.load(std::memory_order_relaxed))
+        return;
+    va_list args;
+    va_start(args, format);
+    log_vwrite(level, format, args);
+    va_end(args);
+}
+
+void log_flush()
+{
+    if (!the_log.dirty.exchange(false))
+        return;
+    std::lock_guard<std::mutex> lock(the_log.mutex);
+    if (the_log.file)
+        std::fflush(the_log.file);
+    if (the_log.to_stdout)
+        std::fflush(stdout);
+}
+
+void log_close()
+{
+    std::lock_guard<std::mutex> lock(the_log.mutex);
+    if (the_log.syslog_open) {
+        closelog();
+        the_log.syslog_open = false;
+    }
+    if (the_log.file) {
+        std::fclose(the_log.file);
+        the_log.file = nullptr;
+    }
+    if (the_log.to_stdout) {
+        std::fflush(stdout);
+        // The stdout buffer belongs to the logger; give stdout back its own.
+        setvbuf(stdout, nullptr, _IOLBF, 0);
+    }
+    the_log.to_stdout = false;
+    the_log.to_syslog = false;
+    the_log.path.clear();
+    the_log.threshold = LOG_LEVEL_INFO;
+}
+
+void log_set_level(uint8_t level)
+{
+    if (the_log.threshold.load() == LOG_LEVEL_INFO)
+        the_log.threshold = level > 6 ? 6 : level;
+}
+
+uint8_t log_threshold()
+{
+    return the_log.threshold.load();
+}
+
+const char* log_level_name(uint8_t level, bool long_name)
+{
+    if (level > 6)
+        return "UNKNOWN";
+    return long_name ? LONG_NAMES[level] : SHORT_NAMES[level];
+}
+
+void component_log(int component_level, const char* format, va_list args)
+{
+    uint8_t level;
+    switch (component_level) {
+    case 0: level = LOG_LEVEL_ERROR; break;
+    case 1: level = LOG_LEVEL_WARN; break;
+    case 2: level = LOG_LEVEL_INFO; break;
+    case 3: level = LOG_LEVEL_DEBUG1; break;
+    default: level = LOG_LEVEL_DEBUG; break;
+    }
+    char text[1024];
+    if (std::vsnprintf(text, sizeof text, format, args) < 0)
+        std::snprintf(text, sizeof text, "snprintf failed");
+    log_write(level, "%s", text);
+}

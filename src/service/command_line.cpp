@@ -1,0 +1,107 @@
+#include "service/command_line.h"
+
+#include "service/service_flags.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Whole argument of decimal digits that fits in 32 bits.
+bool parse_u32(const char* text, uint32_t& value)
+{
+    if (!text || !*text)
+        return false;
+    uint64_t v = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+        if (v > UINT32_MAX)
+            return false;
+    }
+    value = static_cast<uint32_t>(v);
+    return true;
+}
+
+struct simple_flag {
+    const char* name;
+    uint32_t bit;
+};
+
+const simple_flag SIMPLE_FLAGS[] = {
+    {"-x", FLAG_SSL_DEBUG}, {"-t", FLAG_TEST_NOTIFY}, {"-T", FLAG_TEST_MODE},
+    {"-n", FLAG_NO_DEVICE}, {"--iot", FLAG_IOT},       {"-q", FLAG_QUIT_ON_CLOSE},
+};
+
+void complete_defaults(startup_options& o, bool syslog_given, bool stdout_given)
+{
+    if (!syslog_given) {
+        if (o.daemonize)
+            o.flags |= FLAG_SYSLOG;
+        else if (!stdout_given)
+            o.flags |= FLAG_STDOUT;
+    } else if (!stdout_given && !o.daemonize) {
+        o.flags |= FLAG_STDOUT;
+    }
+    if (o.control_address.empty())
+        o.control_address = DEFAULT_CONTROL_SOCKET;
+}
+
+} // namespace
+
+std::optional<startup_options> parse_command_line(int argc, const char* const* argv)
+{
+    startup_options o;
+    bool syslog_given = false;
+    bool stdout_given = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool matched = false;
+        for (const auto& f : SIMPLE_FLAGS) {
+            if (std::strcmp(arg, f.name) == 0) {
+                o.flags |= f.bit;
+                matched = true;
+            }
+        }
+        if (matched)
+            continue;
+        if (std::strcmp(arg, "-d") == 0) {
+            o.daemonize = false;
+        } else if (std::strcmp(arg, "-v") == 0) {
+            o.verbosity++;
+        } else if (std::strcmp(arg, "-v-") == 0) {
+            if (o.verbosity > 0)
+                o.verbosity--;
+        } else if (std::strcmp(arg, "--syslog") == 0 || std::strcmp(arg, "--stdout") == 0) {
+            uint32_t number = 0;
+            if (!parse_u32(value, number))
+                return std::nullopt;
+            bool is_syslog = arg[2] == 's' && arg[3] == 'y';
+            (is_syslog ? syslog_given : stdout_given) = true;
+            if (number != 0)
+                o.flags |= is_syslog ? FLAG_SYSLOG : FLAG_STDOUT;
+            ++i;
+        } else if (std::strcmp(arg, "-p") == 0 || std::strcmp(arg, "-l") == 0) {
+            if (!value)
+                return std::nullopt;
+            (arg[1] == 'p' ? o.control_address : o.log_path) = value;
+            ++i;
+        } else {
+            return std::nullopt;
+        }
+    }
+    complete_defaults(o, syslog_given, stdout_given);
+    return o;
+}
+
+void print_usage(const char* argv0)
+{
+    std::fprintf(stderr,
+                 "%s [-d] [-v[-]] [-p <port>] [-x] [-n] [-l file] [--stdout <0|1>] [-q] [-t] [-T] [--iot] "
+                 "[--syslog <0|1>]\n",
+                 argv0);
+    std::exit(-1);
+}

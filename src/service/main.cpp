@@ -1,0 +1,69 @@
+#include "service/command_line.h"
+#include "service/startup.h"
+#include "service/tun_loop.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<tun_loop*> running_loop{nullptr};
+volatile sig_atomic_t stop_requested = 0;
+
+void on_stop_signal(int)
+{
+    stop_requested = 1;
+    if (tun_loop* loop = running_loop.load())
+        tun_stop(loop);
+}
+
+void install_signal_handlers()
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    auto options = parse_command_line(argc, argv);
+    if (!options)
+        print_usage(argv[0]);
+
+    if (options->daemonize && daemon(0, 0) != 0)
+        std::fprintf(stderr, "Failed to daemonize (%s)\n", std::strerror(errno));
+
+    install_signal_handlers();
+    // The worker pool runs name lookups and verification jobs; its size is read once,
+    // when the event library first needs it.
+    static char pool_size[] = "UV_THREADPOOL_SIZE=16";
+    putenv(pool_size);
+
+    loop_init(options->verbosity, options->log_path, options->flags);
+
+    tun_loop* loop = tun_loop_create(options->control_address, options->flags);
+    if (!loop) {
+        std::printf("Failed to create tun device.\n");
+        std::fflush(stdout);
+    } else {
+        running_loop = loop;
+        if (stop_requested)
+            tun_stop(loop);
+        tun_loop_run(loop);
+        running_loop = nullptr;
+        tun_loop_free(loop);
+    }
+    loop_destroy();
+    return 0;
+}

@@ -1,0 +1,330 @@
+#include "service/tun_loop.h"
+
+#include "common/clock.h"
+#include "control/control_conn.h"
+#include "control/status.h"
+#include "deployment/deployment.h"
+#include "log/log.h"
+#include "platform/device_ops.h"
+#include "platform/linux/route_socket.h"
+#include "routing/excl_routes.h"
+#include "routing/route_verify.h"
+#include "service/service_flags.h"
+#include "service/tun_device.h"
+#include "site/site_lifecycle.h"
+#include "vpn/vpn_conn.h"
+
+#include <algorithm>
+#include <cstring>
+#include <openssl/crypto.h>
+
+namespace {
+
+constexpr int64_t RESUME_GAP_S = 60;
+constexpr int64_t TUN_SILENCE_CHECK_S = 10;
+
+std::vector<std::string> remembered_host_addresses;
+
+void on_wakeup(uv_async_t* handle)
+{
+    auto* loop = static_cast<tun_loop*>(handle->data);
+    if (loop->stopping)
+        log_write(LOG_LEVEL_INFO, "tun_stop");
+}
+
+void on_prepare(uv_prepare_t* handle)
+{
+    loop_prepare(static_cast<tun_loop*>(handle->data));
+}
+
+void on_tick(uv_timer_t* handle)
+{
+    loop_tick(static_cast<tun_loop*>(handle->data));
+}
+
+void forget_excluded_routes(tun_loop* loop)
+{
+    for (deployment* dep : loop->deployments)
+        excl_routes_destroy(dep);
+    excl_routes_restore_saved(loop);
+    route_cache_clear_all(loop);
+}
+
+void stop_service(tun_loop* loop)
+{
+    close_vpns(loop, "Service stopped", false, false, 13);
+    for (deployment* dep : loop->deployments)
+        deployment_free(dep);
+    loop->deployments.clear();
+    uv_stop(loop->loop);
+}
+
+// Resume from sleep: a gap of more than a minute between two ticks.
+void record_tick_time(tun_loop* loop, int64_t now)
+{
+    if (!loop->resumed && loop->tick_count > 0) {
+        int64_t previous = loop->tick_times[(loop->tick_count - 1) % 10];
+        if (now - previous > RESUME_GAP_S)
+            loop->resumed = true;
+    }
+    loop->tick_times[loop->tick_count % 10] = now;
+    // Keep the counter in 10..19 once the ring is full so the previous slot stays known.
+    loop->tick_count = static_cast<uint8_t>(loop->tick_count >= 19 ? 10 : loop->tick_count + 1);
+}
+
+vpn_conn* heartbeat_all(tun_loop* loop)
+{
+    vpn_conn* ready = nullptr;
+    for (vpn_conn* conn : loop->vpn_conns) {
+        vpn_heartbeat(conn);
+        if (!ready && (conn->flags & VPN_READY) && !(conn->flags & VPN_CLOSING))
+            ready = conn;
+    }
+    return ready;
+}
+
+// True when all tunnels were closed because the TUN interface went down.
+bool check_tun_interface(tun_loop* loop, vpn_conn* ready, int64_t now)
+{
+    if (now - loop->last_tun_activity <= TUN_SILENCE_CHECK_S)
+        return false;
+    loop->last_tun_activity = now;
+    if (ready && !loop->device_open && !loop->ops->device_is_up(loop->device_name)) {
+        close_vpns(loop, "TUN device down", true, false, 13);
+        return true;
+    }
+    return false;
+}
+
+// True when all tunnels were closed because the host's addresses changed.
+bool check_host_addresses(tun_loop* loop)
+{
+    if (loop->device_name[0] == '\0')
+        return false;
+    std::vector<std::string> current = filter_host_addresses(
+        loop->ops->list_local_addresses(loop->device_name), loop->has_ipv4, loop->has_ipv6);
+    auto& remembered = remembered_host_addresses;
+    if (remembered.empty()) {
+        remembered = std::move(current);
+        return false;
+    }
+    if (remembered == current)
+        return false;
+    log_write(LOG_LEVEL_INFO, "IP address change detected");
+    for (const auto& a : remembered)
+        log_write(LOG_LEVEL_INFO, "Old: %s", a.c_str());
+    for (const auto& a : current)
+        log_write(LOG_LEVEL_INFO, "New: %s", a.c_str());
+    close_vpns(loop, "IP address change", false, false, 9);
+    loop->skip_ticks = 2;
+    return true;
+}
+
+void run_deployment_work(tun_loop* loop)
+{
+    if (!(loop->flags & FLAG_MULTI_USER)) {
+        for (deployment* dep : loop->deployments) {
+            if (auto failure = deployment_verify(dep)) {
+                close_vpns(loop, failure->c_str(), false, false, 11);
+                return;
+            }
+        }
+    }
+    deployments_tick_all(loop);
+}
+
+void close_and_free(uv_handle_t* handle)
+{
+    if (handle->loop && !uv_is_closing(handle))
+        uv_close(handle, nullptr);
+}
+
+} // namespace
+
+std::vector<std::string>& host_addresses()
+{
+    return remembered_host_addresses;
+}
+
+std::vector<std::string> filter_host_addresses(std::vector<std::string> addresses, bool has_ipv4, bool has_ipv6)
+{
+    auto is_ipv4 = [](const std::string& text) {
+        size_t dot = text.rfind('.');
+        size_t colon = text.rfind(':');
+        return dot != std::string::npos && (colon == std::string::npos || dot > colon);
+    };
+    auto is_ipv6 = [](const std::string& text) {
+        size_t dot = text.rfind('.');
+        size_t colon = text.rfind(':');
+        return colon != std::string::npos && (dot == std::string::npos || colon > dot);
+    };
+    std::vector<std::string> kept;
+    for (auto& a : addresses) {
+        if (!has_ipv4 && is_ipv4(a))
+            continue;
+        if (!has_ipv6 && is_ipv6(a))
+            continue;
+        kept.push_back(std::move(a));
+    }
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
+void tun_loop_select_device_ops(tun_loop* loop)
+{
+    // The multi-user wrapper is installed by the multi-user layer when that mode is on.
+    loop->ops = (loop->flags & FLAG_NO_DEVICE) ? &null_device_ops : &linux_device_ops;
+}
+
+tun_loop* tun_loop_create(const std::string& control_address, uint32_t flags)
+{
+    auto* loop = new tun_loop();
+    loop->flags = flags;
+    loop->loop = uv_default_loop();
+    loop->fd = -1;
+    tun_loop_select_device_ops(loop);
+
+    excl_routes_restore_saved(loop);
+
+    uv_prepare_init(loop->loop, &loop->prepare);
+    loop->prepare.data = loop;
+    uv_prepare_start(&loop->prepare, on_prepare);
+    uv_timer_init(loop->loop, &loop->tick);
+    loop->tick.data = loop;
+    uv_timer_start(&loop->tick, on_tick, 1000, 1000);
+    uv_async_init(loop->loop, &loop->wakeup, on_wakeup);
+    loop->wakeup.data = loop;
+    loop->handles_started = true;
+
+    if (!control_listen(loop, control_address)) {
+        tun_loop_free(loop);
+        return nullptr;
+    }
+    return loop;
+}
+
+void tun_loop_run(tun_loop* loop)
+{
+    log_write(LOG_LEVEL_INFO, "Starting event loop");
+    uv_run(loop->loop, UV_RUN_DEFAULT);
+    log_write(LOG_LEVEL_INFO, "Exiting event loop");
+}
+
+void tun_loop_free(tun_loop* loop)
+{
+    if (!loop)
+        return;
+    for (packet_buffer* b : loop->packet_pool)
+        ::operator delete(static_cast<void*>(b));
+    loop->packet_pool.clear();
+    if (loop->device_open)
+        device_release(loop);
+    for (control_conn* conn : std::list<control_conn*>(loop->control_conns))
+        control_conn_close(conn);
+    if (loop->listener_open)
+        close_and_free(&loop->listener.handle);
+    if (loop->handles_started) {
+        close_and_free(reinterpret_cast<uv_handle_t*>(&loop->prepare));
+        close_and_free(reinterpret_cast<uv_handle_t*>(&loop->tick));
+        close_and_free(reinterpret_cast<uv_handle_t*>(&loop->wakeup));
+    }
+    // Let the close callbacks run before the loop goes away.
+    uv_run(loop->loop, UV_RUN_DEFAULT);
+    uv_loop_close(loop->loop);
+    OPENSSL_cleanse(loop->read_buffer, sizeof loop->read_buffer);
+    delete loop;
+}
+
+void tun_stop(tun_loop* loop)
+{
+    loop->stopping = true;
+    uv_async_send(&loop->wakeup);
+}
+
+void close_vpns(tun_loop* loop, const char* reason, bool graceful, bool mark_dead, uint8_t code)
+{
+    log_write(LOG_LEVEL_INFO, "Closing VPNs: %s", reason);
+    device_release(loop);
+    for (vpn_conn* conn : loop->vpn_conns) {
+        if (conn->owner)
+            conn->owner->close_code = code;
+        vpn_close(conn, reason, graceful, mark_dead, false);
+    }
+    for (vpn_conn* conn : loop->vpn_conns) {
+        if (conn->owner) {
+            for (deployment* dep : loop->deployments) {
+                if (std::find(dep->sites.begin(), dep->sites.end(), conn->owner) != dep->sites.end()) {
+                    send_status(dep);
+                    break;
+                }
+            }
+            break;
+        }
+    }
+    remembered_host_addresses.clear();
+    forget_excluded_routes(loop);
+}
+
+void route_cache_clear_all(tun_loop* loop)
+{
+    for (deployment* dep : loop->deployments)
+        dep->routes_changed = true;
+}
+
+void deployments_tick_all(tun_loop* loop)
+{
+    for (deployment* dep : loop->deployments)
+        deployment_tick(dep);
+}
+
+void loop_tick(tun_loop* loop)
+{
+    if (loop->stopping) {
+        stop_service(loop);
+        return;
+    }
+    int64_t now = now_s();
+    record_tick_time(loop, now);
+    if (loop->skip_ticks > 0) {
+        loop->skip_ticks--;
+        return;
+    }
+    vpn_conn* ready = heartbeat_all(loop);
+    if (check_tun_interface(loop, ready, now))
+        return;
+    if (check_host_addresses(loop))
+        return;
+    run_deployment_work(loop);
+}
+
+void loop_prepare(tun_loop* loop)
+{
+    for (vpn_conn* conn : loop->vpn_conns)
+        vpn_flush(conn);
+    // A release changes the list: start again from the head after each one.
+    for (bool released = true; released;) {
+        released = false;
+        for (vpn_conn* conn : loop->vpn_conns) {
+            if (vpn_close_final(conn)) {
+                released = true;
+                break;
+            }
+        }
+    }
+    for (vpn_conn* conn : loop->vpn_conns)
+        vpn_check_timeouts(conn);
+
+    if (loop->resumed) {
+        loop->resumed = false;
+        loop->skip_ticks = 2;
+        close_vpns(loop, "Resumed", false, false, 10);
+    }
+    if (loop->device_open && (loop->control_conns.empty() || loop->vpn_conns.empty())) {
+        device_release(loop);
+        forget_excluded_routes(loop);
+    }
+    for (control_conn* conn : std::list<control_conn*>(loop->control_conns))
+        control_flush(conn);
+    log_flush();
+    route_socket_close();
+}

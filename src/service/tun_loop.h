@@ -1,0 +1,98 @@
+// The central context of the service: one event loop, the TUN device, the control
+// listener and the lists of control connections, tunnels and deployments.
+//
+// Everything here is touched only on the loop thread; a signal handler may only call
+// tun_stop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <uv.h>
+#include <vector>
+
+struct control_conn;
+struct deployment;
+struct vpn_conn;
+struct device_ops;
+struct packet_buffer;
+
+constexpr size_t TUN_READ_BUFFER_SIZE = 16384;
+
+struct tun_loop {
+    uint32_t flags = 0;
+    uv_loop_t* loop = nullptr;
+
+    // TUN device (the packet path owns these fields).
+    uint8_t read_buffer[TUN_READ_BUFFER_SIZE] = {};
+    bool device_open = false;
+    int fd = -1;
+    uv_poll_t device_watcher{};
+    bool reading = false;
+    char device_name[16] = {};
+    bool has_ipv4 = false;
+    bool has_ipv6 = false;
+    uint8_t tunnel_ipv4[4] = {};
+    uint8_t tunnel_ipv6[16] = {};
+    int64_t last_tun_activity = 0;
+    std::vector<packet_buffer*> packet_pool;
+
+    const device_ops* ops = nullptr;
+
+    uv_async_t wakeup{};
+    uv_prepare_t prepare{};
+    uv_timer_t tick{};
+    bool handles_started = false;
+
+    // Control listener: a unix socket or a TCP port on 127.0.0.1.
+    union {
+        uv_handle_t handle;
+        uv_stream_t stream;
+        uv_pipe_t pipe;
+        uv_tcp_t tcp;
+    } listener{};
+    bool listener_open = false;
+    bool listener_is_tcp = false;
+    std::string socket_path;
+
+    std::list<control_conn*> control_conns; // in order of arrival
+    std::list<vpn_conn*> vpn_conns;         // newest first
+    std::list<deployment*> deployments;     // in creation order
+
+    uint8_t skip_ticks = 0;
+    bool dns_in_place = false;
+    int64_t tick_times[10] = {};
+    uint8_t tick_count = 0;
+    bool resumed = false;
+    std::atomic<bool> stopping{false};
+};
+
+tun_loop* tun_loop_create(const std::string& control_address, uint32_t flags);
+void tun_loop_run(tun_loop* loop);
+void tun_loop_free(tun_loop* loop);
+
+// Requests a stop. Async-signal-safe: it only sets the request and wakes the loop.
+void tun_stop(tun_loop* loop);
+
+// Closes every tunnel with `reason`, releases the TUN device and notifies the client once.
+void close_vpns(tun_loop* loop, const char* reason, bool graceful, bool mark_dead, uint8_t code);
+
+// Empties every deployment's route cache and marks its routes as changed.
+void route_cache_clear_all(tun_loop* loop);
+
+void deployments_tick_all(tun_loop* loop);
+
+// Chooses the device operations for the current flags (no-device, Linux, multi-user).
+void tun_loop_select_device_ops(tun_loop* loop);
+
+// Loop steps, exposed so tests can drive them with the test clock.
+void loop_tick(tun_loop* loop);
+void loop_prepare(tun_loop* loop);
+
+// The host's interface addresses as last seen by the address watchdog.
+std::vector<std::string>& host_addresses();
+
+// Keeps only the addresses of the families the TUN device has tunnel addresses for,
+// sorted in byte order. Entries have the form "<interface>:<address>".
+std::vector<std::string> filter_host_addresses(std::vector<std::string> addresses, bool has_ipv4, bool has_ipv6);

@@ -1,0 +1,3 @@
+#include "site/site_lifecycle.h"
+
+void deployment_tick(deployment*) {}

@@ -1,0 +1,3 @@
+#include "vpn/version_block.h"
+
+void client_version(const char*) {}
