@@ -198,7 +198,8 @@ void control_accept(uv_stream_t* listener, int status)
 
     int rc = uv_accept(listener, &conn->stream.stream);
     if (rc != 0) {
-        log_write(LOG_LEVEL_WARN, "New control connection denied, accept failed, %s", uv_error_text(rc).c_str());
+        log_write(LOG_LEVEL_WARN, "New control connection denied, accept failed, %s",
+                  uv_error_text(rc).c_str());
         uv_close(&conn->stream.handle, control_free);
         return;
     }
@@ -284,7 +285,8 @@ bool control_listen(tun_loop* loop, const std::string& address)
                   listener_prefix(loop), address.c_str(), uv_error_text(rc).c_str());
         return false;
     }
-    log_write(LOG_LEVEL_INFO, "Starting client control channel on %s%s", listener_prefix(loop), address.c_str());
+    log_write(LOG_LEVEL_INFO, "Starting client control channel on %s%s", listener_prefix(loop),
+              address.c_str());
     return true;
 }
 

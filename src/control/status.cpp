@@ -1,3 +1,5 @@
 #include "control/status.h"
 
-void send_status(deployment*) {}
+void send_status(deployment*)
+{
+}

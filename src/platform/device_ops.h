@@ -15,10 +15,10 @@ struct route_entry;
 
 // One kernel route as listed.
 struct os_route {
-    int family = 0;             // AF_INET or AF_INET6
-    std::string destination;    // numeric address text
+    int family = 0;          // AF_INET or AF_INET6
+    std::string destination; // numeric address text
     uint8_t prefix_len = 0;
-    std::string gateway;        // empty when the route has no gateway
+    std::string gateway; // empty when the route has no gateway
     uint32_t metric = 0;
     std::string device;
 };

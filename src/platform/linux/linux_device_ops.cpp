@@ -39,4 +39,6 @@ void platform_shutdown()
     route_socket_close();
 }
 
-void route_socket_close() {}
+void route_socket_close()
+{
+}
