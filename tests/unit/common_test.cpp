@@ -87,7 +87,8 @@ TEST(UvErrorText, FallsBackToTheSystemText)
     EXPECT_EQ(uv_error_text(UV_ECONNRESET), "connection reset by peer");
     EXPECT_EQ(uv_error_text(-1), "operation not permitted");
     // An error number the event library has no name for.
-    EXPECT_EQ(uv_error_text(-4000), strerror(4000));
+    std::string expected = strerror(4000);
+    EXPECT_EQ(uv_error_text(-4000), expected);
 }
 
 } // namespace
