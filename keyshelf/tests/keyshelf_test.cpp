@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <syslog.h>
 #include <thread>
@@ -575,22 +574,37 @@ class NoSecretService : public ::testing::Test {
     glib_log_capture glib_log;
 };
 
-// The failure texts the service client reports are libsecret's; they appear quoted in ours.
+// What libsecret reports when it cannot reach the service, learnt from a single attempt, which
+// hands the error over without logging it.
+std::string unreachable_error()
+{
+    GHashTable* attributes = make_table({{"id", "x"}});
+    SecretSchema* schema = secret_schema_new("org.example.keyshelf.offline", SECRET_SCHEMA_NONE, "id",
+                                             SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
+    GError* error = nullptr;
+    g_free(credential_storage_get_item_kyt_internal(attributes, schema, &error));
+    std::string message = error != nullptr ? error->message : "(no error)";
+    g_clear_error(&error);
+    secret_schema_unref(schema);
+    g_hash_table_unref(attributes);
+    return message;
+}
+
+// Each warning goes to standard output as it is and to syslog behind "<warning> ".
 void expect_warnings(const std::string& printed, const std::vector<syslog_record>& records,
-                     const std::vector<std::string>& patterns)
+                     const std::vector<std::string>& warnings)
 {
     std::string joined;
-    for (const auto& pattern : patterns)
-        joined += pattern;
-    EXPECT_TRUE(std::regex_match(printed, std::regex(joined))) << "standard output: " << printed;
-    ASSERT_EQ(records.size(), patterns.size());
+    for (const auto& warning : warnings)
+        joined += warning;
+    EXPECT_EQ(printed, joined);
+    ASSERT_EQ(records.size(), warnings.size());
     for (size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i].ident, "keyshelf-offline");
         EXPECT_EQ(records[i].option, LOG_PID);
         EXPECT_EQ(records[i].facility, LOG_LOCAL1);
         EXPECT_EQ(records[i].priority, LOG_WARNING);
-        EXPECT_TRUE(std::regex_match(records[i].text, std::regex("<warning> " + patterns[i])))
-            << records[i].text;
+        EXPECT_EQ(records[i].text, "<warning> " + warnings[i]);
     }
 }
 
@@ -601,7 +615,10 @@ TEST_F(NoSecretService, InitWarnsOnceAndLeavesTheLibraryUsable)
     std::string printed = output.finish();
 
     EXPECT_FALSE(initialised);
-    expect_warnings(printed, syslog_records_take(), {"failed during unlocking of default keyring: '[^']+'"});
+    const std::string error = unreachable_error();
+    EXPECT_NE(error, "(no error)");
+    expect_warnings(printed, syslog_records_take(),
+                    {"failed during unlocking of default keyring: '" + error + "'"});
     EXPECT_STREQ(applicationName, "keyshelf-offline");
     EXPECT_STREQ(keyringIdentifier, "login");
     ASSERT_NE(passwordSchema, nullptr);
@@ -644,6 +661,8 @@ TEST_F(NoSecretService, OperationsWarnRetryOnceAndFail)
         stdout_capture discard;
         credential_storage_init("keyshelf-offline", "login");
     }
+    const std::string service_error = unreachable_error();
+    EXPECT_NE(service_error, "(no error)");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         syslog_records_take();
@@ -654,8 +673,8 @@ TEST_F(NoSecretService, OperationsWarnRetryOnceAndFail)
         EXPECT_TRUE(failed);
         std::string verb = c.verb;
         expect_warnings(printed, syslog_records_take(),
-                        {"Failed to " + verb + " secret item: '([^']+)'\\. Trying again\\.",
-                         "Failed to " + verb + " secret item again: '([^']+)'"});
+                        {"Failed to " + verb + " secret item: '" + service_error + "'. Trying again.",
+                         "Failed to " + verb + " secret item again: '" + service_error + "'"});
     }
 
     // The single attempts hand the service's error to the caller and log nothing.
