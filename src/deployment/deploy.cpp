@@ -416,6 +416,8 @@ bool parse_credentials(deployment& dep, const cJSON* params, deploy_error& error
         return fail(error, "No client key found in PKCS12", 7);
     if (!dep.client_cert)
         return fail(error, "No client certificate found in PKCS12", 7);
+    // Only the verification's own errors may explain its failure.
+    ERR_clear_error();
     EVP_PKEY* ca_key = X509_get0_pubkey(dep.ca_cert.get());
     if (!ca_key || X509_verify(dep.client_cert.get(), ca_key) != 1) {
         unsigned long code = ERR_peek_error();
