@@ -1,5 +1,6 @@
 // corvanectl as a user runs it: against the real service, against no service, and against
 // a scripted peer that sends notifications.
+#include "support/deploy_request.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -138,6 +139,30 @@ TEST_F(CorvanectlService, ExitStatusFollowsTheReply)
         ++runs;
         ASSERT_TRUE(wait_for_closed_count(runs));
     }
+}
+
+// deploy prints the status notification and keeps the connection (and so the deployment)
+// until Ctrl-C.
+TEST_F(CorvanectlService, DeployPrintsStatusAndWatches)
+{
+    temp_dir dir;
+    cJSON* params = make_deploy_params();
+    char* text = cJSON_PrintUnformatted(params);
+    write_file(dir.file("deploy.json"), text);
+    cJSON_free(text);
+    cJSON_Delete(params);
+
+    ctl_run run({"--socket", service.socket_path(), "deploy", dir.file("deploy.json")});
+    ASSERT_TRUE(run.wait_for_out("\"method\": \"status\", \"params\": { \"id\": \"dep1\""));
+    EXPECT_EQ(run.out(), "{ \"jsonrpc\": \"2.0\", \"method\": \"status\", \"params\": { \"id\": \"dep1\", "
+                         "\"sites\": { \"site1\": { \"status\": \"down\"}} }}\n");
+    kill(run.pid(), SIGINT);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+
+    write_file(dir.file("bad.json"), "[1]");
+    ctl_run bad({"--socket", service.socket_path(), "deploy", dir.file("bad.json")});
+    EXPECT_EQ(bad.wait(), 1);
+    EXPECT_NE(bad.err().find("does not hold a JSON object"), std::string::npos);
 }
 
 TEST(Corvanectl, ClearErrorWithoutAService)
