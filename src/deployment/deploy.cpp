@@ -369,9 +369,16 @@ void load_pkcs12_providers()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        OSSL_PROVIDER_load(nullptr, "default");
-        OSSL_PROVIDER_load(nullptr, "legacy");
+        static OSSL_PROVIDER* default_provider = OSSL_PROVIDER_load(nullptr, "default");
+        static OSSL_PROVIDER* legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
         ERR_clear_error();
+        // Unloaded before the library's own clean-up at exit, which would leave them half freed.
+        std::atexit([] {
+            if (legacy_provider)
+                OSSL_PROVIDER_unload(legacy_provider);
+            if (default_provider)
+                OSSL_PROVIDER_unload(default_provider);
+        });
     });
 }
 

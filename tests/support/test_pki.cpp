@@ -74,8 +74,15 @@ void load_legacy_provider()
     static std::once_flag once;
     std::call_once(once, [] {
         // Loading one provider explicitly turns off the implicit default one: load both.
-        if (!OSSL_PROVIDER_load(nullptr, "default") || !OSSL_PROVIDER_load(nullptr, "legacy"))
+        static OSSL_PROVIDER* default_provider = OSSL_PROVIDER_load(nullptr, "default");
+        static OSSL_PROVIDER* legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
+        if (!default_provider || !legacy_provider)
             fail("loading the legacy provider");
+        // Unloaded before the library's own clean-up at exit, which would leave them half freed.
+        std::atexit([] {
+            OSSL_PROVIDER_unload(legacy_provider);
+            OSSL_PROVIDER_unload(default_provider);
+        });
     });
 }
 
