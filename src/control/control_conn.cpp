@@ -67,8 +67,9 @@ void parse_messages(control_conn* conn)
             conn->receive_length = static_cast<uint32_t>(rest);
             return;
         }
+        size_t start = pos;
         pos = static_cast<size_t>(end - buffer);
-        control_handle_message(conn, message);
+        control_handle_message(conn, message, std::string_view(buffer + start, pos - start));
         cJSON_Delete(message);
         if (conn->closing)
             return;
@@ -330,8 +331,13 @@ void control_send(control_conn* conn, const char* format, ...)
 
     bool quiet = message.find("\"method\": \"server-stats\"") != std::string::npos ||
                  message.find("\"method\": \"hello\"") != std::string::npos;
-    log_write(quiet ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, "Sending reply to client <%.*s>",
-              static_cast<int>(message.size() - 1), message.c_str());
+    // Messages relayed from a gateway may carry the client's tokens: only a masked copy
+    // reaches the log; the client gets the message as it is.
+    uint8_t level = quiet ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO;
+    if (level <= log_threshold()) {
+        std::string masked = mask_secrets(std::string_view(message.data(), message.size() - 1));
+        log_write(level, "Sending reply to client <%s>", masked.c_str());
+    }
 
     if (message.size() > CONTROL_BUFFER_SIZE - conn->send_length) {
         log_write(LOG_LEVEL_WARN, "control_send: buffer overflow");
