@@ -35,7 +35,9 @@ class netns_pair {
               run({"ip", "-n", host_, "link", "set", "vhost", "up"}) &&
               run({"ip", "-n", host_, "link", "set", "lo", "up"}) &&
               run({"ip", "-n", host_, "route", "add", "10.231.9.0/24", "via", "10.231.2.1"}) &&
-              run({"ip", "netns", "exec", gw_, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+              run({"ip", "netns", "exec", gw_, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}) &&
+              // No IPv6 chatter (router solicitations, MLD) from the new TUN device.
+              run({"ip", "netns", "exec", gw_, "sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
     }
     ~netns_pair()
     {
@@ -81,12 +83,24 @@ bytes udp_packet(const char* src, uint16_t sport, const char* dst, uint16_t dpor
     return p;
 }
 
+// The next IPv4 packet the gateway forwards to the client, skipping anything else.
+std::optional<bytes> read_ipv4(test_client& client)
+{
+    for (int i = 0; i < 8; ++i) {
+        auto m = client.read_message(5000);
+        if (!m || (m->size() >= 28 && ((*m)[0] >> 4) == 4))
+            return m;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 TEST(TestgwNetns, TunModeForwardsBetweenTunnelAndHostBehindIt)
 {
     if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0)
         GTEST_SKIP() << "needs root and /dev/net/tun to build namespaces and a TUN device";
+    const auto& pki = testgw_test_pki(); // made before anything below waits on the clock
     netns_pair ns;
     ASSERT_TRUE(ns.ok()) << "namespace set-up failed";
 
@@ -107,7 +121,7 @@ TEST(TestgwNetns, TunModeForwardsBetweenTunnelAndHostBehindIt)
     }).join();
     ASSERT_GE(responder, 0);
     std::thread echo([responder] {
-        timeval tv{5, 0};
+        timeval tv{30, 0};
         setsockopt(responder, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         char buf[512];
         sockaddr_in from{};
@@ -122,7 +136,6 @@ TEST(TestgwNetns, TunModeForwardsBetweenTunnelAndHostBehindIt)
     // Gateway and tunnel client both live in the gateway's namespace.
     std::thread([&] {
         ASSERT_TRUE(enter_netns(ns.gw()));
-        const auto& pki = testgw_test_pki();
         config cfg;
         cfg.cert_pem = pki.gateway_cert;
         cfg.key_pem = pki.gateway_key;
@@ -153,18 +166,16 @@ TEST(TestgwNetns, TunModeForwardsBetweenTunnelAndHostBehindIt)
             // The host's own kernel answers; one forwarding hop shows in the TTL.
             bytes ping = build_echo_request_v4("10.231.9.2", "10.231.2.2", 77, dtls ? 2 : 1, 24);
             ASSERT_TRUE(client.write(ping));
-            auto reply = client.read_message();
+            auto reply = read_ipv4(client);
             ASSERT_TRUE(reply);
-            ASSERT_GE(reply->size(), 28u);
             EXPECT_EQ((*reply)[20], 0); // echo reply
             EXPECT_EQ((*reply)[8], 63);
             EXPECT_TRUE(checksums_valid(*reply));
 
             if (!dtls) {
                 ASSERT_TRUE(client.write(udp_packet("10.231.9.2", 4000, "10.231.2.2", 9999, "hello")));
-                auto answer = client.read_message();
+                auto answer = read_ipv4(client);
                 ASSERT_TRUE(answer);
-                ASSERT_GE(answer->size(), 28u);
                 EXPECT_EQ(std::string(answer->begin() + 28, answer->end()), "host got hello");
             }
         }
