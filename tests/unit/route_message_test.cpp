@@ -69,9 +69,9 @@ std::vector<message_case> message_cases()
           2,  24, 0, 0, 254, 3, 0,    1,    0, 0, 0, 0,             // universe scope with a gateway
           8,  0,  1, 0, 192, 0, 2,    0,                            // RTA_DST
           8,  0,  5, 0, 10,  0, 0,    1}},                          // RTA_GATEWAY
-        {"ipv4_remove_keeps_create_and_exclusive",
+        {"ipv4_remove_without_create_and_exclusive",
          request(false, AF_INET, "10.0.0.0", 8, nullptr, 7),
-         {44, 0, 0, 0, 25,  0, 0x05, 0x06, 4, 3, 2, 1, 0, 0, 0, 0, // RTM_DELROUTE, still 0x605
+         {44, 0, 0, 0, 25,  0, 0x05, 0x00, 4, 3, 2, 1, 0, 0, 0, 0, // RTM_DELROUTE, request and ack only
           2,  8, 0, 0, 254, 0, 255,  1,    0, 0, 0, 0,             // protocol 0, scope nowhere
           8,  0, 1, 0, 10,  0, 0,    0,                            // RTA_DST
           8,  0, 4, 0, 7,   0, 0,    0}},

@@ -97,8 +97,11 @@ size_t route_message_build(const route_request& request, uint32_t seq, uint8_t* 
     nlmsghdr header{};
     header.nlmsg_len = static_cast<uint32_t>(total);
     header.nlmsg_type = request.add ? RTM_NEWROUTE : RTM_DELROUTE;
-    // The create and exclusive flags go on removals too; the kernel ignores them there.
-    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_EXCL | NLM_F_CREATE;
+    // Only additions carry create and exclusive: on a removal the kernel reads 0x200 as
+    // NLM_F_BULK (since 5.19) and refuses route removals with EOPNOTSUPP.
+    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    if (request.add)
+        header.nlmsg_flags |= NLM_F_EXCL | NLM_F_CREATE;
     header.nlmsg_seq = seq;
     header.nlmsg_pid = 0;
     std::memcpy(buf, &header, sizeof header);
