@@ -9,16 +9,20 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-template <typename T, void (*Free)(T*)>
-struct ossl_deleter {
+template <typename T, void (*Free)(T*)> struct ossl_deleter {
     void operator()(T* p) const { Free(p); }
 };
 
-template <typename T, void (*Free)(T*)>
-using ossl_ptr = std::unique_ptr<T, ossl_deleter<T, Free>>;
+template <typename T, void (*Free)(T*)> using ossl_ptr = std::unique_ptr<T, ossl_deleter<T, Free>>;
 
-inline void ossl_bio_free(BIO* b) { BIO_free_all(b); }
-inline void ossl_x509_stack_free(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
+inline void ossl_bio_free(BIO* b)
+{
+    BIO_free_all(b);
+}
+inline void ossl_x509_stack_free(STACK_OF(X509) * s)
+{
+    sk_X509_pop_free(s, X509_free);
+}
 
 using bio_ptr = ossl_ptr<BIO, ossl_bio_free>;
 using x509_ptr = ossl_ptr<X509, X509_free>;

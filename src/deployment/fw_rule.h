@@ -1,4 +1,4 @@
-// One firewall ("ringfence") rule of a deployment.
+// One firewall ("ringfence") rule of a deployment, after parsing: exactly one host.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +11,11 @@ enum : uint8_t {
 };
 
 enum : uint8_t {
-    FW_PROTO_ANY = 0,
-    FW_PROTO_TCP = 1,
-    FW_PROTO_UDP = 2,
-    FW_PROTO_ICMP = 3,
-    FW_PROTO_ICMPV6 = 4,
+    FW_PROTOCOL_ANY = 0,
+    FW_PROTOCOL_TCP = 1,
+    FW_PROTOCOL_UDP = 2,
+    FW_PROTOCOL_ICMP = 3,
+    FW_PROTOCOL_ICMPV6 = 4,
 };
 
 enum : uint8_t {
@@ -25,10 +25,10 @@ enum : uint8_t {
 
 struct fw_host {
     uint8_t prefix_len = 0; // 32 or 128 for a single address
-    std::string address;    // without the "/length" part
+    std::string address;    // numeric address text, without "/length"
 };
 
-// For icmp and icmpv6 rules the values are ICMP types.
+// A single value has from == to. For ICMP rules the values are ICMP types.
 struct fw_port_range {
     uint16_t from = 0;
     uint16_t to = 0;
@@ -36,11 +36,9 @@ struct fw_port_range {
 
 struct fw_rule {
     uint8_t action = FW_ACTION_BLOCK;
-    uint8_t protocol = FW_PROTO_ANY;
-    uint8_t direction = FW_DIRECTION_OUT;
-    // Set for icmp and icmpv6 rules, and for the allow rules that keep local DNS and SPA
-    // traffic flowing.
-    uint8_t icmp_flag = 0;
+    uint8_t protocol = FW_PROTOCOL_ANY;
+    uint8_t direction = FW_DIRECTION_IN;
+    uint8_t icmp = 0; // 1 for "icmp" and "icmpv6" rules
     std::vector<fw_host> hosts;
     std::vector<fw_port_range> ports;
 };

@@ -183,7 +183,8 @@ void rotate_if_due(int64_t now)
 
     the_log.file = open_log_file(the_log.path);
     if (!the_log.file)
-        std::fprintf(stderr, "Failed to open log file '%s': %s\n", the_log.path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "Failed to open log file '%s': %s\n", the_log.path.c_str(),
+                     std::strerror(errno));
     log_remove_old_rotations(the_log.path, now);
     the_log.last_write = now;
 }
@@ -197,7 +198,8 @@ void reopen_if_gone()
     std::fclose(the_log.file);
     the_log.file = open_log_file(the_log.path);
     if (!the_log.file)
-        std::fprintf(stderr, "Failed to open log file '%s': %s\n", the_log.path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "Failed to open log file '%s': %s\n", the_log.path.c_str(),
+                     std::strerror(errno));
 }
 
 } // namespace

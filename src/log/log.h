@@ -39,7 +39,8 @@ uint8_t log_threshold();
 const char* log_level_name(uint8_t level, bool long_name);
 
 // Log sink of the SPA component, whose levels are mapped onto the service's.
-void component_log(int component_level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+void component_log(int component_level, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
 
 // The rotated file name for `path` last written at local time `when`.
 std::string log_rotated_name(const std::string& path, int64_t when);

@@ -1,5 +1,9 @@
 #include "routing/excl_routes.h"
 
-void excl_routes_destroy(deployment*) {}
+void excl_routes_destroy(deployment*)
+{
+}
 
-void excl_routes_restore_saved(tun_loop*) {}
+void excl_routes_restore_saved(tun_loop*)
+{
+}

@@ -32,7 +32,7 @@ struct simple_flag {
 
 const simple_flag SIMPLE_FLAGS[] = {
     {"-x", FLAG_SSL_DEBUG}, {"-t", FLAG_TEST_NOTIFY}, {"-T", FLAG_TEST_MODE},
-    {"-n", FLAG_NO_DEVICE}, {"--iot", FLAG_IOT},       {"-q", FLAG_QUIT_ON_CLOSE},
+    {"-n", FLAG_NO_DEVICE}, {"--iot", FLAG_IOT},      {"-q", FLAG_QUIT_ON_CLOSE},
 };
 
 void complete_defaults(startup_options& o, bool syslog_given, bool stdout_given)

@@ -151,8 +151,9 @@ void crypto_init(bool fips)
             log_write(LOG_LEVEL_INFO, "Failed to enable FIPS mode");
     }
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    log_write(LOG_LEVEL_INFO, "This product includes software developed by the OpenSSL Project for use in the "
-                              "OpenSSL Toolkit. (http://www.openssl.org/)");
+    log_write(LOG_LEVEL_INFO,
+              "This product includes software developed by the OpenSSL Project for use in the "
+              "OpenSSL Toolkit. (http://www.openssl.org/)");
     log_write(LOG_LEVEL_INFO, "Using %s (0x%lx) FIPS enabled: %s", OpenSSL_version(OPENSSL_VERSION),
               static_cast<unsigned long>(OpenSSL_version_num()),
               EVP_default_properties_is_fips_enabled(nullptr) ? "yes" : "no");

@@ -146,7 +146,8 @@ std::vector<std::string>& host_addresses()
     return remembered_host_addresses;
 }
 
-std::vector<std::string> filter_host_addresses(std::vector<std::string> addresses, bool has_ipv4, bool has_ipv6)
+std::vector<std::string> filter_host_addresses(std::vector<std::string> addresses, bool has_ipv4,
+                                               bool has_ipv6)
 {
     auto is_ipv4 = [](const std::string& text) {
         size_t dot = text.rfind('.');

@@ -95,4 +95,5 @@ std::vector<std::string>& host_addresses();
 
 // Keeps only the addresses of the families the TUN device has tunnel addresses for,
 // sorted in byte order. Entries have the form "<interface>:<address>".
-std::vector<std::string> filter_host_addresses(std::vector<std::string> addresses, bool has_ipv4, bool has_ipv6);
+std::vector<std::string> filter_host_addresses(std::vector<std::string> addresses, bool has_ipv4,
+                                               bool has_ipv6);

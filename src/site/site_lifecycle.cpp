@@ -1,3 +1,5 @@
 #include "site/site_lifecycle.h"
 
-void deployment_tick(deployment*) {}
+void deployment_tick(deployment*)
+{
+}

@@ -1,3 +1,5 @@
 #include "vpn/version_block.h"
 
-void client_version(const char*) {}
+void client_version(const char*)
+{
+}

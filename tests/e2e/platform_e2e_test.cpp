@@ -244,7 +244,7 @@ TEST_F(PlatformE2E, RoutesThroughNetlink)
 
             route_entry route;
             route.family = AF_INET;
-            inet_pton(AF_INET, "10.88.0.0", route.addr.v4.address);
+            inet_pton(AF_INET, "10.88.0.0", route.address_and_mask);
             route.prefix_len = 16;
             std::strcpy(route.owner, "site1");
             out.set("add", linux_device_ops.modify_route(&conn, dev.c_str(), route, true));
@@ -279,7 +279,7 @@ TEST_F(PlatformE2E, RoutesThroughNetlink)
             if (v6) {
                 route_entry route6;
                 route6.family = AF_INET6;
-                inet_pton(AF_INET6, "fd00:88::", route6.addr.v6.address);
+                inet_pton(AF_INET6, "fd00:88::", route6.address_and_mask);
                 route6.prefix_len = 32;
                 std::strcpy(route6.owner, "site6");
                 out.set("add6", linux_device_ops.modify_route(&conn, dev.c_str(), route6, true));
@@ -398,11 +398,13 @@ TEST_F(PlatformE2E, FirewallRulesBlockAllowVerifyAndReset)
     // One port allowed, then the whole network blocked: first match wins.
     fw_rule allow;
     allow.action = FW_ACTION_ALLOW;
-    allow.protocol = FW_PROTO_TCP;
+    allow.direction = FW_DIRECTION_OUT;
+    allow.protocol = FW_PROTOCOL_TCP;
     allow.hosts = {{32, "10.99.0.2"}};
     allow.ports = {{8080, 8080}};
     fw_rule block;
     block.action = FW_ACTION_BLOCK;
+    block.direction = FW_DIRECTION_OUT;
     block.hosts = {{24, "10.99.0.0"}};
     const std::vector<const fw_rule*> rules{&allow, &block};
     auto service = [&](uint32_t flags, bool applied) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 class service_process {
-public:
+  public:
     service_process() = default;
     ~service_process();
     service_process(const service_process&) = delete;
@@ -38,13 +38,13 @@ public:
     std::string output_path() const { return dir_.file("output.txt"); }
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     temp_dir dir_;
     pid_t pid_ = -1;
 };
 
 class control_client {
-public:
+  public:
     control_client() = default;
     ~control_client();
     control_client(const control_client&) = delete;
@@ -60,7 +60,7 @@ public:
     bool wait_closed(int timeout_ms = 3000);
     void close();
 
-private:
+  private:
     int fd_ = -1;
     std::string pending_;
 };

@@ -245,7 +245,8 @@ TEST_F(LinuxDeviceOps, FirewallApplyVerifyAndReset)
 {
     fw_rule rule;
     rule.action = FW_ACTION_ALLOW;
-    rule.protocol = FW_PROTO_TCP;
+    rule.direction = FW_DIRECTION_OUT;
+    rule.protocol = FW_PROTOCOL_TCP;
     rule.hosts = {{16, "10.1.0.0"}};
     rule.ports = {{443, 443}};
     std::vector<const fw_rule*> rules{&rule};

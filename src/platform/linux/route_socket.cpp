@@ -204,8 +204,9 @@ bool linux_modify_route(control_conn*, const char* ifname, const route_entry& ro
         log_write(add ? LOG_LEVEL_WARN : LOG_LEVEL_DEBUG, "[%s] modify_route: device is not up", route.owner);
         return !add;
     }
-    const uint8_t* address = route.family == AF_INET6 ? route.addr.v6.address : route.addr.v4.address;
-    return send_route_message(ifname, route.family, address, route.prefix_len, nullptr, add, route.owner);
+    const uint8_t* address = route.address_and_mask;
+    return send_route_message(ifname, static_cast<int>(route.family), address, route.prefix_len, nullptr, add,
+                              route.owner);
 }
 
 bool linux_modify_route_via(control_conn*, const char* destination, uint8_t prefix_len, const char* gateway,

@@ -42,7 +42,7 @@ void append_line(std::string& out, const fw_rule& rule, const std::string& addre
 {
     out += rule.action == FW_ACTION_ALLOW ? "allow;" : "block;";
     out += rule.direction == FW_DIRECTION_OUT ? "out;" : "in;";
-    out += rule.icmp_flag ? "true;" : "false;";
+    out += rule.icmp ? "true;" : "false;";
     out += address;
     out += ';';
     out += rule.protocol < 5 ? PROTOCOL_WORDS[rule.protocol] : "";
@@ -125,9 +125,9 @@ std::string fw_rules_text(const std::vector<const fw_rule*>& rules, bool ipv6_av
     for (const fw_rule* rule : rules) {
         for (const fw_host& host : rule->hosts) {
             bool v6 = host.address.find(':') != std::string::npos;
-            if (v6 && (rule->protocol == FW_PROTO_ICMP || !ipv6_available))
+            if (v6 && (rule->protocol == FW_PROTOCOL_ICMP || !ipv6_available))
                 continue;
-            if (!v6 && rule->protocol == FW_PROTO_ICMPV6)
+            if (!v6 && rule->protocol == FW_PROTOCOL_ICMPV6)
                 continue;
             uint8_t bytes[16];
             char text[INET6_ADDRSTRLEN];
@@ -143,7 +143,7 @@ std::string fw_rules_text(const std::vector<const fw_rule*>& rules, bool ipv6_av
                 append_line(out, *rule, address, "", "");
                 continue;
             }
-            bool icmp = rule->protocol == FW_PROTO_ICMP || rule->protocol == FW_PROTO_ICMPV6;
+            bool icmp = rule->protocol == FW_PROTOCOL_ICMP || rule->protocol == FW_PROTOCOL_ICMPV6;
             for (const fw_port_range& range : rule->ports) {
                 if (!icmp) {
                     append_range(out, *rule, address, range.from, range.to);

@@ -1,0 +1,94 @@
+#include "common/json_escape.h"
+#include "common/run_command.h"
+#include "common/uv_error.h"
+#include "log/log.h"
+#include "support/temp_dir.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <uv.h>
+
+namespace {
+
+TEST(JsonEscape, EveryTextBecomesAValidJsonString)
+{
+    struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"site-1", "site-1"},
+        {"a\"b", "a\\\"b"},
+        {"back\\slash", "back\\\\slash"},
+        {"tab\tnew\nline\r", "tab\\tnew\\nline\\r"},
+        {std::string("nul\0x", 5), "nul\\u0000x"},
+        {"\x01\x1f", "\\u0001\\u001f"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        std::string escaped = json_escape(c.in);
+        EXPECT_EQ(escaped, c.out);
+        std::string doc = "{\"id\": \"" + escaped + "\"}";
+        cJSON* parsed = cJSON_Parse(doc.c_str());
+        ASSERT_NE(parsed, nullptr) << doc;
+        cJSON_Delete(parsed);
+    }
+}
+
+TEST(RunCommand, ArgumentsArriveExactlyAndStatusDecides)
+{
+    log_open(0, "", 0);
+    std::string out;
+    EXPECT_TRUE(run_command_output({"printf", "%s|", "a b", "'c'", "$(touch /tmp/x)", ";d"}, out));
+    EXPECT_EQ(out, "a b|'c'|$(touch /tmp/x)|;d|");
+    EXPECT_TRUE(run_command({"true"}));
+    EXPECT_FALSE(run_command({"false"}));
+    EXPECT_FALSE(run_command({"/nonexistent/program"}));
+    EXPECT_FALSE(run_command({}));
+    log_close();
+}
+
+TEST(RunCommand, LogsTheCommandBeforeRunning)
+{
+    temp_dir dir;
+    log_open(2, dir.file("log"), 0);
+    run_command({"true", "x", "y"});
+    log_flush();
+    EXPECT_NE(read_file(dir.file("log")).find("Info : Running 'true x y'\n"), std::string::npos);
+    log_close();
+}
+
+int recorded_status = 0;
+command_args recorded;
+
+int record(const command_args& argv, std::string& out)
+{
+    recorded = argv;
+    out = "fake output";
+    return recorded_status;
+}
+
+TEST(RunCommand, TestsCanReplaceTheRunner)
+{
+    log_open(0, "", 0);
+    command_runner_set(record);
+    std::string out;
+    recorded_status = 0;
+    EXPECT_TRUE(run_command_output({"ip", "link"}, out));
+    EXPECT_EQ(recorded, (command_args{"ip", "link"}));
+    EXPECT_EQ(out, "fake output");
+    recorded_status = 2;
+    EXPECT_FALSE(run_command({"ip"}));
+    command_runner_set(nullptr);
+    log_close();
+}
+
+TEST(UvErrorText, FallsBackToTheSystemText)
+{
+    EXPECT_EQ(uv_error_text(UV_ECONNRESET), "connection reset by peer");
+    EXPECT_EQ(uv_error_text(-1), "operation not permitted");
+    // An error number the event library has no name for.
+    std::string expected = strerror(4000);
+    EXPECT_EQ(uv_error_text(-4000), expected);
+}
+
+} // namespace

@@ -1,0 +1,229 @@
+#include "common/clock.h"
+#include "log/log.h"
+#include "support/temp_dir.h"
+
+#include <cstdarg>
+#include <ctime>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+namespace {
+
+// Local noon of the given date, so day arithmetic never crosses a day boundary by accident.
+int64_t local_noon(int year, int month, int day)
+{
+    struct tm tm {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    return static_cast<int64_t>(mktime(&tm));
+}
+
+void set_mtime(const std::string& path, int64_t when)
+{
+    struct timeval times[2] = {{static_cast<time_t>(when), 0}, {static_cast<time_t>(when), 0}};
+    utimes(path.c_str(), times);
+}
+
+std::string gunzip(const std::string& path)
+{
+    std::string command = "gzip -dc '" + path + "'";
+    FILE* p = popen(command.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+class LogFile : public ::testing::Test {
+  protected:
+    void TearDown() override
+    {
+        log_close();
+        clock_use_real();
+    }
+    void open_at(int64_t when, int verbosity = 2)
+    {
+        clock_set_wall_us(when * 1000000);
+        log_open(verbosity, path, 0);
+    }
+    std::string contents() const
+    {
+        log_flush();
+        return read_file(path);
+    }
+
+    temp_dir dir;
+    std::string path = dir.file("corvanedriver.log");
+};
+
+TEST_F(LogFile, LineFormat)
+{
+    open_at(local_noon(2020, 1, 28));
+    clock_set_wall_us(1580209033042123); // 2020-01-28T10:57:13.042123Z
+    log_write(LOG_LEVEL_INFO, "Starting %s", "event loop");
+    EXPECT_EQ(contents(), "[2020-01-28T10:57:13.042Z] Info : Starting event loop\n");
+}
+
+TEST_F(LogFile, ThresholdAndLevelChange)
+{
+    open_at(local_noon(2020, 1, 28));
+    log_write(LOG_LEVEL_DEBUG, "hidden %s", "debug");
+    log_set_level(LOG_LEVEL_DEBUG);
+    EXPECT_EQ(log_threshold(), LOG_LEVEL_DEBUG);
+    log_write(LOG_LEVEL_DEBUG, "shown");
+    log_set_level(LOG_LEVEL_INFO); // only the first change from the default counts
+    EXPECT_EQ(log_threshold(), LOG_LEVEL_DEBUG);
+    log_write(LOG_LEVEL_DUMP, "hidden dump");
+    std::string text = contents();
+    EXPECT_EQ(text.find("hidden"), std::string::npos);
+    EXPECT_NE(text.find("] Debug : shown\n"), std::string::npos);
+}
+
+TEST(LogLevels, VerbosityClampsAndCommandLineLevelWins)
+{
+    struct {
+        int verbosity;
+        uint8_t threshold_after_set_debug;
+    } cases[] = {{9, 6}, {0, 0}, {2, 3}, {3, 3}};
+    for (auto c : cases) {
+        log_open(c.verbosity, "", 0);
+        log_set_level(LOG_LEVEL_DEBUG);
+        EXPECT_EQ(log_threshold(), c.threshold_after_set_debug) << c.verbosity;
+        log_close();
+    }
+}
+
+TEST(LogLevels, Names)
+{
+    const char* long_names[] = {"Error", "Warn", "Info", "Debug", "Debug1", "Trace", "Dump", "UNKNOWN"};
+    const char* short_names[] = {"ERR", "WAR", "INF", "DBG0", "DBG1", "DBG2", "DBG3", "UNKNOWN"};
+    for (uint8_t level = 0; level < 8; ++level) {
+        EXPECT_STREQ(log_level_name(level, true), long_names[level]);
+        EXPECT_STREQ(log_level_name(level, false), short_names[level]);
+    }
+}
+
+void component(int level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    component_log(level, format, args);
+    va_end(args);
+}
+
+TEST_F(LogFile, ComponentLevelsAreMapped)
+{
+    open_at(local_noon(2020, 1, 28), 6);
+    struct {
+        int component_level;
+        const char* name;
+    } cases[] = {{0, "Error"}, {1, "Warn"}, {2, "Info"}, {3, "Debug1"}, {4, "Debug"}, {7, "Debug"}};
+    for (auto c : cases)
+        component(c.component_level, "component %d", c.component_level);
+    std::string text = contents();
+    for (auto c : cases) {
+        std::string line =
+            std::string("] ") + c.name + " : component " + std::to_string(c.component_level) + "\n";
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+}
+
+TEST_F(LogFile, FirstLineOfNewDayRotatesAndCompresses)
+{
+    int64_t day1 = local_noon(2020, 1, 28);
+    open_at(day1);
+    log_write(LOG_LEVEL_INFO, "first day");
+    std::string day1_bytes = contents();
+
+    clock_set_wall_us((day1 + 86400) * 1000000);
+    log_write(LOG_LEVEL_INFO, "second day");
+    log_flush();
+
+    std::string rotated = dir.file("corvanedriver-2020-01-28.log");
+    EXPECT_FALSE(std::filesystem::exists(rotated));
+    ASSERT_TRUE(std::filesystem::exists(rotated + ".gz"));
+    EXPECT_EQ(gunzip(rotated + ".gz"), day1_bytes);
+    std::string today = read_file(path);
+    EXPECT_EQ(today.find("first day"), std::string::npos);
+    EXPECT_NE(today.find("second day"), std::string::npos);
+}
+
+TEST_F(LogFile, OldFileRotatesUnderItsOwnDateAndQuietDaysLeaveNoFile)
+{
+    write_file(path, "from an earlier run\n");
+    set_mtime(path, local_noon(2020, 1, 20));
+    open_at(local_noon(2020, 1, 28));
+    log_write(LOG_LEVEL_INFO, "after a week of silence");
+    log_flush();
+    EXPECT_EQ(gunzip(dir.file("corvanedriver-2020-01-20.log.gz")), "from an earlier run\n");
+    size_t files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+        (void)e;
+        files++;
+    }
+    EXPECT_EQ(files, 2u); // the live file and the one rotation
+}
+
+TEST_F(LogFile, PathWithoutExtensionRotatesToDatedName)
+{
+    path = dir.file("servicelog");
+    int64_t day1 = local_noon(2021, 3, 5);
+    open_at(day1);
+    log_write(LOG_LEVEL_INFO, "x");
+    clock_set_wall_us((day1 + 86400) * 1000000);
+    log_write(LOG_LEVEL_INFO, "y");
+    log_flush();
+    EXPECT_TRUE(std::filesystem::exists(dir.file("servicelog-2021-03-05.gz")));
+}
+
+TEST_F(LogFile, DeletedFileIsRecreated)
+{
+    open_at(local_noon(2020, 1, 28));
+    log_write(LOG_LEVEL_INFO, "before");
+    log_flush();
+    std::filesystem::remove(path);
+    log_write(LOG_LEVEL_INFO, "after");
+    std::string text = contents();
+    EXPECT_EQ(text.find("before"), std::string::npos);
+    EXPECT_NE(text.find("after"), std::string::npos);
+}
+
+TEST(LogRotatedName, ExtensionComesFromTheFileName)
+{
+    int64_t when = local_noon(2020, 1, 28);
+    EXPECT_EQ(log_rotated_name("/var/log/corvanedriver.log", when), "/var/log/corvanedriver-2020-01-28.log");
+    EXPECT_EQ(log_rotated_name("/var/log.d/corvanedriver", when), "/var/log.d/corvanedriver-2020-01-28");
+    EXPECT_EQ(log_rotated_name("/tmp/a.b.txt", when), "/tmp/a.b-2020-01-28.txt");
+}
+
+TEST(LogOldRotations, OnlyMatchingFilesOlderThanThirtyDaysGo)
+{
+    temp_dir dir;
+    int64_t now = local_noon(2020, 3, 1);
+    struct {
+        const char* name;
+        int64_t age_days;
+        bool removed;
+    } cases[] = {
+        {"corvanedriver-2020-01-01.log.gz", 31, true},  {"corvanedriver-2020-01-02.log", 40, true},
+        {"corvanedriver-2020-01-30.log.gz", 30, false}, {"corvanedriver.log", 90, false},
+        {"other-2020-01-01.log.gz", 90, false},         {"corvanedriver-2020-01-01.txt", 90, false},
+    };
+    for (auto c : cases) {
+        write_file(dir.file(c.name), "x");
+        set_mtime(dir.file(c.name), now - c.age_days * 86400 - 60);
+    }
+    log_remove_old_rotations(dir.file("corvanedriver.log"), now);
+    for (auto c : cases)
+        EXPECT_EQ(!std::filesystem::exists(dir.file(c.name)), c.removed) << c.name;
+}
+
+} // namespace
