@@ -1,17 +1,133 @@
 #include "service/tun_device.h"
 
+#include "common/clock.h"
+#include "common/uv_error.h"
+#include "control/control_conn.h"
+#include "deployment/deployment.h"
+#include "log/log.h"
+#include "platform/device_ops.h"
+#include "service/service_flags.h"
 #include "service/tun_loop.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <unistd.h>
+
+namespace {
+
+packet_buffer* free_buffers = nullptr;
+
+void on_watcher_closed(uv_handle_t*)
+{
+}
+
+} // namespace
+
+packet_buffer* packet_buffer_get()
+{
+    packet_buffer* buffer = free_buffers;
+    if (buffer) {
+        free_buffers = buffer->next;
+    } else {
+        buffer = static_cast<packet_buffer*>(std::malloc(sizeof(packet_buffer)));
+        if (!buffer)
+            std::abort();
+    }
+    buffer->next = nullptr;
+    buffer->length = 0;
+    return buffer;
+}
+
+void packet_buffer_put(packet_buffer* buffer)
+{
+    if (!buffer)
+        return;
+    buffer->next = free_buffers;
+    free_buffers = buffer;
+}
+
+void packet_pool_free_all()
+{
+    while (free_buffers) {
+        packet_buffer* next = free_buffers->next;
+        std::free(free_buffers);
+        free_buffers = next;
+    }
+}
+
+bool device_allocate(tun_loop* loop)
+{
+    if (loop->flags & FLAG_NO_DEVICE)
+        return true;
+    if (!loop->ops->device_open(loop)) {
+        log_write(LOG_LEVEL_WARN, "Failed to allocate device");
+        return false;
+    }
+    int rc = uv_poll_init(loop->loop, &loop->device_watcher, loop->fd);
+    if (rc != 0) {
+        log_write(LOG_LEVEL_WARN, "uv_poll_init(tun) failed: %d %s", -rc, uv_error_text(rc).c_str());
+        close(loop->fd);
+        loop->fd = -1;
+        return false;
+    }
+    loop->device_watcher.data = loop;
+    loop->device_open = true;
+    log_write(LOG_LEVEL_INFO, "Allocated device: %s", loop->device_name);
+    return true;
+}
 
 void device_release(tun_loop* loop)
 {
+    loop->has_ipv4 = false;
+    loop->has_ipv6 = false;
+    std::memset(loop->tunnel_ipv4, 0, sizeof loop->tunnel_ipv4);
+    std::memset(loop->tunnel_ipv6, 0, sizeof loop->tunnel_ipv6);
+    host_addresses().clear();
     if (!loop->device_open)
         return;
-    loop->device_open = false;
-    loop->reading = false;
-    if (loop->fd >= 0)
-        close(loop->fd);
+    device_read_stop(loop);
+    log_write(LOG_LEVEL_INFO, "Releasing: %s", loop->device_name);
+    for (control_conn* conn : loop->control_conns)
+        loop->ops->device_down(conn);
+    for (deployment* dep : loop->deployments)
+        dep->fw_in_place = false;
+    // The watcher lives inside the tun_loop, which outlives the close.
+    uv_close(reinterpret_cast<uv_handle_t*>(&loop->device_watcher), on_watcher_closed);
+    close(loop->fd);
     loop->fd = -1;
+    loop->device_open = false;
     loop->device_name[0] = '\0';
+    loop->dns_in_place = false;
+    if (loop->control_conns.empty() || loop->deployments.empty())
+        loop->ops->device_released();
+}
+
+bool device_read_start(tun_loop* loop)
+{
+    if (loop->reading || (loop->flags & FLAG_NO_DEVICE) || !loop->device_open)
+        return true;
+    int rc = uv_poll_start(&loop->device_watcher, UV_READABLE, tun_read);
+    if (rc != 0) {
+        log_write(LOG_LEVEL_WARN, "device_read_start failed: %d %s", -rc, uv_error_text(rc).c_str());
+        return false;
+    }
+    loop->reading = true;
+    loop->last_tun_activity = now_s();
+    return true;
+}
+
+void device_read_stop(tun_loop* loop)
+{
+    if (!loop->reading)
+        return;
+    loop->reading = false;
+    uv_poll_stop(&loop->device_watcher);
+}
+
+void tun_write(tun_loop* loop, packet_buffer* buffer)
+{
+    // One attempt: a packet the device does not take is lost, as on any network link.
+    if (loop->device_open)
+        (void)!write(loop->fd, buffer->data, buffer->length);
+    packet_buffer_put(buffer);
 }

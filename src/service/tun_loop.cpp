@@ -215,9 +215,7 @@ void tun_loop_free(tun_loop* loop)
 {
     if (!loop)
         return;
-    for (packet_buffer* b : loop->packet_pool)
-        ::operator delete(static_cast<void*>(b));
-    loop->packet_pool.clear();
+    packet_pool_free_all();
     if (loop->device_open)
         device_release(loop);
     for (control_conn* conn : std::list<control_conn*>(loop->control_conns))

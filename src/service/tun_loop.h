@@ -16,7 +16,6 @@ struct control_conn;
 struct deployment;
 struct vpn_conn;
 struct device_ops;
-struct packet_buffer;
 
 constexpr size_t TUN_READ_BUFFER_SIZE = 16384;
 
@@ -36,7 +35,6 @@ struct tun_loop {
     uint8_t tunnel_ipv4[4] = {};
     uint8_t tunnel_ipv6[16] = {};
     int64_t last_tun_activity = 0;
-    std::vector<packet_buffer*> packet_pool;
 
     const device_ops* ops = nullptr;
 
