@@ -114,6 +114,9 @@ TEST_F(Watchdog, AddressChangeClosesTunnelsAndSkipsTwoTicks)
     EXPECT_TRUE(host_addresses().empty());
     EXPECT_EQ(loop->skip_ticks, 2);
 
+    EXPECT_FALSE(loop->has_ipv4); // the release forgot the tunnel addresses
+
+    loop->has_ipv4 = true; // the sites came back up
     tick_after(1);
     tick_after(1);
     EXPECT_TRUE(host_addresses().empty()); // both ticks skipped
