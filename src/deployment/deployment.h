@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@ struct deployment;
 struct site {
     std::string id;
     deployment* owner = nullptr;
+    std::optional<std::string> site_error;
     uint8_t close_code = 0;
 };
 
