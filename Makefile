@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test test-sanitize format format-check bench fuzz clean
+.PHONY: all deps configure build run test test-sanitize format format-check bench fuzz fuzz-smoke clean
 
 all: build
 
@@ -23,6 +23,14 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) fuzz-smoke
+
+# A few seconds per fuzz target (clang only); `make fuzz FUZZ_SECONDS=3600` for long runs.
+fuzz-smoke:
+	FUZZ_SECONDS=$${FUZZ_SMOKE_SECONDS:-5} scripts/fuzz
+
+fuzz: deps
+	scripts/fuzz
 
 # The sanitizer build runs the unit and integration suites.
 test-sanitize: deps
@@ -42,4 +50,4 @@ bench: build
 	bench/run
 
 clean:
-	rm -rf $(BUILD) build-sanitize
+	rm -rf $(BUILD) build-sanitize build-fuzz

@@ -32,31 +32,9 @@ const char* listener_prefix(const tun_loop* loop)
     return loop->listener_is_tcp ? "127.0.0.1:" : "";
 }
 
-// One zeroed allocation for the record and its three areas. calloc of this size maps
-// fresh zero pages, so the areas cost memory only as far as they are used.
-control_conn* control_conn_alloc(tun_loop* loop)
-{
-    size_t total = sizeof(control_conn) + 3 * static_cast<size_t>(CONTROL_BUFFER_SIZE);
-    auto* conn = static_cast<control_conn*>(std::calloc(1, total));
-    if (!conn)
-        std::abort();
-    char* areas = reinterpret_cast<char*>(conn + 1);
-    conn->receive_buffer = areas;
-    conn->send_buffer = areas + CONTROL_BUFFER_SIZE;
-    conn->write_buffer = areas + 2 * static_cast<size_t>(CONTROL_BUFFER_SIZE);
-    conn->loop = loop;
-    conn->stream.handle.data = conn;
-    return conn;
-}
-
 void control_free(uv_handle_t* handle)
 {
-    auto* conn = static_cast<control_conn*>(handle->data);
-    std::free(conn->read_scratch);
-    // The areas hold requests with key material: wipe what was used.
-    OPENSSL_cleanse(conn->receive_buffer, std::min<size_t>(conn->receive_length + 1, CONTROL_BUFFER_SIZE));
-    OPENSSL_cleanse(conn, sizeof *conn);
-    std::free(conn);
+    control_conn_free(static_cast<control_conn*>(handle->data));
 }
 
 void close_client_handle(uv_handle_t* handle)
@@ -89,8 +67,9 @@ void parse_messages(control_conn* conn)
             conn->receive_length = static_cast<uint32_t>(rest);
             return;
         }
+        size_t start = pos;
         pos = static_cast<size_t>(end - buffer);
-        control_handle_message(conn, message);
+        control_handle_message(conn, message, std::string_view(buffer + start, pos - start));
         cJSON_Delete(message);
         if (conn->closing)
             return;
@@ -189,7 +168,7 @@ void control_accept(uv_stream_t* listener, int status)
         return;
     }
 
-    control_conn* conn = control_conn_alloc(loop);
+    control_conn* conn = control_conn_new(loop);
     if (loop->listener_is_tcp)
         uv_tcp_init(loop->loop, &conn->stream.tcp);
     else
@@ -273,6 +252,32 @@ bool bind_pipe(tun_loop* loop, const std::string& address)
 
 } // namespace
 
+// One zeroed allocation for the record and its three areas. calloc of this size maps
+// fresh zero pages, so the areas cost memory only as far as they are used.
+control_conn* control_conn_new(tun_loop* loop)
+{
+    size_t total = sizeof(control_conn) + 3 * static_cast<size_t>(CONTROL_BUFFER_SIZE);
+    auto* conn = static_cast<control_conn*>(std::calloc(1, total));
+    if (!conn)
+        std::abort();
+    char* areas = reinterpret_cast<char*>(conn + 1);
+    conn->receive_buffer = areas;
+    conn->send_buffer = areas + CONTROL_BUFFER_SIZE;
+    conn->write_buffer = areas + 2 * static_cast<size_t>(CONTROL_BUFFER_SIZE);
+    conn->loop = loop;
+    conn->stream.handle.data = conn;
+    return conn;
+}
+
+void control_conn_free(control_conn* conn)
+{
+    std::free(conn->read_scratch);
+    // The areas hold requests with key material: wipe what was used.
+    OPENSSL_cleanse(conn->receive_buffer, conn->receive_high_water);
+    OPENSSL_cleanse(conn, sizeof *conn);
+    std::free(conn);
+}
+
 bool control_listen(tun_loop* loop, const std::string& address)
 {
     bool is_port = !address.empty() && address[0] >= '0' && address[0] <= '9';
@@ -299,6 +304,7 @@ bool control_receive(control_conn* conn, const char* data, size_t length)
     std::memcpy(conn->receive_buffer + conn->receive_length, data, length);
     conn->receive_length += static_cast<uint32_t>(length);
     conn->receive_buffer[conn->receive_length] = '\0';
+    conn->receive_high_water = std::max(conn->receive_high_water, conn->receive_length + 1);
     parse_messages(conn);
     return true;
 }
@@ -325,8 +331,13 @@ void control_send(control_conn* conn, const char* format, ...)
 
     bool quiet = message.find("\"method\": \"server-stats\"") != std::string::npos ||
                  message.find("\"method\": \"hello\"") != std::string::npos;
-    log_write(quiet ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, "Sending reply to client <%.*s>",
-              static_cast<int>(message.size() - 1), message.c_str());
+    // Messages relayed from a gateway may carry the client's tokens: only a masked copy
+    // reaches the log; the client gets the message as it is.
+    uint8_t level = quiet ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO;
+    if (level <= log_threshold()) {
+        std::string masked = mask_secrets(std::string_view(message.data(), message.size() - 1));
+        log_write(level, "Sending reply to client <%s>", masked.c_str());
+    }
 
     if (message.size() > CONTROL_BUFFER_SIZE - conn->send_length) {
         log_write(LOG_LEVEL_WARN, "control_send: buffer overflow");

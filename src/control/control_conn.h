@@ -32,6 +32,7 @@ struct control_conn {
     bool closing;
 
     uint32_t receive_length;
+    uint32_t receive_high_water; // how far the receive area was ever used, for the wipe
     uint32_t send_length;
     bool writing;
     uv_write_t write_request;
@@ -58,6 +59,11 @@ void control_flush(control_conn* conn);
 
 // Ends the connection: its tunnels are closed and its deployments freed.
 void control_conn_close(control_conn* conn);
+
+// A connection record that is not attached to a stream yet (accept attaches one), and its
+// release. Tools that drive the framing without a socket (fuzzing) use the pair directly.
+control_conn* control_conn_new(tun_loop* loop);
+void control_conn_free(control_conn* conn);
 
 // Feeds received bytes through the framing, as a read from the stream would. Returns false
 // when the connection had to be closed (overflow).

@@ -1,7 +1,10 @@
-// The "status" notification.
+// The "status" notification: the state of every site of a deployment.
 #pragma once
 
 struct deployment;
 
-// Sends the state of every site of `dep` to its control connection.
-void send_status(deployment* dep);
+// Sends the state of every site of `dep` to its control connection. `error` (may be null)
+// is reported as the deployment's error; `final` gives the short form without tunnel
+// addresses and with no sites, used when the deployment goes away. Reporting a site as
+// connected or up clears its error text and close code.
+void send_status(deployment* dep, const char* error = nullptr, bool final = false);

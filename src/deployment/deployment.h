@@ -1,27 +1,128 @@
-// The configuration a client deployed: sites, gateways, rules and run-time state.
+// The configuration a client deployed: the deployment with its sites, gateways and
+// firewall rules, and the run-time fields the later stages keep in these records.
+//
+// A parsed deployment is immutable as configuration; only the run-time fields change.
+// Everything here is touched on the loop thread only.
 #pragma once
+
+#include "common/ossl.h"
+#include "deployment/fw_rule.h"
+#include "routing/route_entry.h"
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <uv.h>
 #include <vector>
 
+struct addrinfo;
 struct control_conn;
 struct deployment;
+struct excl_routes;
+struct site;
+struct tun_loop;
+struct vpn_conn;
+
+enum : uint8_t {
+    GATEWAY_TLS = 1,  // TLS over TCP
+    GATEWAY_DTLS = 2, // DTLS over UDP
+};
+
+enum : uint8_t {
+    SITE_IDLE = 0,
+    SITE_DOWN = 1,
+    SITE_CONNECTING = 2,
+    SITE_UP = 4,
+};
+
+struct gateway {
+    std::string id;
+    std::string address; // host name or numeric address, no brackets, no port
+    uint16_t port = 443;
+    uint8_t protocols = 0; // GATEWAY_TLS | GATEWAY_DTLS
+    int weight = 0;
+    site* owner = nullptr;
+
+    // Run time: name lookup, candidates, penalties and application health.
+    addrinfo* lookup_result = nullptr;
+    std::vector<std::string> candidates;
+    int64_t last_lookup = 0;
+    bool lookup_pending = false;
+    bool free_pending = false;
+    int64_t penalty_time = 0;
+    uint32_t unhealthy_apps = 0;
+    uint32_t total_apps = 0;
+    int64_t apphealth_time = 0;
+};
 
 struct site {
     std::string id;
     deployment* owner = nullptr;
+    std::string ip4; // tunnel addresses; empty when none
+    std::string ip6;
+    std::vector<gateway*> gateways; // in request order, owned
+    std::set<std::string> routes;   // normalised "address/length" texts
+    std::set<std::string> excluded_routes;
+    bool entitlement_based_routing = false;
+    // SPA settings; spa_mode is empty when the site uses no SPA. The key is wiped on free.
+    std::string spa_mode;
+    std::string spa_name;
+    std::string spa_key;
+
+    // Run time.
     std::optional<std::string> site_error;
     uint8_t close_code = 0;
+    uint8_t site_state = SITE_IDLE;
+    gateway* current_gateway = nullptr;
+    vpn_conn* vpn = nullptr;
+    std::vector<route_entry> route_list; // longest prefix first
+    std::set<std::string> dynamic_routes;
+    std::unordered_map<std::string, route_entry> applied_routes;
 };
 
 struct deployment {
     std::string id;
     control_conn* conn = nullptr;
-    std::vector<site*> sites;
+    tun_loop* loop = nullptr;
+    x509_ptr ca_cert;
+    x509_ptr client_cert;
+    evp_pkey_ptr client_key;
+    std::vector<site*> sites; // in request order, owned
+    std::vector<std::string> dns_servers;
+    std::vector<std::string> dns_search_domains;
+    std::vector<std::string> controllers;
+    std::vector<fw_rule> fw_rules; // one host each, longest prefix first, block before allow
+    bool block_local_dns = false;
+    bool verify_routes = false;
+    bool verify_firewall = false;
+
+    // Run time.
+    std::unordered_map<std::string, route_entry> route_table;
+    std::unordered_map<std::string, vpn_conn*> route_cache;
+    bool fw_in_place = false;
     bool routes_changed = false;
+    bool routes_pending = false;
+    int64_t next_check_time = 0;
+    void* route_check_job = nullptr;
+    void* fw_check_job = nullptr;
+    uv_idle_t* route_apply_idle = nullptr;
+    excl_routes* excluded = nullptr;
 };
 
-// Closes nothing; frees the deployment and everything it owns. Caller unlinks it first.
+// Frees the deployment and everything it owns, wiping key material. Closes nothing; the
+// caller unlinks it from the tun_loop first.
 void deployment_free(deployment* dep);
+void site_free(site* s);
+
+// The first deployment of `conn` with `id`; with `id` null, the connection's first one.
+deployment* find_deployment(control_conn* conn, const char* id);
+site* find_site(control_conn* conn, const char* deployment_id, const char* site_id);
+
+// Withdraws a deployment: its tunnels are closed ("Closed by client"), the client is told
+// "Undeployed", and the deployment is unlinked and freed.
+void deployment_close(deployment* dep);
+
+// Merges `fresh` into the running `existing`; false when it must be replaced instead.
+bool deployment_update(deployment* existing, deployment* fresh);

@@ -17,5 +17,7 @@ void site_tunnel_up(site* s)
 void site_mark_down(site* s, const char* reason, bool mark_dead, bool notify)
 {
     log_write(LOG_LEVEL_DEBUG, "[%s] site_mark_down: %s (%d/%d)", s->id.c_str(), reason, mark_dead, notify);
+    s->site_state = SITE_DOWN;
+    s->vpn = nullptr;
     s->site_error = reason;
 }

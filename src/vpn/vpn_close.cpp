@@ -4,7 +4,7 @@
 #include "log/log.h"
 #include "service/tun_loop.h"
 #include "site/site_lifecycle.h"
-#include "spa/spa_ctx.h"
+#include "spa/spa.h"
 #include "vpn/vpn_conn.h"
 #include "vpn/vpn_internal.h"
 
@@ -120,7 +120,7 @@ void vpn_peer_closed(vpn_conn* conn, ssize_t nread)
     const char* text = vpn_certificate_alert_text(alert, &code);
     if (!text)
         text = SSL_alert_desc_string_long(alert);
-    if (conn->owner)
+    if (conn->owner && !(conn->flags & VPN_CLOSING))
         conn->owner->close_code = code;
     char reason[256];
     std::snprintf(reason, sizeof reason, "Disconnected by peer%s%s", " - ", text);
@@ -143,7 +143,7 @@ void vpn_check_timeouts(vpn_conn* conn)
     if (!reason)
         return;
     // The notification of this close still carries the previous code; later ones say 12.
-    site* s = conn->owner;
+    site* s = (conn->flags & VPN_CLOSING) ? nullptr : conn->owner;
     vpn_close(conn, reason, false, true, true);
     if (s)
         s->close_code = CLOSE_CODE_TIMEOUT;

@@ -7,7 +7,7 @@
 #include "service/service_flags.h"
 #include "service/tun_loop.h"
 #include "site/site_lifecycle.h"
-#include "spa/spa_ctx.h"
+#include "spa/spa.h"
 #include "spa/spa_send.h"
 #include "vpn/version_block.h"
 #include "vpn/vpn_internal.h"
@@ -460,10 +460,11 @@ bool judge_handshake(vpn_conn* conn)
 
 // ---- Interface ----
 
-const char* vpn_gateway_name(const vpn_conn*)
+const char* vpn_gateway_name(const vpn_conn* conn)
 {
-    // Sites do not know their gateways yet.
-    return "";
+    if (!conn->owner || (conn->flags & VPN_CLOSING) || !conn->owner->current_gateway)
+        return "";
+    return conn->owner->current_gateway->id.c_str();
 }
 
 void vpn_stop_spa(vpn_conn* conn)

@@ -12,6 +12,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <string>
 #include <uv.h>
 
 struct tun_loop;
@@ -54,7 +55,9 @@ union vpn_socket {
 
 struct vpn_conn {
     tun_loop* loop = nullptr;
-    site* owner = nullptr; // the site this tunnel serves; null once detached
+    // The site this tunnel serves; null once detached. Once VPN_CLOSING is set the site
+    // has been told and may be freed at any time, so the tunnel no longer touches it.
+    site* owner = nullptr;
     uint32_t flags = 0;
     bool is_tcp = true;
 
@@ -141,6 +144,13 @@ int vpn_handle_ssl_error(vpn_conn* conn, int ret);
 
 // Reads and dispatches what the gateway sent after the handshake was accepted.
 void ssl_read_records(vpn_conn* conn);
+
+// Sends an echo request of `length` payload bytes to `address` through the tunnel; the
+// result reaches the client later as the reply to `id_text`. False when refused.
+bool vpn_ping(vpn_conn* conn, const std::string& id_text, const std::string& address, uint16_t length);
+
+// Relays one compact JSON text to the gateway. False when it could not be written whole.
+bool vpn_send_json(vpn_conn* conn, const std::string& json);
 
 // The close reason of a fatal alert from the gateway that concerns the client's
 // certificate, with its close code; null for any other alert.

@@ -18,3 +18,15 @@ void ssl_read_records(vpn_conn* conn)
     }
     OPENSSL_cleanse(record, sizeof record);
 }
+
+// The tunnel's data path is not there yet: every ping and relayed message is refused, so
+// callers take their failure path.
+bool vpn_ping(vpn_conn*, const std::string&, const std::string&, uint16_t)
+{
+    return false;
+}
+
+bool vpn_send_json(vpn_conn*, const std::string&)
+{
+    return false;
+}

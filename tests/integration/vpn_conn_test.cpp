@@ -7,7 +7,7 @@
 #include "log/log.h"
 #include "service/service_flags.h"
 #include "service/tun_loop.h"
-#include "spa/spa_ctx.h"
+#include "spa/spa.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 #include "tunnel_peer.h"
@@ -96,6 +96,7 @@ class Tunnel : public ::testing::Test {
                          client->key.get(), certs.ca.cert.get(), spa, connect_timeout, 10, 10);
         loop->vpn_conns.push_front(conn);
         conn->owner = &the_site;
+        the_site.vpn = conn;
         the_site.close_code = 0;
         conn->start_time = mono_ms();
         const char* error = tls ? vpn_start_tls(conn) : vpn_start_dtls(conn);

@@ -1,0 +1,52 @@
+// The "deploy" method: parsing and checking a deployment request, and adding, updating or
+// replacing the connection's deployment with that id.
+#pragma once
+
+#include <cjson/cJSON.h>
+#include <cstdint>
+#include <string>
+
+struct control_conn;
+struct deployment;
+struct site;
+
+// Handles the params of a "deploy" request. On success the client gets a "status"
+// notification and no reply; on failure an error reply with "id": null. Returns success.
+bool deploy_request(control_conn* conn, const cJSON* params);
+
+// Why a request was refused: the reply's code (1, 7 or 8) and message.
+struct deploy_error {
+    int code = 1;
+    std::string message;
+};
+
+// Runs every check of a deploy request in order and builds the deployment (not yet
+// linked to a connection or loop). Null with `error` filled on the first failure; nothing
+// of the new deployment survives then.
+deployment* deploy_parse(const cJSON* params, deploy_error& error);
+
+// deploy_parse for `conn`: on failure logs and sends the error reply and returns null.
+deployment* deployment_parse(control_conn* conn, const cJSON* params);
+
+// Builds one site from its object (whose basic checks passed), or null with `error`.
+site* site_parse(const cJSON* object, deploy_error& error);
+
+// Accepts "address", "host:port", "[v6]" and "[v6]:port"; rewrites `text` to the bare
+// address or host and sets `port` (443 when none is given).
+bool gateway_address_parse(std::string& text, uint16_t& port);
+
+// "address/length" in canonical form ("2001:0db8:0:0::/32" -> "2001:db8::/32"); any text
+// that is not a valid route comes back unchanged.
+std::string route_normalise(const std::string& text);
+
+// Host name syntax: labels of letters, digits and "-" (not first or last), one trailing
+// "." allowed. The first label needs a letter; with `letters_everywhere` every label does.
+// The empty text passes.
+bool hostname_valid(const std::string& text, bool letters_everywhere);
+
+// The PKCS#12 pass phrase shared with the client interface: CORVANE_PKCS12_PASSPHRASE when
+// set, else the product's default.
+std::string pkcs12_passphrase();
+
+// Tests replace the host's IPv6 check (can an IPv6 UDP socket be created?). Null restores.
+void deploy_set_ipv6_probe(bool (*probe)());

@@ -1,0 +1,188 @@
+// "deploy" and "undeploy" against the real service: the status notification as the only
+// answer to success, exact error lines, replacement, escaping, and no secret in the log.
+#include "support/deploy_request.h"
+#include "support/service_process.h"
+#include "support/test_pki.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+const char* const SENTINEL = R"({"jsonrpc":"2.0","method":"version","id":999})";
+const char* const SENTINEL_REPLY =
+    R"({ "jsonrpc": "2.0", "result": [ 3, "5.0.3-19324-release" ], "id": 999})";
+const char* const STATUS_DEP1 =
+    R"({ "jsonrpc": "2.0", "method": "status", "params": { "id": "dep1", "sites": { "site1": { "status": "down"}} }})";
+
+class Deploy : public ::testing::Test {
+  protected:
+    void start(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args{"-d", "-n", "-p", service.socket_path()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(service.start(args));
+        ASSERT_TRUE(client.connect_unix(service.socket_path()));
+    }
+
+    // Every line the requests caused, up to the sentinel's reply.
+    std::vector<std::string> exchange(const std::string& requests)
+    {
+        std::vector<std::string> lines;
+        if (!client.send(requests + SENTINEL))
+            return lines;
+        for (int i = 0; i < 20; ++i) {
+            auto line = client.read_line(10000);
+            if (!line || *line == SENTINEL_REPLY)
+                break;
+            lines.push_back(*line);
+        }
+        return lines;
+    }
+
+    service_process service;
+    control_client client;
+};
+
+struct params_owner {
+    cJSON* params = make_deploy_params();
+    ~params_owner() { cJSON_Delete(params); }
+    void set(const char* key, const std::string& value)
+    {
+        cJSON_ReplaceItemInObject(params, key, cJSON_CreateString(value.c_str()));
+    }
+};
+
+TEST_F(Deploy, ValidDeployAnswersWithStatusOnly)
+{
+    start();
+    params_owner p;
+    EXPECT_EQ(exchange(deploy_request_text(p.params, 5)), std::vector<std::string>{STATUS_DEP1});
+    // Undeploy: the short final status.
+    EXPECT_EQ(
+        exchange(R"({"jsonrpc":"2.0","method":"undeploy","params":{"id":"dep1"}})"),
+        std::vector<std::string>{
+            R"({ "jsonrpc": "2.0", "method": "status", "params": { "id": "dep1", "error": "Undeployed", "sites": {} }})"});
+    EXPECT_TRUE(exchange(R"({"jsonrpc":"2.0","method":"undeploy"})").empty());
+}
+
+TEST_F(Deploy, SameIdAgainReplacesTheDeployment)
+{
+    start();
+    params_owner p;
+    ASSERT_EQ(exchange(deploy_request_text(p.params)), std::vector<std::string>{STATUS_DEP1});
+    EXPECT_EQ(
+        exchange(deploy_request_text(p.params)),
+        (std::vector<std::string>{
+            R"({ "jsonrpc": "2.0", "method": "status", "params": { "id": "dep1", "error": "Undeployed", "sites": {} }})",
+            STATUS_DEP1}));
+    EXPECT_TRUE(service.wait_for_output("Info : Deployment update, replacing old"));
+
+    // A failed deploy with the same id leaves the running one in place.
+    p.set("clientp12", test_pki::shared().clientp12_base64(pkcs12_kind::aes, "wrong phrase"));
+    EXPECT_EQ(
+        exchange(deploy_request_text(p.params)),
+        std::vector<std::string>{
+            R"({ "jsonrpc": "2.0", "error": { "code": 7, "message": "Failed to decrypt PKCS12" }, "id": null})"});
+    EXPECT_EQ(exchange(R"({"jsonrpc":"2.0","method":"undeploy"})").size(), 1u);
+}
+
+TEST_F(Deploy, BadRequestsGetTheirErrorLine)
+{
+    start();
+    const test_pki& pki = test_pki::shared();
+    struct {
+        const char* key;
+        std::string value;
+        const char* reply;
+    } cases[] = {
+        {"id", "",
+         R"({ "jsonrpc": "2.0", "error": { "code": 1, "message": "Missing 'id' in request" }, "id": null})"},
+        {"clientp12", pki.clientp12_base64(pkcs12_kind::legacy, "wrong phrase"),
+         R"({ "jsonrpc": "2.0", "error": { "code": 7, "message": "Failed to decrypt PKCS12" }, "id": null})"},
+        {"clientp12",
+         base64_encode(make_pkcs12(pki.foreign_client, TEST_PKCS12_PASSPHRASE, pkcs12_kind::aes)),
+         R"({ "jsonrpc": "2.0", "error": { "code": 7, "message": "Certificate validation failure - invalid padding" }, "id": null})"},
+        {"cacert", base64_encode(cert_der(pki.ca.cert.get()).substr(0, 90)),
+         R"({ "jsonrpc": "2.0", "error": { "code": 8, "message": "Failed to decode CA certificate" }, "id": null})"},
+    };
+    for (auto& c : cases) {
+        params_owner p;
+        p.set(c.key, c.value);
+        auto lines = exchange(deploy_request_text(p.params));
+        ASSERT_EQ(lines.size(), 1u) << c.key;
+        std::string reply = c.reply;
+        // The library's reason for a bad signature depends on the signature's bytes.
+        size_t reason = reply.find("failure - ");
+        if (reason != std::string::npos) {
+            reason += 10;
+            EXPECT_EQ(lines[0].substr(0, reason), reply.substr(0, reason));
+            EXPECT_TRUE(lines[0].ends_with(R"(" }, "id": null})")) << lines[0];
+            EXPECT_EQ(lines[0].find("failure - unknown"), std::string::npos);
+        } else {
+            EXPECT_EQ(lines[0], reply) << c.key;
+        }
+    }
+    EXPECT_TRUE(service.wait_for_output("Warn : Certificate validation failure - "));
+    EXPECT_TRUE(service.wait_for_output("Warn : Command failed <{\"jsonrpc\":\"2.0\",\"method\":\"deploy\""));
+}
+
+TEST_F(Deploy, IdsWithQuotesAndBackslashesGiveValidJson)
+{
+    start();
+    params_owner p;
+    p.set("id", "d\"e\\p");
+    cJSON* site = cJSON_GetArrayItem(cJSON_GetObjectItem(p.params, "sites"), 0);
+    cJSON_ReplaceItemInObject(site, "id", cJSON_CreateString("s\\\"1"));
+    auto lines = exchange(deploy_request_text(p.params));
+    ASSERT_EQ(lines.size(), 1u);
+    cJSON* status = cJSON_Parse(lines[0].c_str());
+    ASSERT_TRUE(status) << lines[0];
+    cJSON* params = cJSON_GetObjectItem(status, "params");
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(params, "id")), "d\"e\\p");
+    EXPECT_TRUE(cJSON_GetObjectItem(cJSON_GetObjectItem(params, "sites"), "s\\\"1"));
+    cJSON_Delete(status);
+}
+
+TEST_F(Deploy, NoSecretReachesTheLogAtDump)
+{
+    start({"-v", "-v", "-v", "-v"});
+    const std::string key1 = "00112233445566778899aabbccddeeff00112233445566778899aabbccddee01";
+    const std::string key2 = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221102";
+    params_owner p;
+    cJSON* sites = cJSON_GetObjectItem(p.params, "sites");
+    cJSON* second = cJSON_Duplicate(cJSON_GetArrayItem(sites, 0), true);
+    cJSON_ReplaceItemInObject(second, "id", cJSON_CreateString("site2"));
+    cJSON_AddItemToArray(sites, second);
+    cJSON_AddItemToObject(cJSON_GetArrayItem(sites, 0), "spa",
+                          cJSON_Parse((R"({"mode":"tcp","name":"psk1","key":")" + key1 + "\"}").c_str()));
+    cJSON_AddItemToObject(second, "spa",
+                          cJSON_Parse((R"({"mode":"udp-tcp","name":"psk2","key":")" + key2 + "\"}").c_str()));
+    auto lines = exchange(deploy_request_text(p.params));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"site2\""), std::string::npos);
+    exchange(
+        R"({"jsonrpc":"2.0","method":"send-to","params":{"id":"dep1","site-id":"site1","message":)"
+        R"({"entitlementToken":"ENT-SECRET","claimsToken":"CLAIMS-SECRET","untrustedClaimsToken":"UNTRUSTED-SECRET"}}})");
+    // A last request whose log line comes after everything the others caused.
+    const std::string last = R"({"jsonrpc":"2.0","method":"version","id":998})";
+    ASSERT_TRUE(client.send(last));
+    ASSERT_TRUE(client.read_line());
+    ASSERT_TRUE(service.wait_for_output("Got request from client <" + last + ">"));
+
+    std::string log = service.output();
+    EXPECT_NE(log.find("Dump : control_read:"), std::string::npos);
+    EXPECT_NE(log.find(R"("cacert":"*","clientp12":"*")"), std::string::npos);
+    EXPECT_NE(log.find(R"("name":"psk1","key":"*")"), std::string::npos);
+    EXPECT_NE(log.find(R"("name":"psk2","key":"*")"), std::string::npos);
+    EXPECT_NE(log.find(R"("entitlementToken":"*","claimsToken":"*","untrustedClaimsToken":"*")"),
+              std::string::npos);
+    for (const std::string& secret :
+         {std::string(cJSON_GetStringValue(cJSON_GetObjectItem(p.params, "clientp12"))).substr(0, 40),
+          std::string(cJSON_GetStringValue(cJSON_GetObjectItem(p.params, "cacert"))).substr(0, 40), key1,
+          key2, key1.substr(0, 20), key2.substr(0, 20), std::string("ENT-SECRET"),
+          std::string("CLAIMS-SECRET"), std::string("UNTRUSTED-SECRET"), std::string(TEST_PKCS12_PASSPHRASE)})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+} // namespace
