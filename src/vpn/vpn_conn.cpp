@@ -537,6 +537,9 @@ const char* vpn_start_tls(vpn_conn* conn)
         conn->spa_sending = true;
         delay = HYBRID_CONNECT_DELAY_MS;
     }
+    // The loop's cached time may be old when this runs late in an iteration; the connect
+    // time-out must count from now.
+    uv_update_time(conn->loop->loop);
     uv_timer_start(&conn->connect_delay_timer, connect_delay_expired, delay, 0);
     uv_timer_start(&conn->connect_timeout_timer, connect_timeout_expired,
                    static_cast<uint64_t>(conn->connect_timeout) * 1000, 0);
