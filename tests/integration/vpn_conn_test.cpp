@@ -551,13 +551,13 @@ class s_server_process {
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        // s_server ends a connection when its standard input ends: give it one that stays open.
+        if (pipe2(stdin_, O_CLOEXEC) != 0)
+            return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        // s_server ends a connection when its standard input ends: give it one that stays open.
-        if (pipe(stdin_) != 0)
-            return;
         posix_spawn_file_actions_adddup2(&actions, stdin_[0], 0);
         posix_spawn_file_actions_addclose(&actions, stdin_[1]);
         if (posix_spawnp(&pid_, "timeout", &actions, nullptr, argv.data(), environ) != 0)
