@@ -6,9 +6,6 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -20,50 +17,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 constexpr auto PEER_LIFETIME = std::chrono::seconds(20);
-
-void add_extension(X509* cert, X509* issuer, int nid, const char* value)
-{
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (!ext)
-        throw std::runtime_error("certificate extension");
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-}
-
-identity make_identity(const identity* issuer, const char* common_name, const char* names, bool ca)
-{
-    identity id;
-    id.key.reset(EVP_RSA_gen(2048));
-    id.cert.reset(X509_new());
-    X509* cert = id.cert.get();
-    X509_set_version(cert, 2);
-    unsigned char serial[8];
-    RAND_bytes(serial, sizeof serial);
-    serial[0] &= 0x7f;
-    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
-    BN_free(bn);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -86400);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 365);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Tunnel Tests"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name),
-                               -1, -1, 0);
-    X509* signer = issuer ? issuer->cert.get() : cert;
-    X509_set_issuer_name(cert, X509_get_subject_name(signer));
-    X509_set_pubkey(cert, id.key.get());
-    add_extension(cert, signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-    add_extension(cert, signer, NID_key_usage,
-                  ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
-    if (names)
-        add_extension(cert, signer, NID_subject_alt_name, names);
-    X509_sign(cert, issuer ? issuer->key.get() : id.key.get(), EVP_sha256());
-    return id;
-}
 
 int add_version(SSL*, unsigned int, const unsigned char** out, size_t* outlen, int*, void* arg)
 {
@@ -118,36 +71,13 @@ bool wait_readable(int fd, const std::atomic<bool>& stop, clock_type::time_point
 const test_certificates& test_certificates::get()
 {
     static const test_certificates certs = [] {
-        test_certificates c;
-        c.ca = make_identity(nullptr, "Tunnel Test CA", nullptr, true);
-        c.gateway = make_identity(&c.ca, "gw.test.example", "DNS:gw.test.example,IP:127.0.0.1", false);
-        c.mapped_gateway = make_identity(&c.ca, "gw.test.example",
-                                         "DNS:gw.test.example,IP:127.0.0.1,IP:::ffff:127.0.0.1", false);
-        c.client = make_identity(&c.ca, "client.test.example", nullptr, false);
-        c.other_ca = make_identity(nullptr, "Other Test CA", nullptr, true);
-        c.foreign_gateway =
-            make_identity(&c.other_ca, "gw.test.example", "DNS:gw.test.example,IP:127.0.0.1", false);
-        return c;
+        const test_pki& pki = test_pki::shared();
+        return test_certificates{
+            pki.ca, pki.gateway, pki.client,
+            make_test_leaf(pki.ca, TEST_GATEWAY_HOST, TEST_GATEWAY_HOST, "::ffff:127.0.0.1", true),
+            make_test_leaf(pki.other_ca, TEST_GATEWAY_HOST, TEST_GATEWAY_HOST, TEST_GATEWAY_IP, true)};
     }();
     return certs;
-}
-
-std::string pem_of(X509* cert)
-{
-    bio_ptr bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_X509(bio.get(), cert);
-    BUF_MEM* mem = nullptr;
-    BIO_get_mem_ptr(bio.get(), &mem);
-    return std::string(mem->data, mem->length);
-}
-
-std::string pem_of(EVP_PKEY* key)
-{
-    bio_ptr bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-    BUF_MEM* mem = nullptr;
-    BIO_get_mem_ptr(bio.get(), &mem);
-    return std::string(mem->data, mem->length);
 }
 
 std::string gateway_version_block()

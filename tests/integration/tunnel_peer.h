@@ -1,9 +1,10 @@
 // A tiny in-process TLS/DTLS server for the tunnel tests: it plays a gateway (or a
 // gateway gone wrong) on 127.0.0.1 or ::1, on a thread of its own, and records what it
-// saw. Certificates are made at run time and never stored.
+// saw.
 #pragma once
 
 #include "common/ossl.h"
+#include "support/test_pki.h"
 
 #include <atomic>
 #include <mutex>
@@ -13,24 +14,18 @@
 
 namespace tunnel_test {
 
-struct identity {
-    x509_ptr cert;
-    evp_pkey_ptr key;
-};
+using identity = test_identity;
 
+// The shared test certificates and two more gateway certificates.
 struct test_certificates {
-    identity ca;
-    identity gateway;        // DNS gw.test.example, IP 127.0.0.1
-    identity mapped_gateway; // also IP ::ffff:127.0.0.1
-    identity client;
-    identity other_ca;
-    identity foreign_gateway; // signed by other_ca, same names as gateway
+    const identity& ca;
+    const identity& gateway; // DNS gw.test.example, IP 127.0.0.1
+    const identity& client;
+    identity mapped_gateway;  // DNS gw.test.example, IP ::ffff:127.0.0.1
+    identity foreign_gateway; // as gateway, but signed by an unrelated CA
 
     static const test_certificates& get();
 };
-
-std::string pem_of(X509* cert);
-std::string pem_of(EVP_PKEY* key);
 
 // The full version block of a 5.1.0-20000 gateway.
 std::string gateway_version_block();

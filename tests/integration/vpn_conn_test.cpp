@@ -10,6 +10,8 @@
 #include "spa/spa.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
+#include "testgw.h"
 #include "tunnel_peer.h"
 #include "vpn/version_block.h"
 #include "vpn/vpn_conn.h"
@@ -173,7 +175,7 @@ TEST_F(Tunnel, GatewayIsAcceptedOverBothTransports)
         EXPECT_EQ(conn->server_version.protocol, 1);
         EXPECT_TRUE(logged("Info : [site1] [] Connected, server version: 5.1.0-20000, client version: "
                            "5.0.3-19324-release ("));
-        EXPECT_TRUE(logged("Info : [site1] Client DN: CN=client.test.example,O=Tunnel Tests\n"));
+        EXPECT_TRUE(logged("Info : [site1] Client DN: CN=client@test.example,O=Corvane Test\n"));
         EXPECT_TRUE(logged("Debug : [site1] Server certificate DN: gw.test.example\n"));
         EXPECT_TRUE(logged("Debug : [site1] Cipher: ECDHE-RSA-AES256-GCM-SHA384\n"));
         EXPECT_EQ(peer.client_version_block(),
@@ -533,6 +535,106 @@ TEST_F(Tunnel, HybridSpaDelaysTheTcpConnect)
     }
 }
 
+// ---- Against the test gateway ----
+
+std::unique_ptr<testgw::gateway> start_gateway(testgw::config cfg)
+{
+    const test_pki& pki = test_pki::shared();
+    cfg.cert_pem = cert_pem(pki.gateway.cert.get());
+    cfg.key_pem = key_pem(pki.gateway.key.get());
+    cfg.ca_pem = cert_pem(pki.ca.cert.get());
+    std::string error;
+    auto gw = testgw::gateway::create(cfg, error);
+    EXPECT_TRUE(gw) << error;
+    if (gw)
+        gw->start();
+    return gw;
+}
+
+TEST_F(Tunnel, TestGatewaySeesTheClientAndItsGracefulClose)
+{
+    for (bool tls : {true, false}) {
+        SCOPED_TRACE(tls ? "TLS" : "DTLS");
+        auto gw = start_gateway({});
+        ASSERT_TRUE(gw);
+        vpn_conn* conn = start(tls, TEST_GATEWAY_HOST, "127.0.0.1", tls ? gw->tls_port() : gw->dtls_port());
+        ASSERT_TRUE(wait_connected(conn)) << log_text();
+        auto info = gw->wait_established();
+        ASSERT_TRUE(info);
+        const uint8_t* ours = client_version_bytes();
+        EXPECT_EQ(info->client_version, testgw::bytes(ours, ours + VERSION_BLOCK_SIZE));
+        EXPECT_NE(info->client_subject.find("CN=client@test.example"), std::string::npos);
+        EXPECT_TRUE(
+            logged("[site1] [] Connected, server version: 5.1.0-20000, client version: 5.0.3-19324-release"));
+
+        vpn_close(conn, "Closed by client", true, false, true);
+        EXPECT_EQ(wait_closed(conn), "Closed by client");
+        ASSERT_TRUE(gw->wait_closed(info->id));
+        EXPECT_EQ(gw->connection(info->id)->close_reason, "the client sent close_notify");
+    }
+}
+
+TEST_F(Tunnel, TestGatewayVersionBlocks)
+{
+    struct {
+        std::optional<testgw::bytes> block;
+        const char* reason; // null: accepted as 0.0.0-0
+    } cases[] = {
+        {std::nullopt, "Not a VPN connection end-point"},
+        {testgw::bytes{3}, nullptr},
+    };
+    for (bool tls : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(tls ? "TLS " : "DTLS ") + (c.reason ? c.reason : "short block"));
+            testgw::config cfg;
+            cfg.version_block = c.block;
+            auto gw = start_gateway(cfg);
+            ASSERT_TRUE(gw);
+            size_t log_start = log_text().size();
+            vpn_conn* conn =
+                start(tls, TEST_GATEWAY_HOST, "127.0.0.1", tls ? gw->tls_port() : gw->dtls_port());
+            if (c.reason) {
+                EXPECT_EQ(wait_closed(conn), c.reason);
+                EXPECT_EQ(the_site.close_code, 0);
+            } else {
+                ASSERT_TRUE(wait_connected(conn));
+                EXPECT_EQ(conn->server_version.protocol, 3);
+                EXPECT_TRUE(logged("Connected, server version: 0.0.0-0,", log_start));
+                vpn_close(conn, "done", false, false, false);
+                wait_closed(conn);
+            }
+            the_site.site_error.reset();
+        }
+    }
+}
+
+TEST_F(Tunnel, TestGatewayAlertsAndCloses)
+{
+    for (bool tls : {true, false}) {
+        SCOPED_TRACE(tls ? "TLS" : "DTLS");
+        testgw::config cfg;
+        cfg.handshake_alert = 45;
+        auto gw = start_gateway(cfg);
+        ASSERT_TRUE(gw);
+        vpn_conn* conn = start(tls, TEST_GATEWAY_HOST, "127.0.0.1", tls ? gw->tls_port() : gw->dtls_port());
+        EXPECT_EQ(wait_closed(conn),
+                  "Disconnected by peer - Certificate error: client sent expired certificate");
+        EXPECT_EQ(the_site.close_code, 5);
+    }
+    // A datagram tunnel has no end of stream; only TLS reports the gateway's close.
+    for (bool notify : {true, false}) {
+        SCOPED_TRACE(notify ? "close_notify" : "drop");
+        auto gw = start_gateway({});
+        ASSERT_TRUE(gw);
+        vpn_conn* conn = start(true, TEST_GATEWAY_HOST, "127.0.0.1", gw->tls_port());
+        ASSERT_TRUE(wait_connected(conn));
+        ASSERT_TRUE(gw->wait_established());
+        ASSERT_TRUE(notify ? gw->close_notify() : gw->drop());
+        EXPECT_EQ(wait_closed(conn), "Disconnected by peer - close notify");
+        EXPECT_EQ(the_site.close_code, 13);
+    }
+}
+
 // ---- A TLS server that is not a gateway ----
 
 class s_server_process {
@@ -540,8 +642,8 @@ class s_server_process {
     s_server_process(const temp_dir& dir, uint16_t port)
     {
         const test_certificates& certs = test_certificates::get();
-        write_file(dir.file("gw.pem"), pem_of(certs.gateway.cert.get()));
-        write_file(dir.file("gw.key"), pem_of(certs.gateway.key.get()));
+        write_file(dir.file("gw.pem"), cert_pem(certs.gateway.cert.get()));
+        write_file(dir.file("gw.key"), key_pem(certs.gateway.key.get()));
         output_ = dir.file("s_server.txt");
         std::string accept = "127.0.0.1:" + std::to_string(port);
         std::vector<std::string> args = {
