@@ -1,35 +1,694 @@
 #include "vpn/vpn_conn.h"
 
-void vpn_flush(vpn_conn*)
+#include "common/clock.h"
+#include "common/uv_error.h"
+#include "deployment/deployment.h"
+#include "log/log.h"
+#include "service/service_flags.h"
+#include "service/tun_loop.h"
+#include "site/site_lifecycle.h"
+#include "spa/spa.h"
+#include "spa/spa_send.h"
+#include "vpn/version_block.h"
+#include "vpn/vpn_internal.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+namespace {
+
+constexpr int DTLS_FILTER_TYPE = 0x200;
+// Handshake messages are cut to fit this, so they pass any path without IP fragments.
+constexpr long DTLS_FILTER_MTU = 512;
+constexpr int UDP_SOCKET_BUFFER = 131078;
+// A whole DTLS record must fit one read, or the datagram is cut and cannot be decrypted.
+constexpr size_t DTLS_READ_SIZE = DTLS1_RT_HEADER_LENGTH + SSL3_RT_MAX_ENCRYPTED_LENGTH;
+constexpr uint64_t HYBRID_CONNECT_DELAY_MS = 300;
+constexpr uint64_t SLOW_HANDSHAKE_MS = 1500;
+constexpr uint16_t SLOW_HEARTBEAT_INTERVAL = 10;
+constexpr const char* CIPHER_LIST = "ECDHE-RSA-AES256-GCM-SHA384";
+constexpr const char* SIGNATURE_ALGORITHMS = "RSA+SHA512";
+constexpr int SSL_SLOT_CONN = 0;
+constexpr int SSL_SLOT_SPA = 1;
+constexpr unsigned int SPA_EXTENSION_TYPE = 67;
+
+// ---- dtls_filter: every DTLS record leaves as one datagram the moment it is written ----
+
+int dtls_filter_write(BIO* bio, const char* data, int length)
 {
+    auto* conn = static_cast<vpn_conn*>(BIO_get_ex_data(bio, 0));
+    uv_os_fd_t fd;
+    if (!conn || (conn->flags & VPN_CLOSED) || !conn->socket_open || uv_is_closing(&conn->socket.handle) ||
+        uv_fileno(&conn->socket.handle, &fd) != 0)
+        return length;
+    socklen_t size = conn->peer_address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    return static_cast<int>(sendto(fd, data, static_cast<size_t>(length), 0,
+                                   reinterpret_cast<const sockaddr*>(&conn->peer_address), size));
 }
 
-bool vpn_close_final(vpn_conn*)
+long dtls_filter_ctrl(BIO*, int command, long, void*)
 {
-    return false;
+    switch (command) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_DGRAM_QUERY_MTU: return DTLS_FILTER_MTU;
+    default: return 0;
+    }
 }
 
-void vpn_check_timeouts(vpn_conn*)
+int dtls_filter_create(BIO* bio)
 {
+    BIO_set_data(bio, nullptr);
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+int dtls_filter_destroy(BIO* bio)
+{
+    if (!bio)
+        return 0;
+    BIO_set_data(bio, nullptr);
+    BIO_set_init(bio, 0);
+    return 1;
+}
+
+const BIO_METHOD* dtls_filter_method()
+{
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(DTLS_FILTER_TYPE, "vpn dtls filter");
+        if (m) {
+            BIO_meth_set_write(m, dtls_filter_write);
+            BIO_meth_set_ctrl(m, dtls_filter_ctrl);
+            BIO_meth_set_create(m, dtls_filter_create);
+            BIO_meth_set_destroy(m, dtls_filter_destroy);
+        }
+        return m;
+    }();
+    return method;
+}
+
+// ---- TLS context and object ----
+
+void vpn_info_callback(const SSL* ssl, int where, int value)
+{
+    if (!(where & SSL_CB_ALERT))
+        return;
+    auto* conn = static_cast<vpn_conn*>(SSL_get_ex_data(ssl, SSL_SLOT_CONN));
+    if (!conn)
+        return;
+    bool received = (where & SSL_CB_READ) != 0;
+    log_write(LOG_LEVEL_DUMP, "[%s] SSL3 alert %s:%s:%s\n", conn->label, received ? "read" : "write",
+              SSL_alert_type_string_long(value), SSL_alert_desc_string_long(value));
+    conn->last_alert = static_cast<uint16_t>(value);
+    conn->last_alert_received = received;
+}
+
+std::string extract_subject_name(X509* cert)
+{
+    X509_NAME* name = X509_get_subject_name(cert);
+    if (!name) {
+        log_write(LOG_LEVEL_DEBUG, "extract_subject_name: X509_get_subject_name() failed");
+        return {};
+    }
+    bio_ptr bio(BIO_new(BIO_s_mem()));
+    if (!bio) {
+        log_write(LOG_LEVEL_DEBUG, "extract_subject_name: BIO_new() failed");
+        return {};
+    }
+    char line[1024];
+    if (X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0 ||
+        BIO_gets(bio.get(), line, sizeof line) <= 0) {
+        log_write(LOG_LEVEL_DEBUG, "extract_subject_name: Extracting the DN failed");
+        return {};
+    }
+    return line;
+}
+
+bool host_is_name(const char* host)
+{
+    return std::strchr(host, '.') && std::isalpha(static_cast<unsigned char>(host[0]));
+}
+
+const char* vpn_setup_ssl(vpn_conn* conn, bool dtls)
+{
+    SSL_CTX* ctx = conn->ssl_ctx.get();
+    if (!SSL_CTX_add_client_custom_ext(ctx, VERSION_EXTENSION_TYPE, version_ext_add, nullptr, nullptr,
+                                       version_ext_parse, nullptr))
+        ERR_clear_error();
+    conn->server_version.received = false;
+    if (!dtls && conn->spa &&
+        !SSL_CTX_add_client_custom_ext(ctx, SPA_EXTENSION_TYPE, spa_ext_add_cb, nullptr, nullptr, nullptr,
+                                       nullptr))
+        ERR_clear_error();
+
+    // SSL_OP_SINGLE_ECDH_USE is always on in this library and defined as 0, so only the
+    // compression bit can be missing.
+    uint64_t wanted = SSL_OP_NO_COMPRESSION | SSL_OP_SINGLE_ECDH_USE;
+    if ((SSL_CTX_set_options(ctx, wanted) & wanted) != wanted)
+        return "Failed to set options for TLS/DTLS";
+
+    std::string dn = extract_subject_name(conn->client_cert);
+    if (!dn.empty())
+        log_write(LOG_LEVEL_INFO, "[%s] Client DN: %s", conn->label, dn.c_str());
+
+    if (SSL_CTX_use_certificate(ctx, conn->client_cert) != 1)
+        return "Failed to add certificate";
+    if (SSL_CTX_use_PrivateKey(ctx, conn->private_key) != 1)
+        return "Failed to add private key";
+    if (SSL_CTX_check_private_key(ctx) != 1)
+        return "Invalid private key";
+
+    // Only the deployment's CA is trusted; the system's store is never loaded.
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), conn->ca_cert);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_verify_depth(ctx, 2);
+    SSL_CTX_set_read_ahead(ctx, 1);
+    ERR_clear_error();
+
+    conn->ssl.reset(SSL_new(ctx));
+    if (!conn->ssl)
+        return "Failed to create SSL object";
+    SSL* ssl = conn->ssl.get();
+    bio_ptr in(BIO_new(BIO_s_mem()));
+    if (!in)
+        return "Failed to create BIO in object";
+    bio_ptr out(BIO_new(BIO_s_mem()));
+    if (!out)
+        return "Failed to create BIO out object";
+    // An empty buffer means "retry later", never end of stream.
+    BIO_set_mem_eof_return(in.get(), -1);
+    BIO_set_mem_eof_return(out.get(), -1);
+
+    BIO* write_side = out.get();
+    if (dtls) {
+        BIO* filter = BIO_new(dtls_filter_method());
+        if (!filter)
+            return "Failed to create BIO out object";
+        BIO_set_ex_data(filter, 0, conn);
+        write_side = BIO_push(filter, out.get());
+    }
+    conn->bio_in = in.get();
+    conn->bio_out = out.release();              // owned through write_side from here on
+    SSL_set_bio(ssl, in.release(), write_side); // the TLS object owns both sides
+
+    if (X509_VERIFY_PARAM* param = SSL_get0_param(ssl)) {
+        if (conn->host[0] != '\0') {
+            // Single-label names and names starting with a digit get SNI only.
+            if (host_is_name(conn->host)) {
+                X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+                X509_VERIFY_PARAM_set1_host(param, conn->host, 0);
+                log_write(LOG_LEVEL_INFO, "[%s] Verification enabled for %s", conn->label, conn->host);
+            }
+        } else if (std::strncmp(conn->peer_address_text, "127.", 4) != 0 &&
+                   std::strcmp(conn->peer_address_text, "::1") != 0) {
+            log_write(LOG_LEVEL_INFO, "[%s] Verification enabled for %s", conn->label,
+                      conn->peer_address_text);
+            X509_VERIFY_PARAM_set1_ip_asc(param, conn->peer_address_text);
+        }
+    }
+    if (conn->host[0] != '\0')
+        SSL_set_tlsext_host_name(ssl, conn->host);
+
+    SSL_set_ex_data(ssl, SSL_SLOT_CONN, conn);
+    if (conn->spa)
+        SSL_set_ex_data(ssl, SSL_SLOT_SPA, conn->spa);
+
+    if (conn->loop->flags & FLAG_SSL_DEBUG)
+        SSL_set_msg_callback(ssl, vpn_trace_message);
+    else
+        SSL_set_info_callback(ssl, vpn_info_callback);
+    ERR_clear_error();
+    return nullptr;
+}
+
+// The context of both transports: the method, the debug trace, the fixed algorithms.
+const char* create_context(vpn_conn* conn, const SSL_METHOD* method, int version)
+{
+    conn->flags = 0;
+    conn->ssl_ctx.reset(SSL_CTX_new(method));
+    if (!conn->ssl_ctx)
+        return "Failed to create SSL context";
+    SSL_CTX* ctx = conn->ssl_ctx.get();
+    SSL_CTX_set_min_proto_version(ctx, version);
+    SSL_CTX_set_max_proto_version(ctx, version);
+    if (conn->loop->flags & FLAG_SSL_DEBUG)
+        SSL_CTX_set_info_callback(ctx, vpn_trace_state);
+    SSL_CTX_set1_sigalgs_list(ctx, SIGNATURE_ALGORITHMS);
+    if (SSL_CTX_set_cipher_list(ctx, CIPHER_LIST) != 1)
+        return "Failed to set cipher list";
+    return nullptr;
+}
+
+void fill_peer_address_text(vpn_conn* conn)
+{
+    const void* addr =
+        conn->peer_address.ss_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&conn->peer_address)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&conn->peer_address)->sin_addr);
+    inet_ntop(conn->peer_address.ss_family, addr, conn->peer_address_text, sizeof conn->peer_address_text);
+}
+
+// ---- Socket callbacks ----
+
+void alloc_read_buffer(uv_handle_t* handle, size_t, uv_buf_t* buf)
+{
+    auto* conn = static_cast<vpn_conn*>(handle->data);
+    if (!conn->read_buffer) {
+        conn->read_buffer_size = conn->is_tcp ? VPN_SOCKET_READ_SIZE : DTLS_READ_SIZE;
+        conn->read_buffer = std::make_unique<uint8_t[]>(conn->read_buffer_size);
+    }
+    *buf = uv_buf_init(reinterpret_cast<char*>(conn->read_buffer.get()),
+                       static_cast<unsigned>(conn->read_buffer_size));
+}
+
+void receive(vpn_conn* conn, const char* data, ssize_t length)
+{
+    if (conn->unacked_pings != 0)
+        log_write(LOG_LEVEL_DUMP, "Resetting unacked heartbeats");
+    conn->last_receive = now_s();
+    conn->unacked_pings = 0;
+    int written = BIO_write(conn->bio_in, data, static_cast<int>(length));
+    if (written != length)
+        log_write(LOG_LEVEL_WARN, "[%s] short BIO_write %d != %d", conn->label, written,
+                  static_cast<int>(length));
+    ssl_flush(conn);
+}
+
+void tcp_read_callback(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf)
+{
+    auto* conn = static_cast<vpn_conn*>(stream->data);
+    log_write(LOG_LEVEL_DUMP, "tcp_read_callback: %ld", static_cast<long>(nread));
+    if (nread < 0)
+        vpn_peer_closed(conn, nread);
+    else if (nread > 0)
+        receive(conn, buf->base, nread);
+}
+
+void udp_read_callback(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr*, unsigned)
+{
+    auto* conn = static_cast<vpn_conn*>(handle->data);
+    log_write(LOG_LEVEL_DUMP, "udp_read_callback: %ld", static_cast<long>(nread));
+    vpn_stop_spa(conn); // the gateway has answered
+    if (nread < 0)
+        vpn_peer_closed(conn, nread);
+    else if (nread > 0)
+        receive(conn, buf->base, nread);
+}
+
+void write_tcp_callback(uv_write_t* request, int status)
+{
+    auto* conn = static_cast<vpn_conn*>(request->data);
+    if (status != 0)
+        log_write(LOG_LEVEL_TRACE, "write_tcp_callback: %s", uv_error_text(status).c_str());
+    conn->write_in_flight = false;
+    if (conn->flags & VPN_CLOSE_WRITE_PENDING)
+        vpn_close_socket(conn);
+}
+
+void fail_tcp_connection(vpn_conn* conn, int code)
+{
+    char reason[256];
+    std::snprintf(reason, sizeof reason, "Failed to initiate TCP connection: %s",
+                  uv_error_text(code).c_str());
+    site* s = conn->owner;
+    vpn_close(conn, reason, false, true, true);
+    if (s)
+        s->close_code = 12;
+}
+
+void tcp_connected(uv_connect_t* request, int status)
+{
+    auto* conn = static_cast<vpn_conn*>(request->data);
+    // A close while connecting cancels the connect; the close already told the site.
+    if (conn->flags & VPN_CLOSING)
+        return;
+    vpn_stop_spa(conn);
+    if (status != 0) {
+        log_write(LOG_LEVEL_WARN, "[%s] Failed to connect: %s", conn->label, uv_error_text(status).c_str());
+        fail_tcp_connection(conn, status);
+        return;
+    }
+    int rc = uv_read_start(&conn->socket.stream, alloc_read_buffer, tcp_read_callback);
+    if (rc != 0) {
+        log_write(LOG_LEVEL_WARN, "[%s] tcp_connected: uv_read_start fail, %s", conn->label,
+                  uv_error_text(rc).c_str());
+        fail_tcp_connection(conn, rc);
+        return;
+    }
+    conn->handshake_time = mono_ms();
+    conn->tcp_connect_ms = static_cast<uint32_t>(conn->handshake_time - conn->start_time);
+    conn->flags = VPN_STARTED;
+    SSL_set_connect_state(conn->ssl.get());
+    ERR_clear_error();
+    SSL_do_handshake(conn->ssl.get());
+    ssl_flush(conn);
+}
+
+void connect_delay_expired(uv_timer_t* timer)
+{
+    auto* conn = static_cast<vpn_conn*>(timer->data);
+    int rc = uv_tcp_connect(&conn->connect_request, &conn->socket.tcp,
+                            reinterpret_cast<const sockaddr*>(&conn->peer_address), tcp_connected);
+    if (rc != 0) {
+        log_write(LOG_LEVEL_WARN, "[%s] uv_tcp_connect(%s): %d %s", conn->label, conn->peer_address_text, rc,
+                  uv_error_text(rc).c_str());
+        vpn_stop_spa(conn);
+        vpn_close(conn, "Failed to start TCP socket connect", false, true, true);
+    }
+}
+
+void connect_timeout_expired(uv_timer_t* timer)
+{
+    auto* conn = static_cast<vpn_conn*>(timer->data);
+    if (conn->flags & VPN_STARTED)
+        return;
+    vpn_close(conn, "TCP connect timeout", false, true, true);
+}
+
+// ---- Handshake judgement ----
+
+void close_for_server_certificate(vpn_conn* conn, long result, bool graceful)
+{
+    char reason[128];
+    std::snprintf(reason, sizeof reason, "Certificate error: server sent no valid certificate - %s",
+                  X509_verify_cert_error_string(result));
+    if (conn->owner)
+        conn->owner->close_code = 8;
+    vpn_close(conn, reason, graceful, true, true);
+}
+
+// The handshake failed inside the engine. A gateway that refuses the client certificate
+// says why with its alert, and the user must learn that rather than a bare protocol error.
+void handshake_failed(vpn_conn* conn)
+{
+    long result = SSL_get_verify_result(conn->ssl.get());
+    if (result >= 2) {
+        close_for_server_certificate(conn, result, false);
+        return;
+    }
+    uint8_t code = 0;
+    const char* text = nullptr;
+    if (conn->last_alert_received && (conn->last_alert >> 8) == SSL3_AL_FATAL)
+        text = vpn_certificate_alert_text(conn->last_alert, &code);
+    if (!text) {
+        vpn_close(conn, "TLS protocol error", false, true, true);
+        return;
+    }
+    char reason[256];
+    std::snprintf(reason, sizeof reason, "Disconnected by peer - %s", text);
+    if (conn->owner)
+        conn->owner->close_code = code;
+    vpn_close(conn, reason, false, true, true);
+}
+
+// Returns true when the gateway is accepted and the tunnel may carry data.
+bool judge_handshake(vpn_conn* conn)
+{
+    SSL* ssl = conn->ssl.get();
+    if (!conn->server_version.received) {
+        vpn_close(conn, "Not a VPN connection end-point", false, true, true);
+        return false;
+    }
+    x509_ptr cert(SSL_get1_peer_certificate(ssl));
+    if (!cert) {
+        conn->handshake_time = mono_ms();
+        close_for_server_certificate(conn, SSL_get_verify_result(ssl), true);
+        return false;
+    }
+    char common_name[256];
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, common_name,
+                                  sizeof common_name) >= 0)
+        log_write(LOG_LEVEL_DEBUG, "[%s] Server certificate DN: %s", conn->label, common_name);
+    cert.reset();
+    conn->handshake_time = mono_ms();
+    if (long result = SSL_get_verify_result(ssl); result != X509_V_OK) {
+        close_for_server_certificate(conn, result, true);
+        return false;
+    }
+    // A connection that lost its site waits here until a deadline ends it.
+    if (!conn->owner)
+        return false;
+
+    int64_t now = now_s();
+    conn->loop->last_tun_activity = now;
+    conn->flags |= VPN_CONNECTED;
+    uint64_t elapsed = conn->handshake_time - conn->start_time;
+    if (conn->ready_deadline != 0) {
+        if (elapsed >= SLOW_HANDSHAKE_MS) {
+            conn->ready_deadline += conn->ready_deadline * static_cast<int64_t>(elapsed) / 1000;
+            log_write(LOG_LEVEL_INFO, "Slow connection detected, extending login timeout to %lds",
+                      static_cast<long>(conn->ready_deadline));
+            conn->heartbeat_interval = SLOW_HEARTBEAT_INTERVAL;
+        }
+        conn->ready_deadline += now;
+    }
+    const vpn_server_version& v = conn->server_version;
+    log_write(LOG_LEVEL_INFO,
+              "[%s] [%s] Connected, server version: %hu.%hu.%hu-%u, client version: %s (%u/%ums)",
+              conn->label, vpn_gateway_name(conn), v.major, v.minor, v.patch, v.build, SERVICE_VERSION,
+              conn->tcp_connect_ms, static_cast<unsigned>(elapsed));
+    log_write(LOG_LEVEL_DEBUG, "[%s] Cipher: %s", conn->label,
+              SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)));
+    site_tunnel_up(conn->owner);
+    return true;
+}
+
+} // namespace
+
+// ---- Interface ----
+
+const char* vpn_gateway_name(const vpn_conn* conn)
+{
+    if (!conn->owner || (conn->flags & VPN_CLOSING) || !conn->owner->current_gateway)
+        return "";
+    return conn->owner->current_gateway->id.c_str();
+}
+
+void vpn_stop_spa(vpn_conn* conn)
+{
+    if (!conn->spa_sending)
+        return;
+    spa_udp_stop(conn->spa);
+    conn->spa_sending = false;
+}
+
+vpn_conn* vpn_conn_new(tun_loop* loop, const char* label, const char* host, const sockaddr* peer, bool is_tcp,
+                       X509* client_cert, EVP_PKEY* private_key, X509* ca_cert, spa_ctx* spa,
+                       uint16_t connect_timeout_s, uint16_t establish_timeout_s, uint16_t ready_timeout_s)
+{
+    auto* conn = new vpn_conn();
+    conn->loop = loop;
+    std::snprintf(conn->label, sizeof conn->label, "%s", label ? label : "");
+    std::snprintf(conn->host, sizeof conn->host, "%s", host ? host : "");
+    std::memcpy(&conn->peer_address, peer,
+                peer->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    // The address check of the handshake set-up needs the text before any socket exists.
+    fill_peer_address_text(conn);
+    conn->is_tcp = is_tcp;
+    conn->client_cert = client_cert;
+    conn->private_key = private_key;
+    conn->ca_cert = ca_cert;
+    conn->spa = spa;
+    conn->connect_timeout = connect_timeout_s;
+    if (establish_timeout_s != 0)
+        conn->establish_deadline = now_s() + establish_timeout_s;
+    if (ready_timeout_s != 0)
+        conn->ready_deadline = ready_timeout_s;
+    conn->heartbeat_interval = 3;
+    for (uv_timer_t* timer : {&conn->ping_timer, &conn->connect_delay_timer, &conn->connect_timeout_timer}) {
+        uv_timer_init(loop->loop, timer);
+        timer->data = conn;
+        conn->handles_open++;
+    }
+    conn->timers_open = true;
+    conn->write_request.data = conn;
+    return conn;
+}
+
+const char* vpn_start_tls(vpn_conn* conn)
+{
+    if (const char* error = create_context(conn, TLS_client_method(), TLS1_2_VERSION))
+        return error;
+    if (const char* error = vpn_setup_ssl(conn, false))
+        return error;
+
+    int rc = uv_tcp_init(conn->loop->loop, &conn->socket.tcp);
+    if (rc != 0) {
+        log_write(LOG_LEVEL_WARN, "[%s] uv_tcp_init: %d %s", conn->label, rc, uv_error_text(rc).c_str());
+        return "Failed to init TCP socket";
+    }
+    conn->socket_open = true;
+    conn->handles_open++;
+    conn->socket.handle.data = conn;
+    conn->connect_request.data = conn;
+    fill_peer_address_text(conn);
+    rc = uv_tcp_nodelay(&conn->socket.tcp, 1);
+    if (rc != 0)
+        log_write(LOG_LEVEL_WARN, "[%s] uv_tcp_nodelay: %d %s", conn->label, rc, uv_error_text(rc).c_str());
+
+    // In hybrid mode the UDP knocks go first and the gateway needs a moment to open up.
+    uint64_t delay = 0;
+    if (conn->spa && spa_is_hybrid(conn->spa)) {
+        if (!spa_udp_start(conn->spa, conn->peer_address_text, false))
+            return "Failed to init SPA-UDP socket";
+        conn->spa_sending = true;
+        delay = HYBRID_CONNECT_DELAY_MS;
+    }
+    // The loop's cached time may be old when this runs late in an iteration; the connect
+    // time-out must count from now.
+    uv_update_time(conn->loop->loop);
+    uv_timer_start(&conn->connect_delay_timer, connect_delay_expired, delay, 0);
+    uv_timer_start(&conn->connect_timeout_timer, connect_timeout_expired,
+                   static_cast<uint64_t>(conn->connect_timeout) * 1000, 0);
+    return nullptr;
+}
+
+const char* vpn_start_dtls(vpn_conn* conn)
+{
+    if (const char* error = create_context(conn, DTLS_client_method(), DTLS1_2_VERSION))
+        return error;
+    if (const char* error = vpn_setup_ssl(conn, true))
+        return error;
+
+    int family = conn->peer_address.ss_family;
+    int rc = uv_udp_init_ex(conn->loop->loop, &conn->socket.udp, static_cast<unsigned>(family));
+    if (rc != 0) {
+        log_write(LOG_LEVEL_WARN, "[%s] uv_udp_init_ex: %d %s", conn->label, rc, uv_error_text(rc).c_str());
+        return "Failed to init UDP socket";
+    }
+    conn->socket_open = true;
+    conn->handles_open++;
+    conn->socket.handle.data = conn;
+    int size = UDP_SOCKET_BUFFER;
+    if (uv_send_buffer_size(&conn->socket.handle, &size) != 0)
+        log_write(LOG_LEVEL_WARN, "[%s] Failed to set SNDBUF", conn->label);
+    size = UDP_SOCKET_BUFFER;
+    if (uv_recv_buffer_size(&conn->socket.handle, &size) != 0)
+        log_write(LOG_LEVEL_WARN, "[%s] Failed to set RCVBUF", conn->label);
+
+    sockaddr_storage any{};
+    if (family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&any);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_any;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&any);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
+    }
+    rc = uv_udp_bind(&conn->socket.udp, reinterpret_cast<const sockaddr*>(&any), 0);
+    if (rc != 0) {
+        log_write(LOG_LEVEL_WARN, "[%s] uv_udp_bind: %d %s", conn->label, rc, uv_error_text(rc).c_str());
+        return "Failed to bind UDP socket";
+    }
+    fill_peer_address_text(conn);
+
+    if (conn->spa && spa_is_hybrid(conn->spa)) {
+        if (!spa_udp_start(conn->spa, conn->peer_address_text, true))
+            return "Failed to init SPA-UDP socket";
+        conn->spa_sending = true;
+    }
+    rc = uv_udp_recv_start(&conn->socket.udp, alloc_read_buffer, udp_read_callback);
+    if (rc != 0) {
+        log_write(LOG_LEVEL_WARN, "[%s] uv_udp_recv_start: %d %s", conn->label, rc,
+                  uv_error_text(rc).c_str());
+        vpn_stop_spa(conn);
+        return "Failed to start UV read";
+    }
+    conn->flags = VPN_STARTED;
+    SSL_set_connect_state(conn->ssl.get());
+    ERR_clear_error();
+    SSL_do_handshake(conn->ssl.get());
+    ssl_flush(conn);
+    return nullptr;
+}
+
+void vpn_flush(vpn_conn* conn)
+{
+    if ((conn->flags & VPN_STARTED) && !(conn->flags & VPN_CLOSED))
+        ssl_flush(conn);
+}
+
+int vpn_handle_ssl_error(vpn_conn* conn, int ret)
+{
+    int error_class = SSL_get_error(conn->ssl.get(), ret);
+    if (error_class == SSL_ERROR_WANT_READ) {
+        ssl_flush_bio(conn);
+        return error_class;
+    }
+    if (error_class == SSL_ERROR_SSL)
+        ERR_print_errors_fp(stdout);
+    log_write(LOG_LEVEL_DUMP, "vpn_handle_ssl_error, %d %d", ret, error_class);
+    return error_class;
+}
+
+void ssl_flush(vpn_conn* conn)
+{
+    if (!conn->ssl)
+        return;
+    // While closing only the queued output (a close_notify) still has to go.
+    if (conn->flags & VPN_CLOSING) {
+        ssl_flush_bio(conn);
+        return;
+    }
+    SSL* ssl = conn->ssl.get();
+    if (!SSL_is_init_finished(ssl)) {
+        log_write(LOG_LEVEL_DUMP, "ssl_flush: Init not done.");
+        ERR_clear_error();
+        int r = SSL_connect(ssl);
+        if (r < 0) {
+            int error_class = SSL_get_error(ssl, r);
+            if (error_class == SSL_ERROR_WANT_READ) {
+                ssl_flush_bio(conn);
+            } else if (error_class == SSL_ERROR_SSL) {
+                ERR_print_errors_fp(stdout);
+                log_write(LOG_LEVEL_DUMP, "vpn_handle_ssl_error, %d %d", r, error_class);
+                handshake_failed(conn);
+                return;
+            } else {
+                log_write(LOG_LEVEL_DUMP, "vpn_handle_ssl_error, %d %d", r, error_class);
+            }
+        }
+        ssl_flush_bio(conn);
+        if (!SSL_is_init_finished(ssl))
+            return;
+    }
+    if (!(conn->flags & VPN_CONNECTED) && !judge_handshake(conn))
+        return;
+    ssl_read_records(conn);
+    ssl_flush_bio(conn);
+}
+
+void ssl_flush_bio(vpn_conn* conn)
+{
+    if (!conn->is_tcp || conn->write_in_flight || !conn->bio_out || !conn->socket_open ||
+        uv_is_closing(&conn->socket.handle))
+        return;
+    if (!conn->staging)
+        conn->staging = std::make_unique<uint8_t[]>(VPN_MAX_MESSAGE);
+    int n = BIO_read(conn->bio_out, conn->staging.get(), static_cast<int>(VPN_MAX_MESSAGE));
+    if (n <= 0) {
+        if ((conn->flags & VPN_CLOSE_AFTER_FLUSH) && !(conn->flags & VPN_CLOSE_WRITE_PENDING))
+            vpn_close_socket(conn);
+        return;
+    }
+    log_write(LOG_LEVEL_DUMP, "ssl_flush_bio, nr=%d", n);
+    if (conn->flags & VPN_CLOSE_AFTER_FLUSH)
+        conn->flags |= VPN_CLOSE_WRITE_PENDING;
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(conn->staging.get()), static_cast<unsigned>(n));
+    int rc = uv_write(&conn->write_request, &conn->socket.stream, &buf, 1, write_tcp_callback);
+    if (rc == 0) {
+        conn->write_in_flight = true;
+        return;
+    }
+    log_write(LOG_LEVEL_DEBUG, "ssl_flush_bio: failed to write, %s", uv_error_text(rc).c_str());
+    if (conn->flags & VPN_CLOSE_AFTER_FLUSH)
+        vpn_close_socket(conn);
 }
 
 void vpn_heartbeat(vpn_conn*)
 {
-}
-
-void vpn_close(vpn_conn* conn, const char*, bool, bool, bool)
-{
-    conn->flags |= VPN_CLOSING;
-}
-
-// The tunnel's data path is not there yet: every ping and relayed message is refused, so
-// callers take their failure path.
-bool vpn_ping(vpn_conn*, const std::string&, const std::string&, uint16_t)
-{
-    return false;
-}
-
-bool vpn_send_json(vpn_conn*, const std::string&)
-{
-    return false;
 }

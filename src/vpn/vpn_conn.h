@@ -1,18 +1,40 @@
-// One TLS or DTLS tunnel to one gateway address.
+// One TLS or DTLS tunnel to one gateway address: set-up, handshake checks, closing and
+// deadlines.
+//
+// Everything here runs on the loop thread. A vpn_conn is created by the site layer, which
+// puts it at the front of tun_loop::vpn_conns; it stays there until vpn_close_final
+// releases it, which happens in the loop iteration after its handles have closed.
 #pragma once
 
+#include "common/ossl.h"
+
 #include <cstdint>
+#include <memory>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <string>
+#include <uv.h>
 
 struct tun_loop;
 struct site;
+struct spa_ctx;
 
 enum : uint32_t {
-    VPN_STARTED = 0x0001,
-    VPN_CONNECTED = 0x0002,
-    VPN_READY = 0x0004,
-    VPN_CLOSING = 0x0008,
+    VPN_STARTED = 0x01,             // TCP connected or UDP socket ready: handshake under way
+    VPN_CONNECTED = 0x02,           // handshake completed and the peer accepted
+    VPN_CLOSING = 0x04,             // vpn_close has begun
+    VPN_CLOSED = 0x08,              // every handle has closed; may be released
+    VPN_CLOSE_AFTER_FLUSH = 0x10,   // graceful close: close the socket once output is written
+    VPN_CLOSE_WRITE_PENDING = 0x20, // the write in flight is the last before the close
+    VPN_READY = 0x40,               // READY received: control traffic and heartbeats allowed
+    VPN_RULES_IN_PLACE = 0x80,      // IP packets may be sent
 };
+
+// Wire size of the version block carried in TLS extension 66.
+constexpr size_t VERSION_BLOCK_SIZE = 11;
+// Largest message inside the tunnel (a control message with 65535 payload bytes).
+constexpr size_t VPN_MAX_MESSAGE = 65539;
+constexpr size_t VPN_SOCKET_READ_SIZE = 16384;
 
 // What the gateway announced in its version extension; all zero until then.
 struct vpn_server_version {
@@ -24,13 +46,83 @@ struct vpn_server_version {
     uint32_t build = 0;
 };
 
+union vpn_socket {
+    uv_handle_t handle;
+    uv_stream_t stream;
+    uv_tcp_t tcp;
+    uv_udp_t udp;
+};
+
 struct vpn_conn {
     tun_loop* loop = nullptr;
-    site* owner = nullptr; // the site this tunnel serves; null once detached
+    // The site this tunnel serves; null once detached. Once VPN_CLOSING is set the site
+    // has been told and may be freed at any time, so the tunnel no longer touches it.
+    site* owner = nullptr;
     uint32_t flags = 0;
-    char peer_address_text[46] = {}; // the gateway address actually connected to
+    bool is_tcp = true;
+
+    char label[256] = {}; // the site id; starts every log line of the connection
+    char host[256] = {};  // gateway DNS name, empty for an address literal
+    sockaddr_storage peer_address{};
+    char peer_address_text[46] = {}; // filled when the socket is set up
+
+    // Borrowed from the deployment, never freed here.
+    X509* client_cert = nullptr;
+    EVP_PKEY* private_key = nullptr;
+    X509* ca_cert = nullptr;
+
+    spa_ctx* spa = nullptr; // owned
+    bool spa_sending = false;
+
+    ssl_ctx_ptr ssl_ctx;
+    ssl_ptr ssl;
+    BIO* bio_in = nullptr;  // owned by ssl
+    BIO* bio_out = nullptr; // owned by ssl; behind the dtls filter for DTLS
+
+    uv_timer_t ping_timer{};
+    uv_timer_t connect_delay_timer{};
+    uv_timer_t connect_timeout_timer{};
+    vpn_socket socket{};
+    uv_connect_t connect_request{};
+    uv_write_t write_request{};
+    bool timers_open = false;
+    bool socket_open = false;
+    int handles_open = 0; // VPN_CLOSED is set when the last one has closed
+
+    int64_t establish_deadline = 0; // wall-clock second; 0 = none
+    int64_t ready_deadline = 0;     // seconds until the handshake completes, then absolute
+    uint16_t connect_timeout = 0;   // seconds for the TCP connect
+
+    uint64_t start_time = 0;     // monotonic ms, set by the creator just before starting
+    uint32_t tcp_connect_ms = 0; // 0 for DTLS
+    uint64_t handshake_time = 0; // monotonic ms
+
     vpn_server_version server_version;
+    // Last alert seen in either direction: level in bits 8-15, description in bits 0-7.
+    uint16_t last_alert = 0;
+    bool last_alert_received = false; // it came from the gateway
+
+    int64_t last_receive = 0;
+    uint16_t unacked_pings = 0;
+    uint16_t heartbeat_interval = 3;
+
+    std::unique_ptr<uint8_t[]> staging; // VPN_MAX_MESSAGE bytes of ciphertext on its way out
+    bool write_in_flight = false;
+    std::unique_ptr<uint8_t[]> read_buffer; // allocated at the first read, reused
+    size_t read_buffer_size = 0;
 };
+
+// A new connection with its timers initialised on the loop; not yet in the loop's list.
+// `peer` is an IPv4 or IPv6 socket address with the port. The time-outs are in seconds;
+// establish and ready of 0 mean none.
+vpn_conn* vpn_conn_new(tun_loop* loop, const char* label, const char* host, const sockaddr* peer, bool is_tcp,
+                       X509* client_cert, EVP_PKEY* private_key, X509* ca_cert, spa_ctx* spa,
+                       uint16_t connect_timeout_s, uint16_t establish_timeout_s, uint16_t ready_timeout_s);
+
+// Start the TCP connect (after the SPA delay) or the DTLS handshake. Null on success, else
+// the error text; the caller then closes with "Failed to connect: %s".
+const char* vpn_start_tls(vpn_conn* conn);
+const char* vpn_start_dtls(vpn_conn* conn);
 
 // Loop hooks: flush reads and writes, release a finished connection, enforce deadlines,
 // keep-alive. vpn_close_final returns true when it released `conn` (the list changed).
@@ -38,7 +130,20 @@ void vpn_flush(vpn_conn* conn);
 bool vpn_close_final(vpn_conn* conn);
 void vpn_check_timeouts(vpn_conn* conn);
 void vpn_heartbeat(vpn_conn* conn);
+
+// Begins closing. `graceful` (TLS only) sends close_notify and closes the socket once it
+// is written; `mark_dead` and `notify` are passed on to the site layer.
 void vpn_close(vpn_conn* conn, const char* reason, bool graceful, bool mark_dead, bool notify);
+
+// Drives the handshake and judges it, or reads what arrived; then writes queued output.
+void ssl_flush(vpn_conn* conn);
+// Writes queued ciphertext to the TCP socket; one write in flight at a time.
+void ssl_flush_bio(vpn_conn* conn);
+// Classifies a failed SSL call (SSL_get_error) and flushes when the engine wants to read.
+int vpn_handle_ssl_error(vpn_conn* conn, int ret);
+
+// Reads and dispatches what the gateway sent after the handshake was accepted.
+void ssl_read_records(vpn_conn* conn);
 
 // Sends an echo request of `length` payload bytes to `address` through the tunnel; the
 // result reaches the client later as the reply to `id_text`. False when refused.
@@ -46,3 +151,7 @@ bool vpn_ping(vpn_conn* conn, const std::string& id_text, const std::string& add
 
 // Relays one compact JSON text to the gateway. False when it could not be written whole.
 bool vpn_send_json(vpn_conn* conn, const std::string& json);
+
+// The close reason of a fatal alert from the gateway that concerns the client's
+// certificate, with its close code; null for any other alert.
+const char* vpn_certificate_alert_text(uint16_t alert, uint8_t* code);
