@@ -18,7 +18,10 @@ namespace {
 constexpr unsigned int SPA_EXT_TYPE = 67;
 constexpr int SPA_SSL_SLOT = 1;
 constexpr int HANDSHAKE_FAILURE = 40;
-constexpr size_t SENDER_STACK_SIZE = 64 * 1024;
+// A sender's log line may be the one that rotates and compresses the log file, which
+// takes close to 64 KiB of stack by itself (more in sanitizer builds); the rest is the
+// sender's own small need.
+constexpr size_t SENDER_STACK_SIZE = 256 * 1024;
 constexpr unsigned int PAUSE_STEP_MS = 10;
 constexpr int PAUSE_MAX_STEPS = 100;
 constexpr uint32_t FIRST_INTERVAL_MS = 100;
