@@ -21,3 +21,11 @@ void site_mark_down(site* s, const char* reason, bool mark_dead, bool notify)
     s->vpn = nullptr;
     s->site_error = reason;
 }
+
+void site_ready(site*)
+{
+}
+
+void site_set_dynamic_routes(site*, const std::vector<std::string>&)
+{
+}

@@ -145,6 +145,10 @@ int vpn_handle_ssl_error(vpn_conn* conn, int ret);
 // Reads and dispatches what the gateway sent after the handshake was accepted.
 void ssl_read_records(vpn_conn* conn);
 
+// Sends IP data (one packet, or a batch of one family and destination) into the tunnel.
+// True when the data was taken.
+bool vpn_send_packet(vpn_conn* conn, int family, const uint8_t* data, size_t length);
+
 // Sends an echo request of `length` payload bytes to `address` through the tunnel; the
 // result reaches the client later as the reply to `id_text`. False when refused.
 bool vpn_ping(vpn_conn* conn, const std::string& id_text, const std::string& address, uint16_t length);

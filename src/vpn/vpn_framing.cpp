@@ -30,3 +30,8 @@ bool vpn_send_json(vpn_conn*, const std::string&)
 {
     return false;
 }
+
+bool vpn_send_packet(vpn_conn*, int, const uint8_t*, size_t)
+{
+    return false;
+}
