@@ -80,8 +80,9 @@ TEST_P(Examples, UnfilledExampleIsRejectedNamingThePlaceholder)
     json_owner params{load_example(GetParam())};
     ASSERT_TRUE(params.json);
     ASSERT_TRUE(client.send(request_text(params.json)));
-    EXPECT_EQ(client.read_line(10000),
-              R"({ "jsonrpc": "2.0", "error": { "code": 1, "message": "Illegal base64-encoding of 'cacert'" }, "id": null})");
+    EXPECT_EQ(
+        client.read_line(10000),
+        R"({ "jsonrpc": "2.0", "error": { "code": 1, "message": "Illegal base64-encoding of 'cacert'" }, "id": null})");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, Examples, ::testing::Values("deploy-minimal.json", "deploy-full.json"),

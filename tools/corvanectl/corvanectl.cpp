@@ -131,8 +131,8 @@ const command_info* find_command(const std::string& name)
 [[noreturn]] void usage_error(const std::string& why, const command_info* command = nullptr)
 {
     if (command)
-        std::fprintf(stderr, "corvanectl: %s\nusage: corvanectl %s\nTry 'corvanectl %s --help'.\n", why.c_str(),
-                     command->synopsis, command->name);
+        std::fprintf(stderr, "corvanectl: %s\nusage: corvanectl %s\nTry 'corvanectl %s --help'.\n",
+                     why.c_str(), command->synopsis, command->name);
     else
         std::fprintf(stderr, "corvanectl: %s\nTry 'corvanectl --help'.\n", why.c_str());
     std::exit(EXIT_USAGE);
@@ -379,7 +379,8 @@ class session {
     std::exit(EXIT_UNREACHABLE);
 }
 
-const char START_HINT[] = "start it with 'systemctl start corvanedriver' (or 'corvanedriver -d' in a terminal)";
+const char START_HINT[] =
+    "start it with 'systemctl start corvanedriver' (or 'corvanedriver -d' in a terminal)";
 
 [[noreturn]] void connection_closed()
 {
@@ -577,8 +578,8 @@ bool report_errors(const exchange& ex, const char* what)
 {
     for (const reply& r : ex.replies)
         if (r.error) {
-            std::fprintf(stderr, "corvanectl: %s: the service answered: %s (code %ld)\n", what, r.message.c_str(),
-                         r.code);
+            std::fprintf(stderr, "corvanectl: %s: the service answered: %s (code %ld)\n", what,
+                         r.message.c_str(), r.code);
             return true;
         }
     return false;
@@ -622,10 +623,11 @@ int run(session& s, const command& c, int timeout_ms, bool last)
     }
 
     if ((name == "disconnect" || name == "send-to") && !has_site(s.view(), c.args[0], c.args[1])) {
-        std::fprintf(stderr,
-                     "corvanectl: %s: this connection has no site '%s' in deployment '%s' (deploy it first in "
-                     "the same run: corvanectl deploy FILE -- %s ...)\n",
-                     name.c_str(), c.args[1].c_str(), c.args[0].c_str(), name.c_str());
+        std::fprintf(
+            stderr,
+            "corvanectl: %s: this connection has no site '%s' in deployment '%s' (deploy it first in "
+            "the same run: corvanectl deploy FILE -- %s ...)\n",
+            name.c_str(), c.args[1].c_str(), c.args[0].c_str(), name.c_str());
         return EXIT_FAILED;
     }
 
@@ -691,8 +693,9 @@ int run(session& s, const command& c, int timeout_ms, bool last)
     if (name == "send-to") {
         for (const notification& n : ex.notifications)
             if (n.method == "send-to-error" && n.deployment == c.args[0] && n.site == c.args[1]) {
-                std::fprintf(stderr, "corvanectl: send-to: the service could not pass the message on: site '%s' "
-                                     "has no tunnel to a gateway\n",
+                std::fprintf(stderr,
+                             "corvanectl: send-to: the service could not pass the message on: site '%s' "
+                             "has no tunnel to a gateway\n",
                              c.args[1].c_str());
                 return EXIT_FAILED;
             }

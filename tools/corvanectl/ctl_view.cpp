@@ -173,8 +173,8 @@ std::vector<view_event> ctl_view::apply(const std::string& method, const cJSON* 
     if (!sites->child) {
         if (at != deployments.end())
             deployments.erase(at);
-        events.push_back(deployment_event("deployment-removed", id, "removed" + (error.empty() ? "" : ": " + error),
-                                          {{"error", error}}));
+        events.push_back(deployment_event(
+            "deployment-removed", id, "removed" + (error.empty() ? "" : ": " + error), {{"error", error}}));
         return events;
     }
 
@@ -188,17 +188,18 @@ std::vector<view_event> ctl_view::apply(const std::string& method, const cJSON* 
 
     const deployment_view* previous = at != deployments.end() ? &*at : nullptr;
     if (!previous)
-        events.push_back(deployment_event("deployment", id, "deployed, " + std::to_string(next.sites.size()) +
-                                                                (next.sites.size() == 1 ? " site" : " sites"),
+        events.push_back(deployment_event("deployment", id,
+                                          "deployed, " + std::to_string(next.sites.size()) +
+                                              (next.sites.size() == 1 ? " site" : " sites"),
                                           {}));
     if (!error.empty())
         events.push_back(deployment_event("deployment-error", id, "error: " + error, {{"error", error}}));
     if (previous ? previous->tun_ip4 != next.tun_ip4 || previous->tun_ip6 != next.tun_ip6
                  : !joined_addresses(next).empty()) {
         std::string addresses = joined_addresses(next);
-        events.push_back(deployment_event("tunnel-address", id,
-                                          addresses.empty() ? "no tunnel address" : "tunnel address " + addresses,
-                                          {{"tun-ip4", next.tun_ip4}, {"tun-ip6", next.tun_ip6}}));
+        events.push_back(deployment_event(
+            "tunnel-address", id, addresses.empty() ? "no tunnel address" : "tunnel address " + addresses,
+            {{"tun-ip4", next.tun_ip4}, {"tun-ip6", next.tun_ip6}}));
     }
     for (const site_view& s : next.sites) {
         const site_view* old = nullptr;
@@ -211,7 +212,8 @@ std::vector<view_event> ctl_view::apply(const std::string& method, const cJSON* 
     }
     if (previous)
         for (const site_view& o : previous->sites)
-            if (std::none_of(next.sites.begin(), next.sites.end(), [&](const site_view& s) { return s.id == o.id; })) {
+            if (std::none_of(next.sites.begin(), next.sites.end(),
+                             [&](const site_view& s) { return s.id == o.id; })) {
                 json_ptr json(cJSON_CreateObject(), cJSON_Delete);
                 cJSON_AddStringToObject(json.get(), "event", "site-removed");
                 cJSON_AddStringToObject(json.get(), "deployment", id.c_str());

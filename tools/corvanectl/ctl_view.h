@@ -15,8 +15,8 @@ struct site_view {
     std::string id;
     std::string status; // "down", "connected" or "up"
     std::string gateway;
-    std::string host; // the gateway address as configured
-    std::string ip;   // the address it resolved to
+    std::string host;  // the gateway address as configured
+    std::string ip;    // the address it resolved to
     long protocol = 0; // 0: not reported
     std::string error;
     long code = 0;
