@@ -19,8 +19,10 @@ command_runner_fn fake_runner = nullptr;
 // (or /dev/null when out_fd < 0). Returns the child's pid, or -1.
 pid_t spawn(const command_args& argv, int out_fd)
 {
-    if (argv.empty())
+    if (argv.empty()) {
+        errno = EINVAL;
         return -1;
+    }
     std::vector<char*> cargv;
     cargv.reserve(argv.size() + 1);
     for (const auto& a : argv)
@@ -40,6 +42,7 @@ pid_t spawn(const command_args& argv, int out_fd)
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         log_write(LOG_LEVEL_WARN, "Failed to start '%s': %s", argv[0].c_str(), strerror(rc));
+        errno = rc;
         return -1;
     }
     return pid;
@@ -120,4 +123,11 @@ bool run_command_output(const command_args& argv, std::string& out, uint8_t log_
 void command_runner_set(command_runner_fn fn)
 {
     fake_runner = fn;
+}
+
+int run_command_status(const command_args& argv, std::string* out, uint8_t log_level)
+{
+    if (out)
+        out->clear();
+    return run(argv, out, log_level);
 }

@@ -18,6 +18,11 @@ bool run_command(const command_args& argv, uint8_t log_level = 2);
 // As run_command, and collects the program's standard output into `out`.
 bool run_command_output(const command_args& argv, std::string& out, uint8_t log_level = 2);
 
+// As run_command (collecting standard output into `out` when it is given), but returns the
+// exit status itself: -1 when the program could not be started (errno says why) or did not
+// exit normally.
+int run_command_status(const command_args& argv, std::string* out = nullptr, uint8_t log_level = 2);
+
 // Tests replace the process start with a recorder. The replacement receives the vector
 // and fills `out` (may be ignored); it returns the exit status. Pass nullptr to restore.
 using command_runner_fn = int (*)(const command_args& argv, std::string& out);

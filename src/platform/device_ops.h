@@ -15,12 +15,12 @@ struct route_entry;
 
 // One kernel route as listed.
 struct os_route {
-    int family = 0;          // AF_INET or AF_INET6
-    std::string destination; // numeric address text
+    int32_t family = 0;           // AF_INET or AF_INET6
+    uint8_t destination[16] = {}; // the first 4 bytes for IPv4; all zero for "default"
     uint8_t prefix_len = 0;
-    std::string gateway; // empty when the route has no gateway
+    uint8_t gateway[16] = {}; // all zero when the route has no gateway
     uint32_t metric = 0;
-    std::string device;
+    char device[16] = {};
 };
 
 struct device_ops {

@@ -1,0 +1,67 @@
+#include "common/route_text.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+
+namespace {
+
+// A decimal number of at most three digits that is not above `max`.
+bool parse_prefix(std::string_view text, unsigned max, unsigned& value)
+{
+    if (text.empty() || text.size() > 3)
+        return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= max;
+}
+
+} // namespace
+
+bool parse_route_text(int family, std::string_view text, uint8_t address[16], uint8_t& prefix_len)
+{
+    std::memset(address, 0, 16);
+    if (text == "default") {
+        prefix_len = 0;
+        return true;
+    }
+    if (family != AF_INET && family != AF_INET6)
+        return false;
+    const unsigned max = family == AF_INET ? 32 : 128;
+
+    std::string addr(text);
+    bool explicit_prefix = false;
+    unsigned prefix = max;
+    size_t slash = addr.rfind('/');
+    if (slash != std::string::npos) {
+        if (!parse_prefix(std::string_view(addr).substr(slash + 1), max, prefix))
+            return false;
+        explicit_prefix = true;
+        addr.resize(slash);
+    }
+
+    if (family == AF_INET) {
+        size_t parts = 1;
+        for (char c : addr)
+            parts += c == '.';
+        if (parts < 4) {
+            for (size_t i = parts; i < 4; ++i)
+                addr += ".0";
+            if (!explicit_prefix)
+                prefix = static_cast<unsigned>(8 * parts);
+        }
+    } else {
+        size_t zone = addr.find('%');
+        if (zone != std::string::npos)
+            addr.resize(zone);
+    }
+    if (prefix == 0 || inet_pton(family, addr.c_str(), address) != 1)
+        return false;
+    prefix_len = static_cast<uint8_t>(prefix);
+    return true;
+}

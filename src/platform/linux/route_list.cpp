@@ -1,0 +1,170 @@
+#include "platform/linux/route_list.h"
+
+#include "common/route_text.h"
+#include "common/run_command.h"
+#include "log/log.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+namespace {
+
+constexpr size_t LINE_PIECE = 255;
+
+// The next word from `pos`: runs of spaces are skipped, the word ends at a space or the end.
+bool next_word(std::string_view line, size_t& pos, std::string_view& word)
+{
+    while (pos < line.size() && line[pos] == ' ')
+        ++pos;
+    if (pos >= line.size())
+        return false;
+    size_t end = line.find(' ', pos);
+    if (end == std::string_view::npos)
+        end = line.size();
+    word = line.substr(pos, end - pos);
+    pos = end;
+    return true;
+}
+
+bool parse_metric(std::string_view text, uint32_t& metric)
+{
+    if (text.empty() || text.size() > 10)
+        return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > UINT32_MAX)
+        return false;
+    metric = static_cast<uint32_t>(value);
+    return true;
+}
+
+} // namespace
+
+route_line_result parse_route_line(int family, std::string_view line, os_route& route)
+{
+    size_t pos = 0;
+    std::string_view destination;
+    if (!next_word(line, pos, destination))
+        return route_line_result::bad;
+    if (destination == "unreachable")
+        return route_line_result::skip;
+
+    route = os_route{};
+    route.family = family;
+    if (!parse_route_text(family, destination, route.destination, route.prefix_len))
+        return route_line_result::bad;
+
+    bool metric_valid = true;
+    std::string_view key, value;
+    while (next_word(line, pos, key) && next_word(line, pos, value)) {
+        if (key == "dev") {
+            size_t n = std::min(value.size(), sizeof route.device - 1);
+            std::memcpy(route.device, value.data(), n);
+            route.device[n] = '\0';
+        } else if (key == "via") {
+            std::string text(value);
+            if (inet_pton(family, text.c_str(), route.gateway) != 1)
+                return route_line_result::bad;
+        } else if (key == "metric") {
+            metric_valid = parse_metric(value, route.metric);
+        }
+    }
+    if (route.device[0] == '\0' || !metric_valid)
+        return route_line_result::bad;
+    return route_line_result::ok;
+}
+
+std::vector<std::string> route_output_lines(const std::string& output)
+{
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < output.size()) {
+        size_t end = output.find('\n', pos);
+        size_t stop = end == std::string::npos ? output.size() : end;
+        // A longer line arrives in several reads, each taken as a line of its own.
+        do {
+            size_t n = std::min(LINE_PIECE, stop - pos);
+            lines.push_back(output.substr(pos, n));
+            pos += n;
+        } while (pos < stop);
+        pos = stop + 1;
+    }
+    return lines;
+}
+
+std::vector<os_route> linux_list_routes(int family)
+{
+    std::vector<os_route> routes;
+    std::string output;
+    command_args argv{"ip", family == AF_INET ? "-4" : "-6", "route", "list"};
+    // Runs on worker threads for every verification round; Debug keeps that out of Info logs.
+    int status = run_command_status(argv, &output, LOG_LEVEL_DEBUG);
+    if (status < 0 && output.empty()) {
+        log_write(LOG_LEVEL_WARN, "Failed to list routes");
+        return routes;
+    }
+    for (const std::string& line : route_output_lines(output)) {
+        os_route route;
+        switch (parse_route_line(family, line, route)) {
+        case route_line_result::ok: routes.push_back(route); break;
+        case route_line_result::skip: break;
+        case route_line_result::bad:
+            log_write(LOG_LEVEL_WARN, "Failed to parse route table line <%s>", line.c_str());
+            break;
+        }
+    }
+    return routes;
+}
+
+bool local_address_usable(unsigned flags, const sockaddr* address)
+{
+    if (!address || !(flags & IFF_UP) || (flags & (IFF_LOOPBACK | IFF_POINTOPOINT)))
+        return false;
+    if (address->sa_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(address);
+        const auto* b = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
+        if (b[0] == 0 || b[0] == 127 || (b[0] & 0xf0) == 0xe0 || (b[0] == 169 && b[1] == 254))
+            return false;
+        return !(b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255);
+    }
+    if (address->sa_family == AF_INET6) {
+        const auto* a = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        return !IN6_IS_ADDR_UNSPECIFIED(a) && !IN6_IS_ADDR_MULTICAST(a) && !IN6_IS_ADDR_LINKLOCAL(a) &&
+               !IN6_IS_ADDR_LOOPBACK(a);
+    }
+    return false;
+}
+
+std::vector<std::string> linux_list_local_addresses(const char* exclude_ifname)
+{
+    std::vector<std::string> addresses;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        log_write(LOG_LEVEL_WARN, "Failed to get list of interfaces - %s", strerror(errno));
+        return addresses;
+    }
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_name || !local_address_usable(entry->ifa_flags, entry->ifa_addr))
+            continue;
+        if (exclude_ifname && std::strcmp(entry->ifa_name, exclude_ifname) == 0)
+            continue;
+        char text[INET6_ADDRSTRLEN];
+        const void* raw =
+            entry->ifa_addr->sa_family == AF_INET
+                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr)
+                : static_cast<const void*>(
+                      &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr);
+        if (inet_ntop(entry->ifa_addr->sa_family, raw, text, sizeof text))
+            addresses.push_back(std::string(entry->ifa_name) + ":" + text);
+    }
+    freeifaddrs(list);
+    return addresses;
+}

@@ -1,0 +1,141 @@
+#include "platform/linux/tun_ops.h"
+
+#include "common/run_command.h"
+#include "control/control_conn.h"
+#include "log/log.h"
+#include "platform/linux/scripts.h"
+#include "service/tun_loop.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A TUN device with a kernel-chosen "tunN" name, carrying bare IP packets. Returns the
+// descriptor (close-on-exec, so helper scripts never hold the device open) or -1.
+int tun_create(char name[IFNAMSIZ])
+{
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct ifreq ifr;
+    std::memset(&ifr, 0, sizeof ifr);
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+        close(fd);
+        return -1;
+    }
+    std::memset(name, 0, IFNAMSIZ);
+    std::memcpy(name, ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ - 1));
+    return fd;
+}
+
+void hook(const char* ifname, bool up)
+{
+    if (script_executable("linux/set_tun"))
+        set_tun_run(ifname, up);
+}
+
+} // namespace
+
+std::optional<std::string> tun_probe_name()
+{
+    char name[IFNAMSIZ];
+    int fd = tun_create(name);
+    if (fd < 0)
+        return std::nullopt;
+    close(fd);
+    return std::string(name);
+}
+
+bool linux_device_open(tun_loop* loop)
+{
+    char name[IFNAMSIZ];
+    int fd = tun_create(name);
+    if (fd < 0)
+        return false;
+    static_assert(sizeof loop->device_name == IFNAMSIZ);
+    std::memcpy(loop->device_name, name, IFNAMSIZ);
+    linux_fw_reset();
+    if (dns_applied)
+        linux_dns_reset(loop->device_name);
+    loop->fd = fd;
+    return true;
+}
+
+bool linux_device_is_up(const char* ifname)
+{
+    if (!ifname)
+        return false;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct ifreq ifr;
+    std::memset(&ifr, 0, sizeof ifr);
+    std::memcpy(ifr.ifr_name, ifname, strnlen(ifname, IFNAMSIZ - 1));
+    bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP) != 0;
+    close(fd);
+    return up;
+}
+
+bool linux_device_up(control_conn* conn, uint32_t ipv4, const uint8_t* ipv6)
+{
+    const std::string dev = conn->loop->device_name;
+    bool ipv4_failed = false;
+    bool ipv6_failed = false;
+
+    if (ipv4 != 0) {
+        uint8_t b[4];
+        std::memcpy(b, &ipv4, 4); // network byte order: the first byte is the first part
+        char text[32];
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u/32", b[0], b[1], b[2], b[3]);
+        if (!run_command({"ip", "addr", "add", text, "dev", dev}, LOG_LEVEL_INFO)) {
+            log_write(LOG_LEVEL_WARN, "Failed to assign IPv4 address");
+            ipv4_failed = true;
+        }
+    }
+    if (ipv6) {
+        char text[INET6_ADDRSTRLEN];
+        if (!inet_ntop(AF_INET6, ipv6, text, sizeof text)) {
+            log_write(LOG_LEVEL_WARN, "Failed to convert IPv6 address to readable string");
+            ipv6_failed = true;
+        } else if (!run_command({"ip", "-6", "addr", "add", std::string(text) + "/128", "dev", dev},
+                                LOG_LEVEL_INFO)) {
+            log_write(LOG_LEVEL_WARN, "Failed to assign IPv6 address");
+            ipv6_failed = true;
+        }
+    }
+
+    // An IPv6 failure is tolerated only when an IPv4 address was assigned.
+    bool result = false;
+    if (!ipv4_failed && !(ipv6_failed && ipv4 == 0))
+        result = run_command({"ip", "link", "set", "dev", dev, "up"}, LOG_LEVEL_INFO);
+    hook(dev.c_str(), true);
+    return result;
+}
+
+bool linux_device_down(control_conn* conn)
+{
+    const std::string dev = conn->loop->device_name;
+    bool result = true;
+    if (!dev.empty()) {
+        // Both steps always run; as with "flush; set down" the outcome is the last step's.
+        run_command({"ip", "addr", "flush", "dev", dev}, LOG_LEVEL_INFO);
+        result = run_command({"ip", "link", "set", "dev", dev, "down"}, LOG_LEVEL_INFO);
+    }
+    linux_fw_reset();
+    if (!dev.empty() && dns_applied)
+        linux_dns_reset(dev.c_str());
+    hook(dev.c_str(), false);
+    return result;
+}
+
+void linux_device_released()
+{
+}

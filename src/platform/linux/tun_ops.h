@@ -1,0 +1,19 @@
+// The TUN device and its addresses on Linux.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct tun_loop;
+struct control_conn;
+
+bool linux_device_open(tun_loop* loop);
+bool linux_device_is_up(const char* ifname);
+bool linux_device_up(control_conn* conn, uint32_t ipv4, const uint8_t* ipv6);
+bool linux_device_down(control_conn* conn);
+void linux_device_released();
+
+// Opens a TUN device and closes it at once (the device goes with the descriptor): the name
+// the kernel gives the next device. Nothing when TUN devices cannot be made.
+std::optional<std::string> tun_probe_name();

@@ -1,0 +1,494 @@
+// The Linux platform layer against a real kernel, inside throw-away network namespaces:
+// TUN device, netlink routes, route and address listing, and the helper scripts.
+#include "netns_bed.h"
+
+#include "control/control_conn.h"
+#include "deployment/fw_rule.h"
+#include "log/log.h"
+#include "platform/device_ops.h"
+#include "platform/linux/route_socket.h"
+#include "platform/linux/scripts.h"
+#include "routing/route_entry.h"
+#include "service/tun_loop.h"
+#include "support/temp_dir.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Key/value lines that carry what a child process saw back to the test.
+class report {
+  public:
+    report() = default;
+    explicit report(const std::string& text)
+    {
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t eq = line.find('=');
+            if (eq == std::string::npos)
+                continue;
+            std::string value = line.substr(eq + 1);
+            for (size_t p = 0; (p = value.find("\\n", p)) != std::string::npos; ++p)
+                value.replace(p, 2, "\n");
+            values_[line.substr(0, eq)] = value;
+        }
+    }
+    void set(const std::string& key, const std::string& value)
+    {
+        std::string v = value;
+        for (size_t p = 0; (p = v.find('\n', p)) != std::string::npos; p += 2)
+            v.replace(p, 1, "\\n");
+        text_ += key + "=" + v + "\n";
+    }
+    void set(const std::string& key, bool value) { set(key, std::string(value ? "1" : "0")); }
+    const std::string& text() const { return text_; }
+    std::string operator[](const std::string& key) const
+    {
+        auto it = values_.find(key);
+        return it == values_.end() ? "<missing " + key + ">" : it->second;
+    }
+
+  private:
+    std::string text_;
+    std::map<std::string, std::string> values_;
+};
+
+std::string output_of(const command_args& argv)
+{
+    std::string out;
+    run_command_output(argv, out, LOG_LEVEL_DEBUG);
+    return out;
+}
+
+uint32_t ipv4(const char* text)
+{
+    uint32_t v = 0;
+    inet_pton(AF_INET, text, &v);
+    return v;
+}
+
+bool host_has_ipv6()
+{
+    return access("/proc/net/if_inet6", R_OK) == 0;
+}
+
+// The line of `ip route` output that starts with `prefix`, or empty.
+std::string route_line(const std::string& listing, const std::string& prefix)
+{
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, prefix.size() + 1, prefix + " ") == 0) {
+            while (!line.empty() && line.back() == ' ')
+                line.pop_back();
+            return line;
+        }
+    }
+    return "";
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// "ok", or why a TCP connection to ip:port did not open within three seconds.
+std::string tcp_connect(const char* ip, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &sin.sin_addr);
+    std::string result = "ok";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+        if (errno != EINPROGRESS) {
+            result = strerror(errno);
+        } else {
+            pollfd p{fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t len = sizeof error;
+            if (poll(&p, 1, 3000) != 1)
+                result = "timeout";
+            else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
+                result = strerror(error);
+        }
+    }
+    close(fd);
+    return result;
+}
+
+// Accepts and closes connections on the given ports until killed.
+void tcp_listen(const std::vector<int>& ports, const std::function<void()>& ready)
+{
+    std::vector<pollfd> fds;
+    for (int port : ports) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<uint16_t>(port));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(fd, 16) != 0)
+            return;
+        fds.push_back({fd, POLLIN, 0});
+    }
+    ready();
+    for (;;) {
+        if (poll(fds.data(), fds.size(), 1000) <= 0)
+            continue;
+        for (auto& p : fds)
+            if (p.revents & POLLIN)
+                close(accept(p.fd, nullptr, nullptr));
+    }
+}
+
+class PlatformE2E : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::string reason = e2e_skip_reason();
+        if (!reason.empty())
+            GTEST_SKIP() << reason;
+        host_resolv_conf_ = read_file("/etc/resolv.conf");
+    }
+
+    void TearDown() override
+    {
+        if (!IsSkipped()) {
+            EXPECT_EQ(read_file("/etc/resolv.conf"), host_resolv_conf_) << "the host's resolv.conf changed";
+        }
+    }
+
+    std::string host_resolv_conf_;
+};
+
+TEST_F(PlatformE2E, TunDeviceComesUpWithTheTunnelAddressesAndGoesDown)
+{
+    netns ns;
+    ASSERT_TRUE(ns.ok());
+    const bool v6 = host_has_ipv6();
+    report r(ns_call(ns, [v6] {
+                 exe_dir_set(TEST_BINARY_DIR);
+                 report out;
+                 auto loop = std::make_unique<tun_loop>();
+                 control_conn conn{};
+                 conn.loop = loop.get();
+                 out.set("open", linux_device_ops.device_open(loop.get()));
+                 const std::string name = loop->device_name;
+                 out.set("name", name);
+                 out.set("fd", loop->fd >= 0);
+                 uint8_t address6[16];
+                 inet_pton(AF_INET6, "fd00:77::2", address6);
+                 out.set("up", linux_device_ops.device_up(&conn, ipv4("10.77.0.2"), v6 ? address6 : nullptr));
+                 out.set("is_up", linux_device_ops.device_is_up(name.c_str()));
+                 out.set("addresses", output_of({"ip", "addr", "show", "dev", name}));
+                 if (v6)
+                     out.set("solicitations",
+                             read_file("/proc/sys/net/ipv6/conf/" + name + "/router_solicitations"));
+                 out.set("down", linux_device_ops.device_down(&conn));
+                 out.set("is_up_after", linux_device_ops.device_is_up(name.c_str()));
+                 out.set("addresses_after", output_of({"ip", "addr", "show", "dev", name}));
+                 return out.text();
+             }).out);
+
+    EXPECT_EQ(r["open"], "1");
+    EXPECT_EQ(r["name"].compare(0, 3, "tun"), 0) << r["name"];
+    EXPECT_EQ(r["fd"], "1");
+    EXPECT_EQ(r["up"], "1");
+    EXPECT_EQ(r["is_up"], "1");
+    EXPECT_TRUE(contains(r["addresses"], "inet 10.77.0.2/32 scope global " + r["name"])) << r["addresses"];
+    if (v6) {
+        EXPECT_TRUE(contains(r["addresses"], "inet6 fd00:77::2/128 scope global")) << r["addresses"];
+        EXPECT_EQ(r["solicitations"], "0\n") << "set_tun up ran";
+    }
+    EXPECT_EQ(r["down"], "1");
+    EXPECT_EQ(r["is_up_after"], "0");
+    EXPECT_FALSE(contains(r["addresses_after"], "10.77.0.2")) << r["addresses_after"];
+}
+
+TEST_F(PlatformE2E, RoutesThroughNetlink)
+{
+    netns ns;
+    ASSERT_TRUE(ns.ok());
+    veth_pair veth = veth_link(ns, "10.99.0.1/24", ns, "");
+    ASSERT_FALSE(veth.a.empty());
+    const bool v6 = host_has_ipv6();
+    temp_dir dir;
+    const std::string log_path = dir.file("service.log");
+
+    report r(
+        ns_call(ns, [&] {
+            exe_dir_set(TEST_BINARY_DIR);
+            log_open(LOG_LEVEL_DEBUG, log_path, 0);
+            report out;
+            auto loop = std::make_unique<tun_loop>();
+            control_conn conn{};
+            conn.loop = loop.get();
+            linux_device_ops.device_open(loop.get());
+            const std::string dev = loop->device_name;
+            out.set("dev", dev);
+            out.set("up", linux_device_ops.device_up(&conn, ipv4("10.77.0.2"), nullptr));
+
+            route_entry route;
+            route.family = AF_INET;
+            inet_pton(AF_INET, "10.88.0.0", route.address_and_mask);
+            route.prefix_len = 16;
+            std::strcpy(route.owner, "site1");
+            out.set("add", linux_device_ops.modify_route(&conn, dev.c_str(), route, true));
+            out.set("added", output_of({"ip", "-4", "route", "show"}));
+            out.set("add_again", linux_device_ops.modify_route(&conn, dev.c_str(), route, true));
+            std::string listed;
+            for (const os_route& o : linux_device_ops.list_routes(AF_INET)) {
+                char text[INET6_ADDRSTRLEN];
+                inet_ntop(AF_INET, o.destination, text, sizeof text);
+                listed += std::string(text) + "/" + std::to_string(o.prefix_len) + " " + o.device + "\n";
+            }
+            out.set("listed", listed);
+            out.set("remove", linux_device_ops.modify_route(&conn, dev.c_str(), route, false));
+            out.set("removed", output_of({"ip", "-4", "route", "show"}));
+            out.set("remove_again", linux_device_ops.modify_route(&conn, dev.c_str(), route, false));
+            // The same route through `ip`, to compare with what our message made.
+            run_command({"ip", "route", "add", "10.88.0.0/16", "dev", dev, "proto", "boot", "scope", "link"});
+            out.set("by_ip", output_of({"ip", "-4", "route", "show"}));
+
+            out.set("via", linux_device_ops.modify_route_via(&conn, "192.0.2.0", 24, "10.99.0.2",
+                                                             veth.a.c_str(), true));
+            out.set("via_listing", output_of({"ip", "-4", "route", "show"}));
+            for (const os_route& o : linux_device_ops.list_routes(AF_INET)) {
+                char dst[INET_ADDRSTRLEN], gw[INET_ADDRSTRLEN];
+                inet_ntop(AF_INET, o.destination, dst, sizeof dst);
+                inet_ntop(AF_INET, o.gateway, gw, sizeof gw);
+                if (std::string(dst) == "192.0.2.0")
+                    out.set("via_listed", std::string(gw) + " " + o.device + " " +
+                                              std::to_string(o.prefix_len) + " " + std::to_string(o.metric));
+            }
+
+            if (v6) {
+                route_entry route6;
+                route6.family = AF_INET6;
+                inet_pton(AF_INET6, "fd00:88::", route6.address_and_mask);
+                route6.prefix_len = 32;
+                std::strcpy(route6.owner, "site6");
+                out.set("add6", linux_device_ops.modify_route(&conn, dev.c_str(), route6, true));
+                out.set("added6", output_of({"ip", "-6", "route", "show"}));
+                bool found = false;
+                for (const os_route& o : linux_device_ops.list_routes(AF_INET6)) {
+                    char text[INET6_ADDRSTRLEN];
+                    inet_ntop(AF_INET6, o.destination, text, sizeof text);
+                    found |= std::string(text) == "fd00:88::" && o.prefix_len == 32 && dev == o.device;
+                }
+                out.set("listed6", found);
+            }
+
+            linux_device_ops.device_down(&conn);
+            out.set("add_when_down", linux_device_ops.modify_route(&conn, dev.c_str(), route, true));
+            route_socket_close();
+            log_close();
+            return out.text();
+        }).out);
+
+    const std::string dev = r["dev"];
+    const std::string log = read_file(log_path);
+    EXPECT_EQ(r["up"], "1");
+    EXPECT_EQ(r["add"], "1");
+    const std::string ours = route_line(r["added"], "10.88.0.0/16");
+    // `ip` leaves out "proto boot": it is the protocol of routes it adds itself.
+    EXPECT_EQ(ours, "10.88.0.0/16 dev " + dev + " scope link") << r["added"];
+    EXPECT_TRUE(contains(log, "Info : [site1] route-add[10.88.0.0/16 dev " + dev + "]: OK\n")) << log;
+
+    EXPECT_EQ(r["add_again"], "1") << "an existing route is success";
+    EXPECT_TRUE(contains(log, "Debug : [site1] route-add[10.88.0.0/16 dev " + dev + "]: File exists\n"))
+        << log;
+    EXPECT_TRUE(contains(r["listed"], "10.88.0.0/16 " + dev + "\n")) << r["listed"];
+
+    EXPECT_EQ(r["remove"], "1");
+    EXPECT_EQ(route_line(r["removed"], "10.88.0.0/16"), "") << r["removed"];
+    EXPECT_EQ(r["remove_again"], "0");
+    EXPECT_TRUE(contains(log, "Info : [site1] route-remove[10.88.0.0/16 dev " + dev + "]: No such process\n"))
+        << log;
+    EXPECT_EQ(route_line(r["by_ip"], "10.88.0.0/16"), ours) << "netlink and ip agree";
+
+    EXPECT_EQ(r["via"], "1");
+    EXPECT_EQ(route_line(r["via_listing"], "192.0.2.0/24"), "192.0.2.0/24 via 10.99.0.2 dev " + veth.a)
+        << r["via_listing"];
+    EXPECT_EQ(r["via_listed"], "10.99.0.2 " + veth.a + " 24 0");
+    EXPECT_TRUE(contains(log, "Info : [*] route-add[192.0.2.0/24 via 10.99.0.2 dev " + veth.a + "]: OK\n"))
+        << log;
+
+    if (v6) {
+        EXPECT_EQ(r["add6"], "1");
+        EXPECT_EQ(route_line(r["added6"], "fd00:88::/32"),
+                  "fd00:88::/32 dev " + dev + " metric 1024 pref medium")
+            << r["added6"];
+        EXPECT_EQ(r["listed6"], "1");
+    }
+    EXPECT_EQ(r["add_when_down"], "0");
+    EXPECT_TRUE(contains(log, "Warn : [site1] modify_route: device is not up\n")) << log;
+}
+
+TEST_F(PlatformE2E, LocalAddressesLeaveOutDownAndLinkLocalInterfaces)
+{
+    netns ns;
+    ASSERT_TRUE(ns.ok());
+    veth_pair used = veth_link(ns, "10.99.0.1/24", ns, "");
+    veth_pair link_local = veth_link(ns, "169.254.3.4/16", ns, "");
+    veth_pair down = veth_link(ns, "10.98.0.1/24", ns, "");
+    ASSERT_FALSE(used.a.empty() || link_local.a.empty() || down.a.empty());
+    ASSERT_TRUE(run_command({"ip", "-n", ns.name(), "link", "set", down.a, "down"}));
+    const bool v6 = host_has_ipv6();
+    if (v6) {
+        ASSERT_TRUE(
+            run_command({"ip", "-n", ns.name(), "addr", "add", "2001:db8:99::1/64", "dev", used.a, "nodad"}));
+    }
+
+    report r(ns_call(ns, [&] {
+                 report out;
+                 std::string all, without;
+                 for (const auto& a : linux_device_ops.list_local_addresses(nullptr))
+                     all += a + "\n";
+                 for (const auto& a : linux_device_ops.list_local_addresses(used.a.c_str()))
+                     without += a + "\n";
+                 out.set("all", all);
+                 out.set("without", without);
+                 return out.text();
+             }).out);
+
+    std::string expected = used.a + ":10.99.0.1\n";
+    if (v6)
+        expected += used.a + ":2001:db8:99::1\n";
+    EXPECT_EQ(r["all"], expected);
+    EXPECT_EQ(r["without"], "");
+}
+
+TEST_F(PlatformE2E, FirewallRulesBlockAllowVerifyAndReset)
+{
+    netns client;
+    netns server;
+    ASSERT_TRUE(client.ok() && server.ok());
+    ASSERT_FALSE(veth_link(client, "10.99.0.1/24", server, "10.99.0.2/24").a.empty());
+    ns_background listener(server, [](const std::function<void()>& ready) {
+        tcp_listen({8080, 9090}, ready);
+    });
+    ASSERT_TRUE(listener.ready());
+
+    auto connect_to = [&](int port) {
+        return ns_call(client, [port] { return tcp_connect("10.99.0.2", port); }).out;
+    };
+    auto ping = [&] { return ns_exec(client, {"ping", "-c", "1", "-W", "2", "10.99.0.2"}).status; };
+    const std::string set_fw = std::string(TEST_BINARY_DIR) + "/linux/set_fw";
+    ASSERT_EQ(connect_to(8080), "ok");
+    ASSERT_EQ(connect_to(9090), "ok");
+    ASSERT_EQ(ping(), 0);
+    // Someone else's table, which must survive everything we do.
+    ASSERT_EQ(ns_exec(client, {"nft", "add", "table", "inet", "someone_else"}).status, 0);
+
+    // One port allowed, then the whole network blocked: first match wins.
+    fw_rule allow;
+    allow.action = FW_ACTION_ALLOW;
+    allow.direction = FW_DIRECTION_OUT;
+    allow.protocol = FW_PROTOCOL_TCP;
+    allow.hosts = {{32, "10.99.0.2"}};
+    allow.ports = {{8080, 8080}};
+    fw_rule block;
+    block.action = FW_ACTION_BLOCK;
+    block.direction = FW_DIRECTION_OUT;
+    block.hosts = {{24, "10.99.0.0"}};
+    const std::vector<const fw_rule*> rules{&allow, &block};
+    auto service = [&](uint32_t flags, bool applied) {
+        return ns_call(client,
+                       [&rules, flags, applied] {
+                           exe_dir_set(TEST_BINARY_DIR);
+                           fw_applied = applied;
+                           return std::string(linux_device_ops.fw_apply("tun0", rules, flags) ? "true"
+                                                                                              : "false");
+                       })
+            .out;
+    };
+
+    ASSERT_EQ(service(0, false), "true");
+    EXPECT_EQ(connect_to(8080), "ok");
+    EXPECT_NE(connect_to(9090), "ok");
+    EXPECT_NE(ping(), 0);
+    EXPECT_EQ(service(FW_APPLY_VERIFY, true), "true") << "the installed table is what the rules say";
+
+    // A rules file with a bad line changes nothing.
+    temp_dir dir;
+    write_file(dir.file("bad"),
+               "allow;out;false;10.99.0.2;tcp;9090;9090\nallow;sideways;false;10.99.0.2;;;\n");
+    EXPECT_NE(ns_exec(client, {set_fw, "tun0", "no", dir.file("bad")}).status, 0);
+    EXPECT_NE(connect_to(9090), "ok");
+    EXPECT_EQ(service(FW_APPLY_VERIFY, true), "true");
+
+    // Edited by hand: verification fails.
+    ASSERT_EQ(ns_exec(client, {"nft", "insert", "rule", "inet", "corvane", "output", "ip", "daddr",
+                               "10.99.0.2", "accept"})
+                  .status,
+              0);
+    EXPECT_EQ(service(FW_APPLY_VERIFY, true), "false");
+
+    ns_call(client, [] {
+        exe_dir_set(TEST_BINARY_DIR);
+        fw_applied = true;
+        linux_device_ops.fw_reset();
+        return std::string();
+    });
+    EXPECT_EQ(connect_to(9090), "ok");
+    EXPECT_EQ(ping(), 0);
+    const std::string tables = ns_exec(client, {"nft", "list", "tables"}).out;
+    EXPECT_EQ(tables, "table inet someone_else\n");
+}
+
+TEST_F(PlatformE2E, DnsSettingsApplyReportTheHostsServersAndResetExactly)
+{
+    // No newline at the end, an options line, two families: the reset must give back
+    // exactly these bytes.
+    const std::string original = "nameserver 192.0.2.53\nnameserver 2001:db8::53\nsearch host.example\n"
+                                 "options ndots:2 timeout:1";
+    netns ns(original);
+    ASSERT_TRUE(ns.ok());
+
+    report r(ns_call(ns, [] {
+                 exe_dir_set(TEST_BINARY_DIR);
+                 report out;
+                 const char* servers[] = {"10.0.0.53", "10.0.0.54"};
+                 const char* domains[] = {"corp.example", "dns.server.10.1.2.3.other.example"};
+                 out.set("before", linux_device_ops.dns_get("tun0").size() == 2);
+                 out.set("apply", linux_device_ops.dns_apply("tun0", servers, 2, domains, 2));
+                 out.set("applied", read_file("/etc/resolv.conf"));
+                 std::string got;
+                 for (const auto& s : linux_device_ops.dns_get("tun0"))
+                     got += s + ",";
+                 out.set("get", got);
+                 out.set("reset", linux_device_ops.dns_reset("tun0"));
+                 out.set("after", read_file("/etc/resolv.conf"));
+                 return out.text();
+             }).out);
+
+    EXPECT_EQ(r["before"], "1");
+    EXPECT_EQ(r["apply"], "1");
+    const std::string applied = r["applied"];
+    EXPECT_TRUE(contains(applied, "\nnameserver 10.0.0.53\nnameserver 10.0.0.54\nnameserver 10.1.2.3\n"))
+        << applied;
+    EXPECT_TRUE(contains(applied, "\nsearch corp.example other.example\n")) << applied;
+    EXPECT_TRUE(contains(applied, "\noptions ndots:2 timeout:1\n")) << applied;
+    EXPECT_FALSE(contains(applied, "192.0.2.53")) << applied;
+    EXPECT_EQ(r["get"], "192.0.2.53,2001:db8::53,") << "the host's own servers while ours are applied";
+    EXPECT_EQ(r["reset"], "1");
+    EXPECT_EQ(read_file(ns.resolv_conf_path()), original);
+    EXPECT_EQ(r["after"], original);
+}
+
+} // namespace

@@ -1,0 +1,1447 @@
+#include "testgw.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <future>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace testgw {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// Epoll tags: fixed sockets below 16, connections above.
+constexpr uint64_t TAG_WAKE = 1, TAG_TCP_LISTEN = 2, TAG_UDP = 3, TAG_SPA_DNS = 4, TAG_SPA_DTLS = 5,
+                   TAG_TUN = 6;
+constexpr uint64_t TAG_CONN_BASE = 16;
+
+constexpr size_t PLAIN_BUFFER = 65536 + 16;
+constexpr size_t STAGE_BUFFER = 256 * 1024;
+constexpr size_t DATAGRAM_BATCH = 32;
+constexpr size_t DATAGRAM_MAX = 65536;
+// One TLS record's worth of packets from the TUN device goes out as one write.
+constexpr size_t COALESCE_LIMIT = 16384;
+// Reading the TUN device pauses while a tunnel has this much ciphertext queued.
+constexpr size_t BACKLOG_PAUSE = 4 * 1024 * 1024;
+constexpr size_t BACKLOG_RESUME = 512 * 1024;
+constexpr size_t FRAGMENT_TOTAL_MAX = 64 * 1024 * 1024;
+constexpr int HANDSHAKE_IDLE_S = 30;
+constexpr int DTLS_MTU = 1400;
+
+using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+struct peer_key {
+    std::array<uint8_t, sizeof(sockaddr_in6)> raw{};
+    bool operator==(const peer_key& o) const { return raw == o.raw; }
+};
+
+struct peer_key_hash {
+    size_t operator()(const peer_key& k) const
+    {
+        size_t h = 1469598103934665603ull;
+        for (uint8_t b : k.raw)
+            h = (h ^ b) * 1099511628211ull;
+        return h;
+    }
+};
+
+peer_key key_of(const sockaddr_storage& ss, socklen_t len)
+{
+    peer_key k;
+    std::memcpy(k.raw.data(), &ss, std::min<size_t>(len, k.raw.size()));
+    return k;
+}
+
+std::string address_text(const sockaddr_storage& ss)
+{
+    char host[INET6_ADDRSTRLEN] = "";
+    uint16_t port = 0;
+    if (ss.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+        inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+        port = ntohs(a->sin_port);
+        return std::string(host) + ":" + std::to_string(port);
+    }
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+std::string ssl_errors()
+{
+    std::string text;
+    while (unsigned long e = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!text.empty())
+            text += "; ";
+        text += buf;
+    }
+    return text;
+}
+
+struct addr_key {
+    std::array<uint8_t, 17> raw{}; // family byte, then the address
+    bool operator==(const addr_key& o) const { return raw == o.raw; }
+};
+
+struct addr_key_hash {
+    size_t operator()(const addr_key& k) const
+    {
+        size_t h = 1469598103934665603ull;
+        for (uint8_t b : k.raw)
+            h = (h ^ b) * 1099511628211ull;
+        return h;
+    }
+};
+
+// Source (or destination) address of an IP packet, or nothing for anything else.
+std::optional<addr_key> packet_address(const uint8_t* p, size_t n, bool source)
+{
+    addr_key k;
+    if (n >= 20 && (p[0] >> 4) == 4) {
+        k.raw[0] = 4;
+        std::memcpy(&k.raw[1], p + (source ? 12 : 16), 4);
+        return k;
+    }
+    if (n >= 40 && (p[0] >> 4) == 6) {
+        k.raw[0] = 6;
+        std::memcpy(&k.raw[1], p + (source ? 8 : 24), 16);
+        return k;
+    }
+    return std::nullopt;
+}
+
+int ex_index()
+{
+    static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+bool parse_listen_address(const std::string& text, uint16_t port, sockaddr_storage& ss, socklen_t& len)
+{
+    std::memset(&ss, 0, sizeof ss);
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+    if (inet_pton(AF_INET, text.c_str(), &a4->sin_addr) == 1) {
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(port);
+        len = sizeof(sockaddr_in);
+        return true;
+    }
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET6, text.c_str(), &a6->sin6_addr) == 1) {
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(port);
+        len = sizeof(sockaddr_in6);
+        return true;
+    }
+    return false;
+}
+
+// A bound socket and the port it got; -1 and an error text on failure.
+int bind_socket(const std::string& address, uint16_t port, int type, uint16_t& bound, std::string& error)
+{
+    sockaddr_storage ss;
+    socklen_t len = 0;
+    if (!parse_listen_address(address, port, ss, len)) {
+        error = "not an IP address: " + address;
+        return -1;
+    }
+    int fd = socket(ss.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + strerror(errno);
+        return -1;
+    }
+    int one = 1, zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ss.ss_family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (type == SOCK_DGRAM) {
+        int size = 4 * 1024 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 64) != 0)) {
+        error = "bind " + address + ":" + std::to_string(port) + ": " + strerror(errno);
+        close(fd);
+        return -1;
+    }
+    sockaddr_storage got;
+    socklen_t got_len = sizeof got;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&got), &got_len);
+    bound = ntohs(got.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&got)->sin_port
+                                           : reinterpret_cast<sockaddr_in6*>(&got)->sin6_port);
+    return fd;
+}
+
+} // namespace
+
+struct conn {
+    uint64_t id = 0;
+    transport kind = transport::tls;
+    int fd = -1; // TLS only
+    sockaddr_storage peer{};
+    socklen_t peer_len = 0;
+    peer_key key;
+    SSL* ssl = nullptr;
+    BIO* rbio = nullptr; // owned by ssl
+    BIO* wbio = nullptr; // owned by ssl
+    bool established = false;
+    bool closing = false;
+    bool silent = false;
+    bool want_out = false;
+    steady::time_point created = steady::now();
+    steady::time_point last_rx = steady::now();
+    bytes out; // ciphertext the socket did not take yet
+    size_t out_off = 0;
+    bytes ctl; // a control message that spans records
+    size_t ctl_need = 0;
+    bool frag_active = false;
+    uint8_t frag_subtype = 0, frag_compression = 0;
+    size_t frag_total = 0;
+    bytes frag;
+    bytes coalesce; // packets from the TUN device waiting for one write
+    connection_info info;
+
+    ~conn()
+    {
+        if (ssl)
+            SSL_free(ssl);
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+struct gateway::impl {
+    config cfg;
+    int ep = -1, wake_fd = -1, tcp_fd = -1, udp_fd = -1, dns_fd = -1, spa_dtls_fd = -1, tun_fd = -1;
+    uint16_t tcp_port = 0, udp_port = 0, dns_port = 0, spa_dtls_port_value = 0;
+    ssl_ctx_ptr tls_ctx{nullptr, SSL_CTX_free};
+    ssl_ctx_ptr dtls_ctx{nullptr, SSL_CTX_free};
+
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> running{false};
+    std::thread thread;
+    std::thread::id loop_thread;
+
+    // Loop thread only.
+    std::map<uint64_t, std::unique_ptr<conn>> conns;
+    std::unordered_map<peer_key, conn*, peer_key_hash> udp_peers;
+    std::unordered_map<addr_key, uint64_t, addr_key_hash> tun_routes;
+    std::vector<uint64_t> graveyard;
+    std::vector<conn*> touched;
+    uint64_t next_id = 1;
+    bool tun_paused = false;
+    std::vector<uint8_t> plain, stage, tunbuf;
+    std::vector<uint8_t> dgram_storage;
+    std::vector<mmsghdr> msgs;
+    std::vector<iovec> iovs;
+    std::vector<sockaddr_storage> addrs;
+
+    std::mutex cmd_mu;
+    std::deque<std::function<void()>> cmds;
+
+    mutable std::mutex rec_mu;
+    mutable std::condition_variable rec_cv;
+    std::vector<event> events;
+    std::vector<spa_event> spas;
+    std::map<uint64_t, connection_info> infos;
+    size_t packets_recorded = 0;
+
+    ~impl()
+    {
+        if (cfg.spa_key_value)
+            OPENSSL_cleanse(cfg.spa_key_value->data(), cfg.spa_key_value->size());
+        OPENSSL_cleanse(cfg.key_pem.data(), cfg.key_pem.size());
+        conns.clear();
+        for (int fd : {ep, wake_fd, tcp_fd, udp_fd, dns_fd, spa_dtls_fd, tun_fd})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    bool setup(std::string& error);
+    ssl_ctx_ptr make_ctx(bool dtls, std::string& error);
+    bool open_tun(std::string& error);
+    void watch(int fd, uint64_t tag, uint32_t events_mask, int op = EPOLL_CTL_ADD)
+    {
+        epoll_event ev{};
+        ev.events = events_mask;
+        ev.data.u64 = tag;
+        epoll_ctl(ep, op, fd, &ev);
+    }
+
+    void loop();
+    void wake()
+    {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t r = write(wake_fd, &one, sizeof one);
+    }
+    void run_commands();
+    template <typename F> bool call(F fn);
+
+    void log(const std::string& line)
+    {
+        if (cfg.log)
+            fprintf(stderr, "testgw: %s\n", line.c_str());
+    }
+    void record(event e)
+    {
+        std::lock_guard<std::mutex> lock(rec_mu);
+        events.push_back(std::move(e));
+        rec_cv.notify_all();
+    }
+    void publish(conn* c)
+    {
+        std::lock_guard<std::mutex> lock(rec_mu);
+        infos[c->id] = c->info;
+        rec_cv.notify_all();
+    }
+    void record_spa(spa_event e)
+    {
+        log("SPA " + std::string(e.valid ? "valid" : "invalid") + " from " + e.peer);
+        std::lock_guard<std::mutex> lock(rec_mu);
+        spas.push_back(std::move(e));
+        rec_cv.notify_all();
+    }
+    spa_event check_spa(spa_source source, const uint8_t* msg, size_t len, const std::string& peer)
+    {
+        spa_event e;
+        e.source = source;
+        e.peer = peer;
+        if (cfg.spa_key_value) {
+            if (auto c = spa_open(msg, len, *cfg.spa_key_value)) {
+                e.valid = true;
+                e.contents = *c;
+            }
+        }
+        return e;
+    }
+
+    conn* new_conn(transport kind);
+    conn* resolve(uint64_t id);
+    void accept_tcp();
+    void read_tcp(conn* c);
+    void read_udp();
+    void read_spa(int fd, spa_source source);
+    void read_tun();
+    void drive(conn* c);
+    void on_established(conn* c);
+    void on_plaintext(conn* c, uint8_t* data, size_t n);
+    void on_control(conn* c, const uint8_t* msg, size_t len);
+    void on_packet(conn* c, uint8_t* pkt, size_t len);
+    bool write_record(conn* c, const uint8_t* data, size_t len);
+    void flush_coalesced(conn* c);
+    void flush_out(conn* c);
+    size_t backlog(conn* c) const { return c->out.size() - c->out_off + BIO_ctrl_pending(c->wbio); }
+    void close_conn(conn* c, const std::string& reason, bool graceful);
+    void housekeeping();
+    void reap();
+    void pause_tun(bool pause);
+
+    static int client_hello_cb(SSL* ssl, int* alert, void* arg);
+    static int version_add(SSL*, unsigned, const unsigned char** out, size_t* outlen, int*, void* arg);
+    static int version_parse(SSL* ssl, unsigned, const unsigned char* in, size_t inlen, int*, void*);
+};
+
+ssl_ctx_ptr gateway::impl::make_ctx(bool dtls, std::string& error)
+{
+    ssl_ctx_ptr ctx(SSL_CTX_new(dtls ? DTLS_server_method() : TLS_server_method()), SSL_CTX_free);
+    if (!ctx) {
+        error = "SSL_CTX_new failed";
+        return ctx;
+    }
+    int version = dtls ? DTLS1_2_VERSION : TLS1_2_VERSION;
+    SSL_CTX_set_min_proto_version(ctx.get(), version);
+    SSL_CTX_set_max_proto_version(ctx.get(), version);
+    // The one suite the client offers; anything else must fail the handshake.
+    if (SSL_CTX_set_cipher_list(ctx.get(), "ECDHE-RSA-AES256-GCM-SHA384") != 1) {
+        error = "cipher list refused";
+        return ssl_ctx_ptr(nullptr, SSL_CTX_free);
+    }
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    static const unsigned char sid[] = "testgw";
+    SSL_CTX_set_session_id_context(ctx.get(), sid, sizeof sid - 1);
+
+    {
+        std::unique_ptr<BIO, decltype(&BIO_free)> b(
+            BIO_new_mem_buf(cfg.cert_pem.data(), static_cast<int>(cfg.cert_pem.size())), BIO_free);
+        X509* leaf = b ? PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr) : nullptr;
+        if (!leaf || SSL_CTX_use_certificate(ctx.get(), leaf) != 1) {
+            X509_free(leaf);
+            error = "gateway certificate not usable: " + ssl_errors();
+            return ssl_ctx_ptr(nullptr, SSL_CTX_free);
+        }
+        X509_free(leaf);
+        while (X509* extra = PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr))
+            SSL_CTX_add0_chain_cert(ctx.get(), extra);
+        ERR_clear_error();
+    }
+    {
+        std::unique_ptr<BIO, decltype(&BIO_free)> b(
+            BIO_new_mem_buf(cfg.key_pem.data(), static_cast<int>(cfg.key_pem.size())), BIO_free);
+        EVP_PKEY* key = b ? PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr) : nullptr;
+        bool ok =
+            key && SSL_CTX_use_PrivateKey(ctx.get(), key) == 1 && SSL_CTX_check_private_key(ctx.get()) == 1;
+        EVP_PKEY_free(key);
+        if (!ok) {
+            error = "gateway key not usable: " + ssl_errors();
+            return ssl_ctx_ptr(nullptr, SSL_CTX_free);
+        }
+    }
+    {
+        std::unique_ptr<BIO, decltype(&BIO_free)> b(
+            BIO_new_mem_buf(cfg.ca_pem.data(), static_cast<int>(cfg.ca_pem.size())), BIO_free);
+        X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+        int count = 0;
+        while (X509* ca = b ? PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr) : nullptr) {
+            X509_STORE_add_cert(store, ca);
+            SSL_CTX_add_client_CA(ctx.get(), ca);
+            X509_free(ca);
+            ++count;
+        }
+        ERR_clear_error();
+        if (count == 0) {
+            error = "no CA certificate for clients";
+            return ssl_ctx_ptr(nullptr, SSL_CTX_free);
+        }
+    }
+    // Only clients with a certificate from the configured CA get in.
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_verify_depth(ctx.get(), 4);
+    SSL_CTX_set_client_hello_cb(ctx.get(), client_hello_cb, this);
+    if (SSL_CTX_add_server_custom_ext(ctx.get(), 66, version_add, nullptr, this, version_parse, this) != 1) {
+        error = "extension 66 not registered";
+        return ssl_ctx_ptr(nullptr, SSL_CTX_free);
+    }
+    // Extension 67 is judged in the ClientHello callback; registering it is what makes the
+    // engine keep it for that callback. It is never echoed.
+    auto no_answer = [](SSL*, unsigned, const unsigned char**, size_t*, int*, void*) { return 0; };
+    auto accept = [](SSL*, unsigned, const unsigned char*, size_t, int*, void*) { return 1; };
+    if (SSL_CTX_add_server_custom_ext(ctx.get(), 67, no_answer, nullptr, nullptr, accept, nullptr) != 1) {
+        error = "extension 67 not registered";
+        return ssl_ctx_ptr(nullptr, SSL_CTX_free);
+    }
+    return ctx;
+}
+
+int gateway::impl::client_hello_cb(SSL* ssl, int* alert, void* arg)
+{
+    auto* self = static_cast<impl*>(arg);
+    auto* c = static_cast<conn*>(SSL_get_ex_data(ssl, ex_index()));
+    if (self->cfg.handshake_alert) {
+        *alert = self->cfg.handshake_alert;
+        return SSL_CLIENT_HELLO_ERROR;
+    }
+    const unsigned char* ext = nullptr;
+    size_t len = 0;
+    bool valid = false;
+    if (SSL_client_hello_get0_ext(ssl, 67, &ext, &len) == 1 && c) {
+        spa_event e = self->check_spa(spa_source::tls_extension, ext, len, c->info.peer);
+        valid = e.valid;
+        c->info.spa = e;
+        self->publish(c);
+        self->record_spa(e);
+    }
+    if (self->cfg.spa_required && !valid) {
+        *alert = SSL_AD_HANDSHAKE_FAILURE;
+        return SSL_CLIENT_HELLO_ERROR;
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+int gateway::impl::version_add(SSL*, unsigned, const unsigned char** out, size_t* outlen, int*, void* arg)
+{
+    auto* self = static_cast<impl*>(arg);
+    if (!self->cfg.version_block)
+        return 0; // leave the extension out of the ServerHello
+    *out = self->cfg.version_block->data();
+    *outlen = self->cfg.version_block->size();
+    return 1;
+}
+
+int gateway::impl::version_parse(SSL* ssl, unsigned, const unsigned char* in, size_t inlen, int*, void*)
+{
+    if (auto* c = static_cast<conn*>(SSL_get_ex_data(ssl, ex_index())))
+        c->info.client_version = bytes(in, in + inlen);
+    return 1;
+}
+
+bool gateway::impl::open_tun(std::string& error)
+{
+    tun_fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (tun_fd < 0) {
+        error = std::string("/dev/net/tun: ") + strerror(errno);
+        return false;
+    }
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::memcpy(ifr.ifr_name, cfg.tun_name.c_str(), std::min<size_t>(cfg.tun_name.size(), IFNAMSIZ - 1));
+    if (ioctl(tun_fd, TUNSETIFF, &ifr) != 0) {
+        error = std::string("TUNSETIFF ") + cfg.tun_name + ": " + strerror(errno) +
+                (errno == EPERM ? " (the TUN mode must run as root)" : "");
+        return false;
+    }
+    // Bring the link up here; its addresses and routes are the caller's business.
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq up{};
+    std::memcpy(up.ifr_name, ifr.ifr_name, IFNAMSIZ);
+    bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &up) == 0;
+    up.ifr_flags = static_cast<short>(up.ifr_flags | IFF_UP);
+    ok = ok && ioctl(s, SIOCSIFFLAGS, &up) == 0;
+    if (s >= 0)
+        close(s);
+    if (!ok) {
+        error = std::string("cannot bring ") + cfg.tun_name + " up: " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool gateway::impl::setup(std::string& error)
+{
+    plain.resize(PLAIN_BUFFER);
+    stage.resize(STAGE_BUFFER);
+    tunbuf.resize(65536);
+    dgram_storage.resize(DATAGRAM_BATCH * DATAGRAM_MAX);
+    msgs.resize(DATAGRAM_BATCH);
+    iovs.resize(DATAGRAM_BATCH);
+    addrs.resize(DATAGRAM_BATCH);
+    touched.reserve(64);
+
+    ep = epoll_create1(EPOLL_CLOEXEC);
+    wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (ep < 0 || wake_fd < 0) {
+        error = std::string("epoll: ") + strerror(errno);
+        return false;
+    }
+    watch(wake_fd, TAG_WAKE, EPOLLIN);
+    if (cfg.tls) {
+        if (!(tls_ctx = make_ctx(false, error)))
+            return false;
+        if ((tcp_fd = bind_socket(cfg.listen_address, cfg.tls_port, SOCK_STREAM, tcp_port, error)) < 0)
+            return false;
+        watch(tcp_fd, TAG_TCP_LISTEN, EPOLLIN);
+    }
+    if (cfg.dtls) {
+        if (!(dtls_ctx = make_ctx(true, error)))
+            return false;
+        if ((udp_fd = bind_socket(cfg.listen_address, cfg.dtls_port, SOCK_DGRAM, udp_port, error)) < 0)
+            return false;
+        watch(udp_fd, TAG_UDP, EPOLLIN);
+    }
+    if (cfg.spa_dns) {
+        if ((dns_fd = bind_socket(cfg.listen_address, cfg.spa_dns_port, SOCK_DGRAM, dns_port, error)) < 0)
+            return false;
+        watch(dns_fd, TAG_SPA_DNS, EPOLLIN);
+    }
+    if (cfg.spa_dtls) {
+        if ((spa_dtls_fd = bind_socket(cfg.listen_address, cfg.spa_dtls_port, SOCK_DGRAM, spa_dtls_port_value,
+                                       error)) < 0)
+            return false;
+        watch(spa_dtls_fd, TAG_SPA_DTLS, EPOLLIN);
+    }
+    if (cfg.mode == data_mode::tun) {
+        if (cfg.tun_name.empty()) {
+            error = "the TUN mode needs a device name";
+            return false;
+        }
+        if (!open_tun(error))
+            return false;
+        watch(tun_fd, TAG_TUN, EPOLLIN);
+    }
+    return true;
+}
+
+conn* gateway::impl::new_conn(transport kind)
+{
+    auto c = std::make_unique<conn>();
+    c->id = next_id++;
+    c->kind = kind;
+    c->ssl = SSL_new(kind == transport::tls ? tls_ctx.get() : dtls_ctx.get());
+    c->rbio = BIO_new(BIO_s_mem());
+    c->wbio = BIO_new(BIO_s_mem());
+    if (!c->ssl || !c->rbio || !c->wbio) {
+        BIO_free(c->rbio);
+        BIO_free(c->wbio);
+        return nullptr;
+    }
+    // An empty input buffer means "wait for more", never end of stream.
+    BIO_set_mem_eof_return(c->rbio, -1);
+    BIO_set_mem_eof_return(c->wbio, -1);
+    SSL_set_bio(c->ssl, c->rbio, c->wbio); // the TLS object owns both buffers from here on
+    SSL_set_ex_data(c->ssl, ex_index(), c.get());
+    if (kind == transport::dtls) {
+        SSL_set_options(c->ssl, SSL_OP_NO_QUERY_MTU);
+        SSL_set_mtu(c->ssl, DTLS_MTU);
+    }
+    SSL_set_accept_state(c->ssl);
+    c->info.id = c->id;
+    c->info.kind = kind;
+    c->coalesce.reserve(COALESCE_LIMIT);
+    conn* raw = c.get();
+    conns.emplace(c->id, std::move(c));
+    return raw;
+}
+
+conn* gateway::impl::resolve(uint64_t id)
+{
+    if (id == 0) {
+        for (auto it = conns.rbegin(); it != conns.rend(); ++it)
+            if (it->second->established && !it->second->closing)
+                return it->second.get();
+        return nullptr;
+    }
+    auto it = conns.find(id);
+    return it != conns.end() && !it->second->closing ? it->second.get() : nullptr;
+}
+
+void gateway::impl::accept_tcp()
+{
+    for (int i = 0; i < 64; ++i) {
+        sockaddr_storage ss;
+        socklen_t len = sizeof ss;
+        int fd = accept4(tcp_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        conn* c = new_conn(transport::tls);
+        if (!c) {
+            close(fd);
+            continue;
+        }
+        c->fd = fd;
+        c->peer = ss;
+        c->peer_len = len;
+        c->info.peer = address_text(ss);
+        publish(c);
+        log("connection " + std::to_string(c->id) + " from " + c->info.peer + " (TLS)");
+        watch(fd, TAG_CONN_BASE + c->id, EPOLLIN);
+    }
+}
+
+void gateway::impl::read_tcp(conn* c)
+{
+    for (int i = 0; i < 16 && !c->closing; ++i) {
+        ssize_t r = read(c->fd, stage.data(), stage.size());
+        if (r > 0) {
+            c->last_rx = steady::now();
+            BIO_write(c->rbio, stage.data(), static_cast<int>(r));
+            drive(c);
+            if (static_cast<size_t>(r) < stage.size())
+                return;
+            continue;
+        }
+        if (r == 0) {
+            close_conn(c, "the client closed the TCP connection", false);
+            return;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            close_conn(c, std::string("read: ") + strerror(errno), false);
+        return;
+    }
+}
+
+void gateway::impl::read_udp()
+{
+    for (int round = 0; round < 8; ++round) {
+        for (size_t i = 0; i < DATAGRAM_BATCH; ++i) {
+            iovs[i] = {dgram_storage.data() + i * DATAGRAM_MAX, DATAGRAM_MAX};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &addrs[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        }
+        int n = recvmmsg(udp_fd, msgs.data(), DATAGRAM_BATCH, MSG_DONTWAIT, nullptr);
+        if (n <= 0)
+            return;
+        for (int i = 0; i < n; ++i) {
+            const uint8_t* d = dgram_storage.data() + static_cast<size_t>(i) * DATAGRAM_MAX;
+            size_t len = msgs[i].msg_len;
+            socklen_t alen = msgs[i].msg_hdr.msg_namelen;
+            peer_key key = key_of(addrs[i], alen);
+            auto it = udp_peers.find(key);
+            conn* c = it != udp_peers.end() ? it->second : nullptr;
+            if (!c) {
+                // An SPA datagram may reach the tunnel port too; it never starts a session.
+                if (auto spa = spa_from_dtls_hello(d, len)) {
+                    record_spa(
+                        check_spa(spa_source::dtls_hello, spa->data(), spa->size(), address_text(addrs[i])));
+                    continue;
+                }
+                if (len < 14 || d[0] != 22 || d[13] != 1)
+                    continue; // only a ClientHello opens a session
+                c = new_conn(transport::dtls);
+                if (!c)
+                    continue;
+                c->peer = addrs[i];
+                c->peer_len = alen;
+                c->key = key;
+                c->info.peer = address_text(addrs[i]);
+                udp_peers.emplace(key, c);
+                publish(c);
+                log("connection " + std::to_string(c->id) + " from " + c->info.peer + " (DTLS)");
+            }
+            c->last_rx = steady::now();
+            BIO_write(c->rbio, d, static_cast<int>(len));
+            drive(c);
+        }
+        for (conn* t : touched)
+            flush_out(t);
+        touched.clear();
+        if (static_cast<size_t>(n) < DATAGRAM_BATCH)
+            return;
+    }
+}
+
+void gateway::impl::read_spa(int fd, spa_source source)
+{
+    for (int i = 0; i < 64; ++i) {
+        sockaddr_storage ss;
+        socklen_t len = sizeof ss;
+        ssize_t n =
+            recvfrom(fd, stage.data(), stage.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+        if (n < 0)
+            return;
+        auto msg = source == spa_source::dns_query
+                       ? spa_from_dns_query(stage.data(), static_cast<size_t>(n))
+                       : spa_from_dtls_hello(stage.data(), static_cast<size_t>(n));
+        spa_event e;
+        e.source = source;
+        e.peer = address_text(ss);
+        if (msg)
+            e = check_spa(source, msg->data(), msg->size(), e.peer);
+        record_spa(e);
+    }
+}
+
+void gateway::impl::drive(conn* c)
+{
+    if (!c->established) {
+        ERR_clear_error();
+        int r = SSL_do_handshake(c->ssl);
+        if (r != 1) {
+            int e = SSL_get_error(c->ssl, r);
+            flush_out(c); // whatever the engine wants to send, an alert included
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                std::string why = ssl_errors();
+                long v = SSL_get_verify_result(c->ssl);
+                if (v != X509_V_OK)
+                    why += std::string(" (client certificate: ") + X509_verify_cert_error_string(v) + ")";
+                close_conn(c, "handshake failed: " + why, false);
+            }
+            return;
+        }
+        on_established(c);
+        if (c->closing)
+            return;
+    }
+    for (;;) {
+        ERR_clear_error();
+        int n = SSL_read(c->ssl, plain.data(), static_cast<int>(plain.size()));
+        if (n > 0) {
+            on_plaintext(c, plain.data(), static_cast<size_t>(n));
+            if (c->closing)
+                return;
+            continue;
+        }
+        int e = SSL_get_error(c->ssl, n);
+        if (e == SSL_ERROR_WANT_READ)
+            break;
+        if (e == SSL_ERROR_ZERO_RETURN)
+            close_conn(c, "the client sent close_notify", true);
+        else
+            close_conn(c, "TLS error: " + ssl_errors(), false);
+        return;
+    }
+    flush_coalesced(c);
+    flush_out(c);
+}
+
+void gateway::impl::on_established(conn* c)
+{
+    c->established = true;
+    c->info.established = true;
+    c->info.cipher = SSL_get_cipher_name(c->ssl);
+    c->info.protocol = SSL_get_version(c->ssl);
+    if (X509* cert = SSL_get0_peer_certificate(c->ssl)) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new(BIO_s_mem()), BIO_free);
+        if (b && X509_NAME_print_ex(b.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) >= 0) {
+            char* p = nullptr;
+            long len = BIO_get_mem_data(b.get(), &p);
+            c->info.client_subject.assign(p, static_cast<size_t>(len));
+        }
+    }
+    publish(c);
+    record({c->id, event_kind::connected, 0, {}});
+    log("connection " + std::to_string(c->id) + " established, client " + c->info.client_subject);
+    if (cfg.auto_ready) {
+        bytes ready = control_message(SUBTYPE_READY, {});
+        bytes rules = control_message(SUBTYPE_RULES_IN_PLACE, {});
+        write_record(c, ready.data(), ready.size());
+        write_record(c, rules.data(), rules.size());
+    }
+}
+
+void gateway::impl::on_plaintext(conn* c, uint8_t* data, size_t n)
+{
+    size_t i = 0;
+    while (i < n && !c->closing) {
+        size_t left = n - i;
+        uint8_t* p = data + i;
+        if (c->ctl_need) {
+            size_t take = std::min(left, c->ctl_need);
+            c->ctl.insert(c->ctl.end(), p, p + take);
+            c->ctl_need -= take;
+            i += take;
+            if (!c->ctl_need)
+                on_control(c, c->ctl.data(), c->ctl.size());
+            continue;
+        }
+        if (p[0] == CONTROL_MARK) {
+            if (left < CONTROL_HEADER) {
+                record({c->id, event_kind::malformed, 0, bytes(p, p + left)});
+                return;
+            }
+            size_t total = CONTROL_HEADER + get_be16(p + 2);
+            if (total > left) {
+                // Longer messages span records; gather them by their length field.
+                c->ctl.assign(p, p + left);
+                c->ctl_need = total - left;
+                return;
+            }
+            on_control(c, p, total);
+            i += total;
+            continue;
+        }
+        size_t len = 0;
+        if ((p[0] >> 4) == 4 && left >= 20)
+            len = get_be16(p + 2);
+        else if ((p[0] >> 4) == 6 && left >= 40)
+            len = get_be16(p + 4) + 40u;
+        if (len < 20 || len > left) {
+            record({c->id, event_kind::malformed, 0, bytes(p, p + left)});
+            return;
+        }
+        on_packet(c, p, len);
+        i += len;
+    }
+}
+
+void gateway::impl::on_control(conn* c, const uint8_t* msg, size_t len)
+{
+    uint8_t subtype = msg[1];
+    record({c->id, event_kind::control, subtype, bytes(msg, msg + len)});
+    switch (subtype) {
+    case SUBTYPE_PING:
+        if (!c->silent && cfg.answer_pings) {
+            bytes pong(msg, msg + len);
+            pong[1] = SUBTYPE_PONG;
+            write_record(c, pong.data(), pong.size());
+        }
+        break;
+    case SUBTYPE_JSONRPC: {
+        if (len < 5) {
+            record({c->id, event_kind::malformed, subtype, bytes(msg, msg + len)});
+            break;
+        }
+        std::optional<bytes> text;
+        if (msg[4] == COMPRESSION_NONE)
+            text = bytes(msg + 5, msg + len);
+        else if (msg[4] == COMPRESSION_ZLIB)
+            text = zlib_inflate(msg + 5, len - 5);
+        if (text)
+            record({c->id, event_kind::jsonrpc, subtype, std::move(*text)});
+        else
+            record({c->id, event_kind::malformed, subtype, bytes(msg, msg + len)});
+        break;
+    }
+    case SUBTYPE_FRAGMENT: {
+        size_t payload = len - CONTROL_HEADER;
+        if (payload < 7) {
+            c->frag_active = false;
+            record({c->id, event_kind::malformed, subtype, bytes(msg, msg + len)});
+            break;
+        }
+        size_t k = payload - 6;
+        size_t remaining = get_be32(msg + 6);
+        if (!c->frag_active) {
+            if (k + remaining > FRAGMENT_TOTAL_MAX) {
+                record({c->id, event_kind::malformed, subtype, bytes(msg, msg + len)});
+                break;
+            }
+            c->frag_active = true;
+            c->frag_subtype = msg[4];
+            c->frag_compression = msg[5];
+            c->frag_total = k + remaining;
+            c->frag.assign({CONTROL_MARK, msg[4], 0, 0, msg[5]});
+        } else if (msg[4] != c->frag_subtype || msg[5] != c->frag_compression ||
+                   c->frag_total - (c->frag.size() - 5) != k + remaining) {
+            c->frag_active = false;
+            record({c->id, event_kind::malformed, subtype, bytes(msg, msg + len)});
+            break;
+        }
+        c->frag.insert(c->frag.end(), msg + 10, msg + len);
+        if (c->frag.size() - 5 == c->frag_total) {
+            c->frag_active = false;
+            bytes whole;
+            whole.swap(c->frag);
+            // The rebuilt message carries a zero length field, as a receiver sees it.
+            on_control(c, whole.data(), whole.size());
+        }
+        break;
+    }
+    default: break;
+    }
+}
+
+void gateway::impl::on_packet(conn* c, uint8_t* pkt, size_t len)
+{
+    if (cfg.max_recorded_packets) {
+        bool keep = false;
+        {
+            std::lock_guard<std::mutex> lock(rec_mu);
+            keep = packets_recorded < cfg.max_recorded_packets;
+            if (keep)
+                ++packets_recorded;
+        }
+        if (keep)
+            record({c->id, event_kind::ip_packet, 0, bytes(pkt, pkt + len)});
+    }
+    switch (cfg.mode) {
+    case data_mode::record: break;
+    case data_mode::echo:
+        if (icmp_echo_reply(pkt, len))
+            write_record(c, pkt, len);
+        break;
+    case data_mode::tun: {
+        // Answers for this source go back through this tunnel.
+        if (auto src = packet_address(pkt, len, true)) {
+            auto it = tun_routes.find(*src);
+            if (it == tun_routes.end())
+                tun_routes.emplace(*src, c->id);
+            else
+                it->second = c->id;
+        }
+        [[maybe_unused]] ssize_t w = write(tun_fd, pkt, len);
+        break;
+    }
+    }
+}
+
+bool gateway::impl::write_record(conn* c, const uint8_t* data, size_t len)
+{
+    if (!c->established || c->closing)
+        return false;
+    flush_coalesced(c);
+    ERR_clear_error();
+    int r = SSL_write(c->ssl, data, static_cast<int>(len));
+    if (r != static_cast<int>(len)) {
+        log("SSL_write failed on connection " + std::to_string(c->id) + ": " + ssl_errors());
+        return false;
+    }
+    if (c->kind == transport::dtls)
+        touched.push_back(c);
+    return true;
+}
+
+void gateway::impl::flush_coalesced(conn* c)
+{
+    if (c->coalesce.empty())
+        return;
+    if (!c->closing)
+        SSL_write(c->ssl, c->coalesce.data(), static_cast<int>(c->coalesce.size()));
+    c->coalesce.clear();
+}
+
+void gateway::impl::flush_out(conn* c)
+{
+    if (c->kind == transport::dtls) {
+        char* p = nullptr;
+        long len = BIO_get_mem_data(c->wbio, &p);
+        size_t off = 0, total = len > 0 ? static_cast<size_t>(len) : 0;
+        // Every DTLS record leaves as a datagram of its own.
+        while (off < total) {
+            size_t rec = total - off;
+            if (rec >= 13)
+                rec = std::min(rec, 13 + size_t{get_be16(reinterpret_cast<uint8_t*>(p) + off + 11)});
+            sendto(udp_fd, p + off, rec, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&c->peer), c->peer_len);
+            off += rec;
+        }
+        (void)BIO_reset(c->wbio);
+        return;
+    }
+    if (c->fd < 0)
+        return;
+    while (c->out_off < c->out.size()) {
+        ssize_t w = ::send(c->fd, c->out.data() + c->out_off, c->out.size() - c->out_off, MSG_NOSIGNAL);
+        if (w > 0) {
+            c->out_off += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!c->want_out) {
+                c->want_out = true;
+                watch(c->fd, TAG_CONN_BASE + c->id, EPOLLIN | EPOLLOUT, EPOLL_CTL_MOD);
+            }
+            return;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        close_conn(c, std::string("send: ") + strerror(errno), false);
+        return;
+    }
+    c->out.clear();
+    c->out_off = 0;
+    for (;;) {
+        int n = BIO_read(c->wbio, stage.data(), static_cast<int>(stage.size()));
+        if (n <= 0)
+            break;
+        ssize_t w = ::send(c->fd, stage.data(), static_cast<size_t>(n), MSG_NOSIGNAL);
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            close_conn(c, std::string("send: ") + strerror(errno), false);
+            return;
+        }
+        if (w < n) {
+            size_t sent = w > 0 ? static_cast<size_t>(w) : 0;
+            c->out.assign(stage.data() + sent, stage.data() + n);
+            if (!c->want_out) {
+                c->want_out = true;
+                watch(c->fd, TAG_CONN_BASE + c->id, EPOLLIN | EPOLLOUT, EPOLL_CTL_MOD);
+            }
+            return;
+        }
+    }
+    if (c->want_out) {
+        c->want_out = false;
+        watch(c->fd, TAG_CONN_BASE + c->id, EPOLLIN, EPOLL_CTL_MOD);
+    }
+    if (tun_paused && backlog(c) < BACKLOG_RESUME)
+        pause_tun(false);
+}
+
+void gateway::impl::pause_tun(bool pause)
+{
+    if (tun_fd < 0 || pause == tun_paused)
+        return;
+    tun_paused = pause;
+    watch(tun_fd, TAG_TUN, pause ? 0u : static_cast<uint32_t>(EPOLLIN), EPOLL_CTL_MOD);
+}
+
+void gateway::impl::read_tun()
+{
+    for (int i = 0; i < 256 && !tun_paused; ++i) {
+        ssize_t n = read(tun_fd, tunbuf.data(), tunbuf.size());
+        if (n <= 0)
+            break;
+        size_t len = static_cast<size_t>(n);
+        conn* c = nullptr;
+        if (auto dst = packet_address(tunbuf.data(), len, false)) {
+            auto it = tun_routes.find(*dst);
+            if (it != tun_routes.end())
+                c = resolve(it->second);
+        }
+        if (!c)
+            c = resolve(0);
+        if (!c)
+            continue;
+        if (c->kind == transport::tls && len <= COALESCE_LIMIT) {
+            // Several packets in one record, as the client's reader expects them.
+            if (c->coalesce.size() + len > COALESCE_LIMIT)
+                flush_coalesced(c);
+            if (c->coalesce.empty())
+                touched.push_back(c);
+            c->coalesce.insert(c->coalesce.end(), tunbuf.data(), tunbuf.data() + len);
+        } else {
+            write_record(c, tunbuf.data(), len);
+        }
+    }
+    for (conn* c : touched) {
+        flush_coalesced(c);
+        flush_out(c);
+        if (!c->closing && c->kind == transport::tls && backlog(c) > BACKLOG_PAUSE)
+            pause_tun(true);
+    }
+    touched.clear();
+}
+
+void gateway::impl::close_conn(conn* c, const std::string& reason, bool graceful)
+{
+    if (c->closing)
+        return;
+    if (graceful && c->established) {
+        SSL_shutdown(c->ssl);
+        flush_out(c);
+        if (c->closing)
+            return; // the flush found the socket gone and closed it
+    }
+    c->closing = true;
+    if (c->fd >= 0) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+        close(c->fd);
+        c->fd = -1;
+    }
+    if (c->kind == transport::dtls)
+        udp_peers.erase(c->key);
+    c->info.closed = true;
+    c->info.close_reason = reason;
+    publish(c);
+    record({c->id, event_kind::closed, 0, bytes(reason.begin(), reason.end())});
+    log("connection " + std::to_string(c->id) + " closed: " + reason);
+    graveyard.push_back(c->id);
+}
+
+void gateway::impl::housekeeping()
+{
+    auto now = steady::now();
+    for (auto& [id, c] : conns) {
+        if (c->closing)
+            continue;
+        if (c->kind == transport::dtls) {
+            if (!c->established && DTLSv1_handle_timeout(c->ssl) > 0)
+                flush_out(c.get());
+            if (now - c->last_rx > std::chrono::seconds(cfg.dtls_idle_timeout_s))
+                close_conn(c.get(), "the DTLS client went silent", false);
+        } else if (!c->established && now - c->created > std::chrono::seconds(HANDSHAKE_IDLE_S)) {
+            close_conn(c.get(), "the handshake did not complete", false);
+        }
+    }
+}
+
+void gateway::impl::reap()
+{
+    for (uint64_t id : graveyard) {
+        for (auto it = touched.begin(); it != touched.end();)
+            it = (*it)->id == id ? touched.erase(it) : it + 1;
+        conns.erase(id);
+    }
+    graveyard.clear();
+}
+
+void gateway::impl::run_commands()
+{
+    uint64_t v;
+    [[maybe_unused]] ssize_t r = read(wake_fd, &v, sizeof v);
+    std::deque<std::function<void()>> todo;
+    {
+        std::lock_guard<std::mutex> lock(cmd_mu);
+        todo.swap(cmds);
+    }
+    for (auto& fn : todo)
+        fn();
+}
+
+template <typename F> bool gateway::impl::call(F fn)
+{
+    if (std::this_thread::get_id() == loop_thread)
+        return fn();
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    {
+        std::lock_guard<std::mutex> lock(cmd_mu);
+        cmds.push_back([fn, done]() mutable { done->set_value(fn()); });
+    }
+    wake();
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+        return false;
+    return result.get();
+}
+
+void gateway::impl::loop()
+{
+    loop_thread = std::this_thread::get_id();
+    running = true;
+    epoll_event evs[64];
+    auto last_housekeeping = steady::now();
+    while (!stopping) {
+        bool handshaking = false;
+        for (auto& [id, c] : conns)
+            handshaking |= c->kind == transport::dtls && !c->established;
+        int n = epoll_wait(ep, evs, 64, handshaking ? 50 : 250);
+        for (int i = 0; i < n; ++i) {
+            uint64_t tag = evs[i].data.u64;
+            switch (tag) {
+            case TAG_WAKE: run_commands(); break;
+            case TAG_TCP_LISTEN: accept_tcp(); break;
+            case TAG_UDP: read_udp(); break;
+            case TAG_SPA_DNS: read_spa(dns_fd, spa_source::dns_query); break;
+            case TAG_SPA_DTLS: read_spa(spa_dtls_fd, spa_source::dtls_hello); break;
+            case TAG_TUN: read_tun(); break;
+            default: {
+                auto it = conns.find(tag - TAG_CONN_BASE);
+                if (it == conns.end() || it->second->closing)
+                    break;
+                conn* c = it->second.get();
+                if (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+                    read_tcp(c);
+                if (!c->closing && (evs[i].events & EPOLLOUT))
+                    flush_out(c);
+            }
+            }
+        }
+        for (conn* t : touched)
+            flush_out(t);
+        touched.clear();
+        auto now = steady::now();
+        if (handshaking || now - last_housekeeping > std::chrono::milliseconds(250)) {
+            housekeeping();
+            last_housekeeping = now;
+        }
+        reap();
+    }
+    for (auto& [id, c] : conns)
+        close_conn(c.get(), "the gateway stopped", true);
+    reap();
+    running = false;
+    // Commands that arrive from now on find no connection.
+    run_commands();
+    loop_thread = std::thread::id();
+}
+
+gateway::gateway(std::unique_ptr<impl> p) : impl_(std::move(p))
+{
+}
+
+gateway::~gateway()
+{
+    stop();
+    if (impl_->thread.joinable())
+        impl_->thread.join();
+}
+
+std::unique_ptr<gateway> gateway::create(const config& cfg, std::string& error)
+{
+    auto p = std::make_unique<impl>();
+    p->cfg = cfg;
+    if (!p->setup(error))
+        return nullptr;
+    return std::unique_ptr<gateway>(new gateway(std::move(p)));
+}
+
+void gateway::start()
+{
+    impl_->thread = std::thread([this] { impl_->loop(); });
+}
+
+void gateway::run()
+{
+    impl_->loop();
+}
+
+void gateway::stop()
+{
+    impl_->stopping = true;
+    impl_->wake();
+}
+
+uint16_t gateway::tls_port() const
+{
+    return impl_->tcp_port;
+}
+uint16_t gateway::dtls_port() const
+{
+    return impl_->udp_port;
+}
+uint16_t gateway::spa_dns_port() const
+{
+    return impl_->dns_port;
+}
+uint16_t gateway::spa_dtls_port() const
+{
+    return impl_->spa_dtls_port_value;
+}
+
+std::vector<connection_info> gateway::connections() const
+{
+    std::lock_guard<std::mutex> lock(impl_->rec_mu);
+    std::vector<connection_info> out;
+    for (const auto& [id, info] : impl_->infos)
+        out.push_back(info);
+    return out;
+}
+
+std::optional<connection_info> gateway::connection(uint64_t id) const
+{
+    std::lock_guard<std::mutex> lock(impl_->rec_mu);
+    auto it = impl_->infos.find(id);
+    if (it == impl_->infos.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::optional<connection_info> gateway::wait_established(size_t count, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(impl_->rec_mu);
+    std::optional<connection_info> found;
+    impl_->rec_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        size_t n = 0;
+        for (const auto& [id, info] : impl_->infos)
+            if (info.established && ++n == count) {
+                found = info;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+bool gateway::wait_closed(uint64_t id, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(impl_->rec_mu);
+    return impl_->rec_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        auto it = impl_->infos.find(id);
+        return it != impl_->infos.end() && it->second.closed;
+    });
+}
+
+std::vector<event> gateway::events() const
+{
+    std::lock_guard<std::mutex> lock(impl_->rec_mu);
+    return impl_->events;
+}
+
+std::optional<event> gateway::wait_event(const std::function<bool(const event&)>& match, int timeout_ms,
+                                         size_t from) const
+{
+    std::unique_lock<std::mutex> lock(impl_->rec_mu);
+    std::optional<event> found;
+    impl_->rec_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        for (size_t i = from; i < impl_->events.size(); ++i)
+            if (match(impl_->events[i])) {
+                found = impl_->events[i];
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+std::optional<event> gateway::wait_control(uint64_t conn, uint8_t subtype, int timeout_ms) const
+{
+    return wait_event(
+        [&](const event& e) {
+            return e.kind == event_kind::control && e.subtype == subtype && (conn == 0 || e.conn == conn);
+        },
+        timeout_ms);
+}
+
+std::vector<spa_event> gateway::spa_events() const
+{
+    std::lock_guard<std::mutex> lock(impl_->rec_mu);
+    return impl_->spas;
+}
+
+bool gateway::wait_spa_events(size_t count, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(impl_->rec_mu);
+    return impl_->rec_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                  [&] { return impl_->spas.size() >= count; });
+}
+
+bool gateway::send(uint64_t id, const bytes& record)
+{
+    impl* p = impl_.get();
+    return p->call([p, id, record] {
+        conn* c = p->resolve(id);
+        if (!c || !p->write_record(c, record.data(), record.size()))
+            return false;
+        p->flush_out(c);
+        return true;
+    });
+}
+
+bool gateway::send_jsonrpc_fragments(uint64_t id, const std::string& text, bool compress, size_t chunk)
+{
+    bytes data(text.begin(), text.end());
+    if (compress)
+        data = zlib_compress(data.data(), data.size());
+    auto pieces =
+        fragment_messages(SUBTYPE_JSONRPC, compress ? COMPRESSION_ZLIB : COMPRESSION_NONE, data, chunk);
+    if (pieces.empty())
+        return false;
+    impl* p = impl_.get();
+    return p->call([p, id, pieces] {
+        conn* c = p->resolve(id);
+        if (!c)
+            return false;
+        for (const auto& m : pieces)
+            if (!p->write_record(c, m.data(), m.size()))
+                return false;
+        p->flush_out(c);
+        return true;
+    });
+}
+
+bool gateway::close_notify(uint64_t id)
+{
+    impl* p = impl_.get();
+    return p->call([p, id] {
+        conn* c = p->resolve(id);
+        if (!c)
+            return false;
+        p->close_conn(c, "closed by the gateway (close_notify)", true);
+        return true;
+    });
+}
+
+bool gateway::drop(uint64_t id)
+{
+    impl* p = impl_.get();
+    return p->call([p, id] {
+        conn* c = p->resolve(id);
+        if (!c)
+            return false;
+        p->close_conn(c, "dropped by the gateway", false);
+        return true;
+    });
+}
+
+bool gateway::set_silent(uint64_t id, bool silent)
+{
+    impl* p = impl_.get();
+    return p->call([p, id, silent] {
+        conn* c = p->resolve(id);
+        if (!c)
+            return false;
+        c->silent = silent;
+        return true;
+    });
+}
+
+void gateway::clear_record()
+{
+    std::lock_guard<std::mutex> lock(impl_->rec_mu);
+    impl_->events.clear();
+    impl_->spas.clear();
+    impl_->packets_recorded = 0;
+}
+
+} // namespace testgw
