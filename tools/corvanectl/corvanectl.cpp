@@ -354,7 +354,9 @@ class session {
     }
 
     void connect_service();
-    long send_request(const std::string& method, const std::string& params);
+    // Sends a request; with `with_marker` a version request follows it, and the marker's id
+    // is returned instead.
+    long send_request(const std::string& method, const std::string& params, bool with_marker = false);
     // Reads until the reply to request `id` (the service answers in order, so everything
     // the earlier requests caused has arrived by then). With `live`, changes are printed as
     // they come.
@@ -437,13 +439,19 @@ bool session::send_all(const std::string& text)
     return true;
 }
 
-long session::send_request(const std::string& method, const std::string& params)
+long session::send_request(const std::string& method, const std::string& params, bool with_marker)
 {
     long id = next_id_++;
     std::string text = "{\"jsonrpc\":\"2.0\",\"method\":" + quoted(method);
     if (!params.empty())
         text += ",\"params\":" + params;
     text += ",\"id\":" + std::to_string(id) + "}\n";
+    if (with_marker) {
+        // One write, so the service reads both together and answers the marker before
+        // anything that happens later (a tunnel failing, say) can come between them.
+        id = next_id_++;
+        text += "{\"jsonrpc\":\"2.0\",\"method\":\"version\",\"id\":" + std::to_string(id) + "}\n";
+    }
     if (!send_all(text))
         connection_closed();
     return id;
@@ -635,9 +643,7 @@ int run(session& s, const command& c, int timeout_ms, bool last)
     // everything the first one caused.
     bool sends_own = name != "status" && name != "version";
     std::string method = name == "call" ? c.args[0] : name;
-    if (sends_own)
-        s.send_request(method, c.params);
-    long marker = s.send_request("version", "");
+    long marker = sends_own ? s.send_request(method, c.params, true) : s.send_request("version", "");
     bool live = name == "deploy" || name == "undeploy";
     bool json = c.json;
     exchange ex = s.wait_for(marker, timeout_ms, live, json);
