@@ -154,8 +154,11 @@ TEST_F(CorvanectlService, DeployPrintsStatusAndWatches)
 
     ctl_run run({"--socket", service.socket_path(), "deploy", dir.file("deploy.json")});
     ASSERT_TRUE(run.wait_for_out("\"method\": \"status\", \"params\": { \"id\": \"dep1\""));
-    EXPECT_EQ(run.out(), "{ \"jsonrpc\": \"2.0\", \"method\": \"status\", \"params\": { \"id\": \"dep1\", "
-                         "\"sites\": { \"site1\": { \"status\": \"down\"}} }}\n");
+    // The first line is the deploy's own status; the site's attempts to reach its absent
+    // gateway may follow.
+    EXPECT_EQ(run.out().substr(0, run.out().find('\n') + 1),
+              "{ \"jsonrpc\": \"2.0\", \"method\": \"status\", \"params\": { \"id\": \"dep1\", "
+              "\"sites\": { \"site1\": { \"status\": \"down\"}} }}\n");
     kill(run.pid(), SIGINT);
     EXPECT_EQ(run.wait(), 0) << run.err();
 
