@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test test-sanitize format format-check bench fuzz fuzz-smoke clean
+.PHONY: all deps configure build run demo test test-sanitize format format-check bench fuzz fuzz-smoke clean
 
 all: build
 
@@ -20,6 +20,10 @@ build: configure
 # The service in the foreground, logging to standard output, on its default socket.
 run: build
 	$(BUILD)/corvanedriver -d
+
+# See it work: a real tunnel to the test gateway in throw-away network namespaces (root).
+demo: build
+	BUILD=$(BUILD) scripts/demo
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

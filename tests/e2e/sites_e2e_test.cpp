@@ -8,9 +8,11 @@
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -189,16 +191,49 @@ TEST_F(SitesE2E, TrafficFlowsThroughTheTunnelAndRoutesFollowTheSite)
 
     EXPECT_EQ(ns_exec(client, {"ping", "-c", "3", "-W", "2", PROTECTED_HOST}).status, 0);
 
-    // TCP: a listener behind the gateway, a connection from the client through the tunnel.
-    ns_background listener(prot, [](const std::function<void()>& ready) {
+    // TCP: a listener behind the gateway sends 64 KiB to a client that connects through
+    // the tunnel.
+    const std::string payload(65536, 'x');
+    ns_background listener(prot, [&payload](const std::function<void()>& ready) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(7777);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0)
+            _exit(1);
         ready();
-        execlp("sh", "sh", "-c", "printf 'through the tunnel' | timeout 20 nc -l -p 7777 -q 1",
-               static_cast<char*>(nullptr));
-        _exit(127);
+        int c = accept(fd, nullptr, nullptr);
+        for (size_t sent = 0; c >= 0 && sent < payload.size();) {
+            ssize_t n = write(c, payload.data() + sent, payload.size() - sent);
+            if (n <= 0)
+                break;
+            sent += static_cast<size_t>(n);
+        }
+        close(c);
+        pause();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ns_result fetched = ns_exec(client, {"timeout", "10", "nc", "-w", "5", PROTECTED_HOST, "7777"});
-    EXPECT_EQ(fetched.out, "through the tunnel");
+    ASSERT_TRUE(listener.ready());
+    ns_result fetched = ns_call(client, [] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(7777);
+        inet_pton(AF_INET, PROTECTED_HOST, &a.sin_addr);
+        std::string got;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            char buf[8192];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0)
+                got.append(buf, static_cast<size_t>(n));
+        }
+        close(fd);
+        return std::to_string(got.size()) + (got == std::string(65536, 'x') ? " intact" : " damaged");
+    });
+    EXPECT_EQ(fetched.out, "65536 intact");
 
     // The gateway goes away: the site goes down with its reason and code, and comes back
     // by itself once the gateway is there again.
