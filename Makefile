@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test test-sanitize format format-check bench fuzz fuzz-smoke clean \
+.PHONY: all deps configure build run demo test test-sanitize format format-check bench fuzz fuzz-smoke clean \
 	package install
 
 all: build
@@ -30,6 +30,10 @@ package: build
 PREFIX ?= /usr/local
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# See it work: a real tunnel to the test gateway in throw-away network namespaces (root).
+demo: build
+	BUILD=$(BUILD) scripts/demo
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

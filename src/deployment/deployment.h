@@ -8,8 +8,10 @@
 #include "common/ossl.h"
 #include "deployment/fw_rule.h"
 #include "routing/route_entry.h"
+#include "service/route_cache.h"
 
 #include <cstdint>
+#include <netinet/in.h>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +23,8 @@ struct addrinfo;
 struct control_conn;
 struct deployment;
 struct excl_routes;
+struct fw_check_job;
+struct route_check_job;
 struct site;
 struct tun_loop;
 struct vpn_conn;
@@ -37,6 +41,12 @@ enum : uint8_t {
     SITE_UP = 4,
 };
 
+// One address of a gateway to try, with its TCP connect limit; a limit of 0 marks it dead.
+struct connect_candidate {
+    sockaddr_storage address{}; // port 0
+    uint16_t timeout = 0;       // seconds
+};
+
 struct gateway {
     std::string id;
     std::string address; // host name or numeric address, no brackets, no port
@@ -46,11 +56,13 @@ struct gateway {
     site* owner = nullptr;
 
     // Run time: name lookup, candidates, penalties and application health.
-    addrinfo* lookup_result = nullptr;
-    std::vector<std::string> candidates;
-    int64_t last_lookup = 0;
+    std::vector<connect_candidate> candidates;  // head first
+    int64_t last_lookup = 0;                    // wall-clock second
+    uint64_t lookup_start_ms = 0;               // monotonic, for the log lines only
+    uv_getaddrinfo_t* lookup_request = nullptr; // while a lookup runs; freed by its completion
     bool lookup_pending = false;
-    bool free_pending = false;
+    bool free_pending = false;          // freed while its lookup ran: the completion frees it
+    sockaddr_storage attempt_address{}; // address and port of the current attempt
     int64_t penalty_time = 0;
     uint32_t unhealthy_apps = 0;
     uint32_t total_apps = 0;
@@ -63,7 +75,7 @@ struct site {
     std::string ip4; // tunnel addresses; empty when none
     std::string ip6;
     std::vector<gateway*> gateways; // in request order, owned
-    std::set<std::string> routes;   // normalised "address/length" texts
+    std::set<std::string> routes;   // configured, normalised "address/length" texts
     std::set<std::string> excluded_routes;
     bool entitlement_based_routing = false;
     // SPA settings; spa_mode is empty when the site uses no SPA. The key is wiped on free.
@@ -77,8 +89,9 @@ struct site {
     uint8_t site_state = SITE_IDLE;
     gateway* current_gateway = nullptr;
     vpn_conn* vpn = nullptr;
-    std::vector<route_entry> route_list; // longest prefix first
-    std::set<std::string> dynamic_routes;
+    std::vector<route_entry> route_list;  // copies of applied_routes, longest prefix first
+    std::set<std::string> dynamic_routes; // pushed by the gateway
+    // Every route this site holds a reference on in the deployment's route table.
     std::unordered_map<std::string, route_entry> applied_routes;
 };
 
@@ -99,20 +112,27 @@ struct deployment {
     bool verify_firewall = false;
 
     // Run time.
+    // One reference-counted entry per distinct route of the sites that are up.
     std::unordered_map<std::string, route_entry> route_table;
-    std::unordered_map<std::string, vpn_conn*> route_cache;
+    route_cache_table route_cache;
     bool fw_in_place = false;
     bool routes_changed = false;
-    bool routes_pending = false;
+    bool routes_pending = false;           // waiting for the excluded routes to be ready
+    uv_idle_t* route_apply_idle = nullptr; // a route application continues on it
+    // Background verification of routes and firewall rules.
     int64_t next_check_time = 0;
-    void* route_check_job = nullptr;
-    void* fw_check_job = nullptr;
-    uv_idle_t* route_apply_idle = nullptr;
+    route_check_job* route_job = nullptr;
+    fw_check_job* fw_job = nullptr;
+    bool route_check_failed = false;
+    bool fw_check_failed = false;
+    std::string check_failure_text;
     excl_routes* excluded = nullptr;
 };
 
-// Frees the deployment and everything it owns, wiping key material. Closes nothing; the
-// caller unlinks it from the tun_loop first.
+// The life of deployments and sites at run time; the site layer (src/site) implements these.
+
+// Frees the deployment and everything it owns, wiping key material; its routes leave the
+// OS. Closes nothing; the caller unlinks it from the tun_loop first.
 void deployment_free(deployment* dep);
 void site_free(site* s);
 

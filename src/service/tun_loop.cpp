@@ -266,8 +266,10 @@ void close_vpns(tun_loop* loop, const char* reason, bool graceful, bool mark_dea
 
 void route_cache_clear_all(tun_loop* loop)
 {
-    for (deployment* dep : loop->deployments)
+    for (deployment* dep : loop->deployments) {
+        dep->route_cache.clear();
         dep->routes_changed = true;
+    }
 }
 
 void deployments_tick_all(tun_loop* loop)

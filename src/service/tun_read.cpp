@@ -1,18 +1,235 @@
+// The packet path from the TUN device into the tunnels: reading, filtering, batching and
+// choosing the tunnel by the sites' routes.
+#include "common/clock.h"
+#include "common/uv_error.h"
+#include "control/control_conn.h"
+#include "deployment/deployment.h"
+#include "log/log.h"
+#include "routing/routes.h"
+#include "service/route_cache.h"
+#include "service/service_flags.h"
 #include "service/tun_device.h"
-
 #include "service/tun_loop.h"
+#include "service/tun_packet.h"
+#include "vpn/vpn_conn.h"
 
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
 #include <unistd.h>
+
+namespace {
+
+constexpr size_t IPV4_HEADER_MIN = 20;
+constexpr size_t IPV6_HEADER = 40;
+
+bool ipv4_destination_allowed(const uint8_t* d)
+{
+    if (d[0] == 0 || d[0] == 127)
+        return false;
+    if (d[0] == 255 && d[1] == 255 && d[2] == 255 && d[3] == 255)
+        return false;
+    if ((d[0] & 0xF0) == 0xE0) // multicast
+        return false;
+    return !(d[0] == 169 && d[1] == 254);
+}
+
+bool ipv6_destination_allowed(const uint8_t* d)
+{
+    static const uint8_t any[16] = {};
+    static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::memcmp(d, any, 16) == 0 || std::memcmp(d, loopback, 16) == 0)
+        return false;
+    if (d[0] == 0xFF) // multicast
+        return false;
+    return !(d[0] == 0xFE && (d[1] & 0xC0) == 0x80); // link-local
+}
+
+const uint8_t* destination_of(int family, const uint8_t* packet)
+{
+    return packet + (family == AF_INET ? 16 : 24);
+}
+
+bool same_destination(int family, const uint8_t* a, const uint8_t* b)
+{
+    return std::memcmp(destination_of(family, a), destination_of(family, b), family == AF_INET ? 4 : 16) == 0;
+}
+
+ssize_t read_device(void* context, uint8_t* buffer, size_t capacity)
+{
+    return read(static_cast<tun_loop*>(context)->fd, buffer, capacity);
+}
+
+void dispatch_to_tunnel(void* context, int family, const uint8_t* data, size_t length)
+{
+    tun_dispatch(static_cast<tun_loop*>(context), family, data, length);
+}
+
+// Multi-user mode: the client whose tunnel address sent the packet.
+control_conn* owning_client(tun_loop* loop, int family, const uint8_t* packet)
+{
+    const uint8_t* source = packet + (family == AF_INET ? 12 : 8);
+    for (control_conn* conn : loop->control_conns) {
+        if (family == AF_INET ? std::memcmp(conn->client_ipv4, source, 4) == 0
+                              : std::memcmp(conn->client_ipv6, source, 16) == 0)
+            return conn;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+route_cache_key route_cache_key_for(int family, const uint8_t* destination)
+{
+    route_cache_key key;
+    key.bytes[0] = static_cast<uint8_t>(family);
+    std::memcpy(key.bytes + 1, destination, family == AF_INET ? 4 : 16);
+    return key;
+}
+
+int tun_classify(const tun_filter& filter, const uint8_t* data, size_t length)
+{
+    if (length < IPV4_HEADER_MIN)
+        return 0;
+    switch (data[0] >> 4) {
+    case 4:
+        if (!filter.has_ipv4)
+            return 0;
+        if (!filter.any_source && std::memcmp(data + 12, filter.ipv4, 4) != 0)
+            return 0;
+        return ipv4_destination_allowed(data + 16) ? AF_INET : 0;
+    case 6:
+        // Too short for its header: the addresses are not there to check.
+        if (!filter.has_ipv6 || length < IPV6_HEADER)
+            return 0;
+        if (!filter.any_source && std::memcmp(data + 8, filter.ipv6, 16) != 0)
+            return 0;
+        return ipv6_destination_allowed(data + 24) ? AF_INET6 : 0;
+    default: log_write(LOG_LEVEL_DUMP, "tun_read: unknown af=%x", data[0] & 0xF0); return 0;
+    }
+}
+
+tun_read_result tun_read_packets(const tun_filter& filter, bool batching, uint8_t* buffer, size_t size,
+                                 tun_read_fn read, tun_dispatch_fn dispatch, void* context)
+{
+    tun_read_result result;
+    size_t batched = 0;
+    int batch_family = 0;
+    for (int i = 0; i < TUN_MAX_READS; i++) {
+        uint8_t* packet = buffer + batched;
+        ssize_t n = read(context, packet, size - batched);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            break;
+        if (n <= 0) {
+            result.failed = true;
+            return result;
+        }
+        result.reads++;
+        auto length = static_cast<size_t>(n);
+        int family = tun_classify(filter, packet, length);
+        if (family == 0)
+            continue;
+        if (batching &&
+            (batched == 0 || (family == batch_family && same_destination(family, buffer, packet)))) {
+            batch_family = family;
+            batched += length;
+            if (batched > TUN_BATCH_LIMIT) {
+                dispatch(context, batch_family, buffer, batched);
+                return result;
+            }
+            continue;
+        }
+        if (batched)
+            dispatch(context, batch_family, buffer, batched);
+        dispatch(context, family, packet, length);
+        batched = 0;
+    }
+    if (batched)
+        dispatch(context, batch_family, buffer, batched);
+    return result;
+}
+
+bool tun_batching_allowed(const tun_loop* loop)
+{
+    if (loop->flags & FLAG_MULTI_USER)
+        return false;
+    for (const deployment* dep : loop->deployments) {
+        for (const site* s : dep->sites) {
+            if (s->vpn && s->vpn->server_version.major < 4)
+                return false;
+        }
+    }
+    return true;
+}
 
 void tun_read(uv_poll_t* watcher, int status, int)
 {
     auto* loop = static_cast<tun_loop*>(watcher->data);
-    if (status < 0)
+    if (status < 0) {
+        log_write(LOG_LEVEL_INFO, "tun_poll_read failed: %d %s", -status, uv_error_text(status).c_str());
+        close_vpns(loop, "TUN device poll failed", true, false, 13);
         return;
-    // Until routing exists nothing can be dispatched: drain what is there.
-    (void)!read(loop->fd, loop->read_buffer, sizeof loop->read_buffer);
+    }
+    tun_filter filter;
+    filter.has_ipv4 = loop->has_ipv4;
+    filter.has_ipv6 = loop->has_ipv6;
+    std::memcpy(filter.ipv4, loop->tunnel_ipv4, 4);
+    std::memcpy(filter.ipv6, loop->tunnel_ipv6, 16);
+    filter.any_source = loop->flags & (FLAG_MULTI_USER | FLAG_IOT);
+    tun_read_result result =
+        tun_read_packets(filter, tun_batching_allowed(loop), loop->read_buffer, sizeof loop->read_buffer,
+                         read_device, dispatch_to_tunnel, loop);
+    if (result.reads > 0)
+        loop->last_tun_activity = now_s();
+    if (result.failed)
+        close_vpns(loop, "TUN device read failed", true, false, 13);
 }
 
-void tun_dispatch(tun_loop*, int, const uint8_t*, size_t)
+void tun_dispatch(tun_loop* loop, int family, const uint8_t* data, size_t length)
 {
+    const uint8_t* destination = destination_of(family, data);
+    route_cache_key key = route_cache_key_for(family, destination);
+    bool multi_user = loop->flags & FLAG_MULTI_USER;
+    control_conn* client = multi_user ? owning_client(loop, family, data) : nullptr;
+
+    for (deployment* dep : loop->deployments) {
+        if (multi_user && dep->conn != client)
+            continue;
+        auto it = dep->route_cache.find(key);
+        if (it != dep->route_cache.end()) {
+            vpn_send_packet(it->second, family, data, length);
+            return;
+        }
+    }
+    if (multi_user && !client)
+        return;
+
+    // Longest prefix over every tunnel; among equal prefixes the newest tunnel (first in
+    // the list) keeps the match.
+    vpn_conn* best = nullptr;
+    int best_prefix = -1;
+    for (vpn_conn* conn : loop->vpn_conns) {
+        // A closing tunnel's site may already be gone.
+        if ((conn->flags & VPN_CLOSING) || !conn->owner)
+            continue;
+        if (multi_user && conn->owner->owner->conn != client)
+            continue;
+        const route_entry* match = route_list_match(conn->owner->route_list, family, destination);
+        if (match && match->prefix_len > best_prefix) {
+            best = conn;
+            best_prefix = match->prefix_len;
+        }
+    }
+    if (!best)
+        return;
+    deployment* cache_owner = nullptr;
+    for (deployment* dep : loop->deployments) {
+        if (!multi_user || dep->conn == client) {
+            cache_owner = dep;
+            break;
+        }
+    }
+    if (cache_owner)
+        cache_owner->route_cache[key] = best;
+    vpn_send_packet(best, family, data, length);
 }

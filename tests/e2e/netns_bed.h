@@ -69,6 +69,8 @@ class ns_background {
     ns_background(const ns_background&) = delete;
     ns_background& operator=(const ns_background&) = delete;
     bool ready() const { return ready_; }
+    // The child's process id (the program it executed, if it did).
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;

@@ -25,7 +25,9 @@ class Deploy : public ::testing::Test {
         ASSERT_TRUE(client.connect_unix(service.socket_path()));
     }
 
-    // Every line the requests caused, up to the sentinel's reply.
+    // Every line the requests caused, up to the sentinel's reply. The site really tries its
+    // gateway, which is not there; the status lines of those attempts (they name the
+    // gateway) come at their own pace and are left out.
     std::vector<std::string> exchange(const std::string& requests)
     {
         std::vector<std::string> lines;
@@ -35,7 +37,8 @@ class Deploy : public ::testing::Test {
             auto line = client.read_line(10000);
             if (!line || *line == SENTINEL_REPLY)
                 break;
-            lines.push_back(*line);
+            if (line->find("\"gw-id\"") == std::string::npos)
+                lines.push_back(*line);
         }
         return lines;
     }

@@ -71,6 +71,7 @@ class Tunnel : public ::testing::Test {
         dep.id = "dep1";
         the_site.id = "site1";
         the_site.owner = &dep;
+        dep.loop = loop;
     }
 
     void TearDown() override

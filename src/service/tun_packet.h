@@ -1,0 +1,45 @@
+// The decisions of the TUN read path, apart from the device: which packets may enter a
+// tunnel, and how the packets of one readiness event are batched.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+struct tun_loop;
+
+constexpr int TUN_MAX_READS = 4;
+// A batch this full has room for less than one more 1500-byte packet.
+constexpr size_t TUN_BATCH_LIMIT = 14884;
+
+// What a packet read from the device is checked against.
+struct tun_filter {
+    bool has_ipv4 = false;
+    bool has_ipv6 = false;
+    uint8_t ipv4[4] = {};
+    uint8_t ipv6[16] = {};
+    bool any_source = false; // multi-user or IoT: packets from other hosts are forwarded too
+};
+
+// AF_INET or AF_INET6 for a packet that may enter a tunnel, 0 for one that is dropped.
+int tun_classify(const tun_filter& filter, const uint8_t* data, size_t length);
+
+// read(2) into `buffer`, at most `capacity` bytes; -1 with errno on failure.
+using tun_read_fn = ssize_t (*)(void* context, uint8_t* buffer, size_t capacity);
+// Receives one packet, or a batch of packets of one family to one destination.
+using tun_dispatch_fn = void (*)(void* context, int family, const uint8_t* data, size_t length);
+
+struct tun_read_result {
+    bool failed = false; // end of file or a read error other than EINTR/EAGAIN
+    int reads = 0;       // reads that returned data
+};
+
+// One readiness event: up to four reads into `buffer` (`size` bytes), consecutive
+// acceptable packets of one family and destination batched when `batching`. A failure
+// ends the event without dispatching what was batched.
+tun_read_result tun_read_packets(const tun_filter& filter, bool batching, uint8_t* buffer, size_t size,
+                                 tun_read_fn read, tun_dispatch_fn dispatch, void* context);
+
+// Batches go to the tunnel as one record, which gateways older than 4.x cannot take; and
+// in multi-user mode packets of different clients must not share a record.
+bool tun_batching_allowed(const tun_loop* loop);

@@ -1,0 +1,110 @@
+// Finding, withdrawing and freeing deployments and sites.
+#include "control/control_conn.h"
+#include "control/status.h"
+#include "deployment/deployment.h"
+#include "platform/device_ops.h"
+#include "routing/excl_routes.h"
+#include "routing/route_verify.h"
+#include "routing/routes.h"
+#include "service/tun_loop.h"
+#include "site/site_lifecycle.h"
+#include "vpn/vpn_conn.h"
+
+#include <openssl/crypto.h>
+
+namespace {
+
+void wipe(std::string& text)
+{
+    if (!text.empty())
+        OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
+
+void route_apply_idle_closed(uv_handle_t* handle)
+{
+    delete reinterpret_cast<uv_idle_t*>(handle);
+}
+
+} // namespace
+
+deployment* find_deployment(control_conn* conn, const char* id)
+{
+    if (!conn || !conn->loop)
+        return nullptr;
+    for (deployment* dep : conn->loop->deployments) {
+        if (dep->conn == conn && (!id || dep->id == id))
+            return dep;
+    }
+    return nullptr;
+}
+
+site* find_site(control_conn* conn, const char* deployment_id, const char* site_id)
+{
+    deployment* dep = find_deployment(conn, deployment_id);
+    if (!dep || !site_id)
+        return nullptr;
+    for (site* s : dep->sites) {
+        if (s->id == site_id)
+            return s;
+    }
+    return nullptr;
+}
+
+void deployment_close(deployment* dep)
+{
+    for (site* s : dep->sites) {
+        if (vpn_conn* vpn = s->vpn) {
+            // Detached first, so closing changes nothing in the site's state.
+            s->vpn = nullptr;
+            vpn->owner = nullptr;
+            vpn_close(vpn, "Closed by client", true, true, true);
+        }
+    }
+    send_status(dep, "Undeployed", true);
+    if (dep->loop)
+        dep->loop->deployments.remove(dep);
+    deployment_free(dep);
+}
+
+void site_free(site* s)
+{
+    if (!s)
+        return;
+    for (gateway* gw : s->gateways)
+        gateway_free(gw);
+    s->gateways.clear();
+    s->current_gateway = nullptr;
+    s->routes.clear();
+    site_routes_down(s);
+    s->excluded_routes.clear();
+    wipe(s->spa_key);
+    if (s->vpn && s->vpn->owner == s)
+        s->vpn->owner = nullptr;
+    s->vpn = nullptr;
+    delete s;
+}
+
+void deployment_free(deployment* dep)
+{
+    if (!dep)
+        return;
+    route_checks_restart(dep);
+    if (dep->route_apply_idle) {
+        uv_idle_stop(dep->route_apply_idle);
+        uv_close(reinterpret_cast<uv_handle_t*>(dep->route_apply_idle), route_apply_idle_closed);
+        dep->route_apply_idle = nullptr;
+    }
+    for (site* s : dep->sites)
+        site_free(s);
+    dep->sites.clear();
+    excl_routes_destroy(dep);
+    // Whatever the reference counts say, nothing of a withdrawn deployment stays routed.
+    if (dep->loop && dep->loop->ops) {
+        for (auto& [text, entry] : dep->route_table)
+            dep->loop->ops->modify_route(dep->conn, dep->loop->device_name, entry, false);
+    }
+    dep->route_table.clear();
+    dep->route_cache.clear();
+    delete dep;
+}

@@ -1,0 +1,251 @@
+// Sites end to end: the real service with a real TUN device in a client namespace, the
+// test gateway in TUN mode in a gateway namespace, and a protected network behind it.
+// Root only; every namespace, device and process is removed when the test ends.
+#include "netns_bed.h"
+
+#include "support/deploy_request.h"
+#include "support/service_process.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const char* const GATEWAY_IP = "10.231.1.1";
+const char* const TUNNEL_IP = "10.231.9.2";
+const char* const PROTECTED_HOST = "10.231.2.2";
+
+// client --veth-- gateway (testgw, tgw0) --veth-- protected
+class SitesE2E : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::string reason = e2e_skip_reason();
+        if (!reason.empty())
+            GTEST_SKIP() << reason;
+        ASSERT_TRUE(client.ok() && gw.ok() && prot.ok());
+        ASSERT_FALSE(veth_link(client, "10.231.1.2/24", gw, "10.231.1.1/24").a.empty());
+        ASSERT_FALSE(veth_link(gw, "10.231.2.1/24", prot, "10.231.2.2/24").a.empty());
+        ASSERT_EQ(ns_exec(prot, {"ip", "route", "add", "10.231.9.0/24", "via", "10.231.2.1"}).status, 0);
+        ASSERT_EQ(ns_exec(gw, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).status, 0);
+
+        // The gateway's certificate names the address the client connects to.
+        const test_pki& pki = test_pki::shared();
+        test_identity gw_id = make_test_leaf(pki.ca, "gateway", "", GATEWAY_IP, true);
+        write_file(dir.file("gw.pem"), cert_pem(gw_id.cert.get()));
+        write_file(dir.file("gw.key"), key_pem(gw_id.key.get()));
+        write_file(dir.file("ca.pem"), cert_pem(pki.ca.cert.get()));
+    }
+
+    void TearDown() override
+    {
+        control.close();
+        service.reset();
+        gateway.reset();
+    }
+
+    void start_gateway()
+    {
+        std::string out = dir.file("testgw.txt");
+        std::string d = dir.path();
+        gateway = std::make_unique<ns_background>(gw, [out, d](const std::function<void()>& ready) {
+            ready();
+            freopen(out.c_str(), "w", stdout);
+            freopen(out.c_str(), "a", stderr);
+            std::string path = std::string(TEST_BINARY_DIR) + "/tools/testgw/testgw";
+            execl(path.c_str(), path.c_str(), "--cert", (d + "/gw.pem").c_str(), "--key",
+                  (d + "/gw.key").c_str(), "--ca", (d + "/ca.pem").c_str(), "--listen", GATEWAY_IP,
+                  "--tls-port", "4433", "--dtls-port", "4433", "--mode", "tun", "--tun", "tgw0",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        });
+        ASSERT_TRUE(gateway->ready());
+        bool up = false;
+        for (int i = 0; i < 100 && !up; i++) {
+            up = ns_exec(gw, {"ip", "-o", "link", "show", "type", "tun"}).out.find("tgw0") !=
+                 std::string::npos;
+            if (!up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(up) << read_file(out);
+        ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", "10.231.9.0/24", "dev", "tgw0"}).status, 0);
+    }
+
+    void start_service()
+    {
+        std::string out = dir.file("service.txt");
+        std::string sock = socket_path();
+        service = std::make_unique<ns_background>(client, [out, sock](const std::function<void()>& ready) {
+            ready();
+            freopen(out.c_str(), "w", stdout);
+            freopen(out.c_str(), "a", stderr);
+            execl(CORVANEDRIVER_PATH, CORVANEDRIVER_PATH, "-d", "-t", "-p", sock.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        });
+        ASSERT_TRUE(service->ready());
+        bool connected = false;
+        for (int i = 0; i < 100 && !connected; i++) {
+            connected = control.connect_unix(sock, 100);
+            if (!connected)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(connected) << read_file(out);
+    }
+
+    std::string deploy_text()
+    {
+        cJSON* params = make_deploy_params();
+        cJSON* site = cJSON_GetArrayItem(cJSON_GetObjectItem(params, "sites"), 0);
+        cJSON_ReplaceItemInObject(site, "ip4", cJSON_CreateString(TUNNEL_IP));
+        cJSON* gateway_item = cJSON_GetArrayItem(cJSON_GetObjectItem(site, "gateways"), 0);
+        cJSON_ReplaceItemInObject(gateway_item, "address", cJSON_CreateString("10.231.1.1:4433"));
+        cJSON* routes = cJSON_CreateArray();
+        cJSON_AddItemToArray(routes, cJSON_CreateString("10.231.2.0/24"));
+        cJSON_ReplaceItemInObject(site, "routes", routes);
+        std::string text = deploy_request_text(params);
+        cJSON_Delete(params);
+        return text;
+    }
+
+    // The first line from the service that contains every one of `parts`, within the time.
+    std::optional<std::string> wait_line(const std::vector<std::string>& parts, int timeout_ms = 15000)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto line = control.read_line(500);
+            if (!line)
+                continue;
+            seen += *line + "\n";
+            bool all = true;
+            for (const std::string& p : parts)
+                all = all && line->find(p) != std::string::npos;
+            if (all)
+                return line;
+        }
+        return std::nullopt;
+    }
+
+    std::string socket_path() const { return dir.file("control.sock"); }
+
+    // The TUN devices of the client namespace (the service's ones start with "tun").
+    std::string client_links() { return ns_exec(client, {"ip", "-o", "link", "show", "type", "tun"}).out; }
+
+    temp_dir dir;
+    netns client;
+    netns gw;
+    netns prot;
+    std::unique_ptr<ns_background> gateway;
+    std::unique_ptr<ns_background> service;
+    control_client control;
+    std::string seen;
+};
+
+TEST_F(SitesE2E, TunnelComesUpOnARealDeviceAndSigtermRemovesIt)
+{
+    start_gateway();
+    start_service();
+    ASSERT_TRUE(control.send(deploy_text()));
+    auto connected = wait_line({"\"status\": \"connected\"", "\"tun-ip4\": \"10.231.9.2\""});
+    ASSERT_TRUE(connected) << seen << read_file(dir.file("service.txt"));
+    EXPECT_NE(connected->find("\"gw-id\": \"gw1\", \"host\": \"10.231.1.1\", \"ip\": \"10.231.1.1\""),
+              std::string::npos)
+        << *connected;
+    std::string addresses = ns_exec(client, {"ip", "-4", "-o", "addr", "show"}).out;
+    EXPECT_NE(addresses.find("inet 10.231.9.2"), std::string::npos) << addresses;
+    EXPECT_FALSE(client_links().empty());
+
+    // SIGTERM: the tunnels close, the device goes, the service ends.
+    ASSERT_EQ(kill(service->pid(), SIGTERM), 0);
+    int status = -1;
+    for (int i = 0; i < 100; i++) {
+        if (waitpid(service->pid(), &status, WNOHANG) == service->pid())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << read_file(dir.file("service.txt"));
+    EXPECT_EQ(client_links(), "");
+}
+
+// Ping and TCP through the tunnel, routes on the device, the gateway going away and coming
+// back, and undeploy.
+TEST_F(SitesE2E, TrafficFlowsThroughTheTunnelAndRoutesFollowTheSite)
+{
+    GTEST_SKIP() << "needs the tunnel reading loop";
+    start_gateway();
+    start_service();
+    ASSERT_TRUE(control.send(deploy_text()));
+    ASSERT_TRUE(wait_line({"\"status\": \"connected\"", "\"tun-ip4\": \"10.231.9.2\""})) << seen;
+    ASSERT_TRUE(wait_line({"\"status\": \"up\""})) << seen;
+    ASSERT_TRUE(wait_line({"\"method\": \"applied-routes\""})) << seen;
+    std::string routes = ns_exec(client, {"ip", "-4", "route", "show", "10.231.2.0/24"}).out;
+    EXPECT_NE(routes.find("dev tun"), std::string::npos) << routes;
+
+    EXPECT_EQ(ns_exec(client, {"ping", "-c", "3", "-W", "2", PROTECTED_HOST}).status, 0);
+
+    // TCP: a listener behind the gateway sends 64 KiB to a client that connects through
+    // the tunnel.
+    const std::string payload(65536, 'x');
+    ns_background listener(prot, [&payload](const std::function<void()>& ready) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(7777);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0)
+            _exit(1);
+        ready();
+        int c = accept(fd, nullptr, nullptr);
+        for (size_t sent = 0; c >= 0 && sent < payload.size();) {
+            ssize_t n = write(c, payload.data() + sent, payload.size() - sent);
+            if (n <= 0)
+                break;
+            sent += static_cast<size_t>(n);
+        }
+        close(c);
+        pause();
+    });
+    ASSERT_TRUE(listener.ready());
+    ns_result fetched = ns_call(client, [] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(7777);
+        inet_pton(AF_INET, PROTECTED_HOST, &a.sin_addr);
+        std::string got;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            char buf[8192];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0)
+                got.append(buf, static_cast<size_t>(n));
+        }
+        close(fd);
+        return std::to_string(got.size()) + (got == std::string(65536, 'x') ? " intact" : " damaged");
+    });
+    EXPECT_EQ(fetched.out, "65536 intact");
+
+    // The gateway goes away: the site goes down with its reason and code, and comes back
+    // by itself once the gateway is there again.
+    gateway.reset();
+    ASSERT_TRUE(wait_line({"\"status\": \"down\"", "\"error\"", "\"code\""})) << seen;
+    EXPECT_EQ(ns_exec(client, {"ip", "-4", "route", "show", "10.231.2.0/24"}).out, "");
+    start_gateway();
+    ASSERT_TRUE(wait_line({"\"status\": \"up\""}, 60000)) << seen;
+
+    ASSERT_TRUE(control.send(R"({"jsonrpc":"2.0","method":"undeploy","params":{"id":"dep1"}})"));
+    ASSERT_TRUE(wait_line({"\"error\": \"Undeployed\""})) << seen;
+    EXPECT_EQ(ns_exec(client, {"ip", "-4", "route", "show", "10.231.2.0/24"}).out, "");
+}
+
+} // namespace

@@ -1,0 +1,217 @@
+// Route tables: reference counts across sites, routes already on the device, bad route
+// texts, pushed routes, application in slices, removal with the deployment, and the
+// background verification.
+#include "routing/route_verify.h"
+#include "routing/routes.h"
+#include "site_fixture.h"
+
+namespace {
+
+using changes = std::vector<std::string>;
+
+class Routes : public site_fixture {
+  protected:
+    fake_host& host = fake_host::get();
+};
+
+TEST_F(Routes, SharedRouteIsAddedOnceAndLeavesWithTheLastSite)
+{
+    site* a = add_site("a", {"10.0.0.0/8", "10.1.0.0/16"});
+    site* b = add_site("b", {"10.0.0.0/8"});
+    site_routes_up(a);
+    site_routes_up(b);
+    changes added = host.changes();
+    std::sort(added.begin(), added.end());
+    EXPECT_EQ(added, (changes{"+10.0.0.0/8", "+10.1.0.0/16"}));
+    EXPECT_EQ(dep->route_table.at("10.0.0.0/8").ref_count, 2u);
+    EXPECT_NE(log_text().find("Debug : [b] Route 10.0.0.0/8 found. Increasing ref count\n"),
+              std::string::npos);
+    // The longest prefix comes first in the site's list.
+    ASSERT_EQ(a->route_list.size(), 2u);
+    EXPECT_EQ(a->route_list[0].route_text, "10.1.0.0/16");
+
+    site_routes_down(a);
+    EXPECT_EQ(host.changes().size(), 3u);
+    EXPECT_EQ(host.changes().back(), "-10.1.0.0/16");
+    EXPECT_TRUE(a->route_list.empty());
+    site_routes_down(b);
+    EXPECT_EQ(host.changes().back(), "-10.0.0.0/8");
+    EXPECT_TRUE(dep->route_table.empty());
+}
+
+TEST_F(Routes, UpAgainReappliesWithoutAnotherReference)
+{
+    site* a = add_site("a", {"10.1.0.0/16"});
+    site_routes_up(a);
+    host.remove_os_route("10.1.0.0/16"); // lost behind our back
+    site_routes_up(a);
+    EXPECT_EQ(host.changes(), (changes{"+10.1.0.0/16", "+10.1.0.0/16"}));
+    EXPECT_EQ(dep->route_table.at("10.1.0.0/16").ref_count, 1u);
+    EXPECT_NE(log_text().find("Debug : [a] Route already added\n"), std::string::npos);
+}
+
+TEST_F(Routes, RouteAlreadyOnTheDeviceIsNotAddedAgain)
+{
+    host.add_os_route("10.0.0.0/8", "tun7");
+    host.add_os_route("10.2.0.0/16", "eth0"); // the same route elsewhere does not count
+    site* a = add_site("a", {"10.0.0.0/8", "10.2.0.0/16"});
+    site_routes_up(a);
+    EXPECT_EQ(host.changes(), (changes{"+10.2.0.0/16"}));
+    EXPECT_NE(log_text().find("Debug : [a] Route 10.0.0.0/8 found in OS list.\n"), std::string::npos);
+}
+
+TEST_F(Routes, BadRouteTextsAreLoggedAndSkipped)
+{
+    site* a = add_site("a", {"10.0.0.0", "10.0.0.0/33", "fd00::/129", "10.0.0.300/8", "fd00::zz/64",
+                             "0.0.0.0/0", "::/0", "10.3.0.0/16"});
+    site_routes_up(a);
+    EXPECT_EQ(host.changes(), (changes{"+10.3.0.0/16"}));
+    std::string log = log_text();
+    for (const char* line :
+         {"Error : [a] site_mark_up: bad route found '10.0.0.0'\n",
+          "Warn : [a] Failed to add route: 10.0.0.0\n",
+          "Error : [a] site_mark_up: bad route found '10.0.0.0/33'\n",
+          "Error : [a] site_mark_up: bad route found 'fd00::/129'\n",
+          "Warn : [a] inet_pton failed: 10.0.0.300\n", "Warn : [a] Failed to add route: 10.0.0.300/8\n",
+          "Warn : [a] inet_pton6 failed: fd00::zz\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    EXPECT_EQ(log.find("0.0.0.0/0"), std::string::npos);
+}
+
+TEST_F(Routes, PushedRoutesReplaceTheEarlierOnes)
+{
+    site* a = add_site("a", {"10.1.0.0/16"});
+    site_routes_up(a);
+    site_set_dynamic_routes(a, {"10.1.0.0/16", "10.2.0.0/16"});
+    EXPECT_EQ(host.changes(), (changes{"+10.1.0.0/16", "+10.2.0.0/16"}));
+    // A pushed route that is also configured is taken down and put back in the same step.
+    site_set_dynamic_routes(a, {});
+    EXPECT_EQ(host.changes(),
+              (changes{"+10.1.0.0/16", "+10.2.0.0/16", "-10.1.0.0/16", "-10.2.0.0/16", "+10.1.0.0/16"}));
+    EXPECT_EQ(a->route_list.size(), 1u);
+    std::string log = log_text();
+    EXPECT_NE(log.find("Debug : [a] Adding dynamic route: 10.2.0.0/16\n"), std::string::npos);
+    EXPECT_NE(log.find("Debug : [a] Removing dynamic route: 10.2.0.0/16\n"), std::string::npos);
+}
+
+TEST_F(Routes, LongApplicationGivesTheLoopBack)
+{
+    std::vector<std::string> texts;
+    for (int i = 0; i < 20; i++)
+        texts.push_back("10." + std::to_string(i) + ".0.0/16");
+    site* a = add_site("a", texts);
+    host.ms_per_route = 100;
+    site_routes_up(a);
+    // 0, 100, ... 500 ms are within the budget: six routes, then the loop is given back.
+    EXPECT_EQ(host.changes().size(), 6u);
+    ASSERT_NE(dep->route_apply_idle, nullptr);
+    int iterations = 0;
+    EXPECT_TRUE(run_until([&] {
+        iterations++;
+        return dep->route_apply_idle == nullptr;
+    }));
+    EXPECT_GE(iterations, 4);
+    changes all = host.changes();
+    EXPECT_EQ(all.size(), 20u);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::unique(all.begin(), all.end()), all.end());
+    std::string log = log_text();
+    EXPECT_NE(log.find("Info : Added 6 routes in 600ms\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Info : Added 2 routes in 200ms\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("All routes applied."), log.rfind("All routes applied."));
+    EXPECT_NE(log.find("All routes applied."), std::string::npos);
+}
+
+TEST_F(Routes, WithdrawnDeploymentTakesEveryRouteOut)
+{
+    site* a = add_site("a", {"10.0.0.0/8"});
+    site* b = add_site("b", {"10.0.0.0/8", "10.9.0.0/16"});
+    site_routes_up(a);
+    site_routes_up(b);
+    loop->deployments.remove(dep);
+    deployment_free(dep);
+    dep = nullptr;
+    changes c = host.changes();
+    EXPECT_EQ(std::count(c.begin(), c.end(), "-10.0.0.0/8"), 1);
+    EXPECT_EQ(std::count(c.begin(), c.end(), "-10.9.0.0/16"), 1);
+    EXPECT_TRUE(host.routes.empty());
+}
+
+TEST_F(Routes, DnsHostRoute)
+{
+    apply_host_route(loop, nullptr, "192.0.2.53");
+    apply_host_route(loop, nullptr, "2001:db8::53");
+    apply_host_route(loop, nullptr, "dns.example");
+    EXPECT_EQ(host.changes(), (changes{"+192.0.2.53/32", "+2001:db8::53/128"}));
+    EXPECT_NE(log_text().find("Warn : apply_host_route: bad ip 'dns.example'\n"), std::string::npos);
+}
+
+class Verify : public Routes {
+  protected:
+    std::optional<std::string> verify_after(int64_t seconds)
+    {
+        clock_advance_s(seconds);
+        std::optional<std::string> failure = deployment_verify(dep);
+        EXPECT_TRUE(run_until([&] { return !dep->route_job; }));
+        return failure;
+    }
+};
+
+TEST_F(Verify, MissingRouteClosesWithItsText)
+{
+    dep->verify_routes = true;
+    site* a = add_site("a", {"10.1.0.0/16", "10.2.0.0/16"});
+    site_routes_up(a);
+    dep->routes_changed = false;
+    host.list_calls = 0;
+    // Checks start 10 s after a route change and at least 5 s apart.
+    EXPECT_EQ(verify_after(10), std::nullopt);
+    EXPECT_EQ(host.list_calls, 0);
+    EXPECT_EQ(verify_after(6), std::nullopt);
+    EXPECT_EQ(host.list_calls, 2);
+    EXPECT_EQ(deployment_verify(dep), std::nullopt);
+
+    host.remove_os_route("10.2.0.0/16");
+    EXPECT_EQ(verify_after(6), std::nullopt);
+    EXPECT_EQ(deployment_verify(dep), "Integrity check failed - could not find route 10.2.0.0/16");
+    std::string log = log_text();
+    EXPECT_NE(log.find("Warn : [a] Could not find route: 10.2.0.0/16\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Warn : Failed to verify active routes\n"), std::string::npos) << log;
+    // One text per detection.
+    EXPECT_EQ(deployment_verify(dep), std::nullopt);
+}
+
+TEST_F(Verify, NothingIsListedWithVerificationOffOrAfterAChange)
+{
+    site* a = add_site("a", {"10.1.0.0/16"});
+    site_routes_up(a);
+    host.remove_os_route("10.1.0.0/16");
+    host.list_calls = 0;
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(verify_after(6), std::nullopt);
+    EXPECT_EQ(host.list_calls, 0);
+
+    // A route change while the check runs: its result is not judged.
+    dep->verify_routes = true;
+    clock_advance_s(16);
+    EXPECT_EQ(deployment_verify(dep), std::nullopt);
+    dep->routes_changed = true;
+    EXPECT_TRUE(run_until([&] { return !dep->route_job; }));
+    EXPECT_EQ(deployment_verify(dep), std::nullopt);
+}
+
+TEST_F(Verify, FreeingTheDeploymentWhileACheckRunsIsSafe)
+{
+    dep->verify_routes = true;
+    site* a = add_site("a", {"10.1.0.0/16"});
+    site_routes_up(a);
+    clock_advance_s(16);
+    EXPECT_EQ(deployment_verify(dep), std::nullopt);
+    ASSERT_NE(dep->route_job, nullptr);
+    loop->deployments.remove(dep);
+    deployment_free(dep);
+    dep = nullptr;
+    run_until([] { return false; }, 20);
+}
+
+} // namespace

@@ -1,0 +1,322 @@
+// The TUN read path on buffers: which packets may enter a tunnel, how one readiness event
+// batches them, and which tunnel a destination goes to.
+#include "deployment/deployment.h"
+#include "routing/routes.h"
+#include "service/service_flags.h"
+#include "service/tun_device.h"
+#include "service/tun_loop.h"
+#include "service/tun_packet.h"
+#include "support/temp_dir.h"
+#include "vpn/vpn_conn.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <gtest/gtest.h>
+
+namespace {
+
+using packet = std::vector<uint8_t>;
+
+packet ipv4_packet(const char* source, const char* destination, size_t length = 60)
+{
+    packet p(std::max<size_t>(length, 20), 0);
+    p[0] = 0x45;
+    inet_pton(AF_INET, source, p.data() + 12);
+    inet_pton(AF_INET, destination, p.data() + 16);
+    p.resize(length);
+    return p;
+}
+
+packet ipv6_packet(const char* source, const char* destination, size_t length = 80)
+{
+    packet p(std::max<size_t>(length, 40), 0);
+    p[0] = 0x60;
+    inet_pton(AF_INET6, source, p.data() + 8);
+    inet_pton(AF_INET6, destination, p.data() + 24);
+    p.resize(length);
+    return p;
+}
+
+tun_filter tunnel_filter()
+{
+    tun_filter f;
+    f.has_ipv4 = true;
+    f.has_ipv6 = true;
+    inet_pton(AF_INET, "100.64.0.2", f.ipv4);
+    inet_pton(AF_INET6, "fd00::2", f.ipv6);
+    return f;
+}
+
+TEST(TunClassify, AcceptanceRules)
+{
+    struct row {
+        const char* what;
+        packet data;
+        int expected;
+        bool any_source = false;
+    };
+    const std::vector<row> rows{
+        {"v4 to a site", ipv4_packet("100.64.0.2", "10.1.2.3"), AF_INET},
+        {"v6 to a site", ipv6_packet("fd00::2", "fd10::1"), AF_INET6},
+        {"v4 from another host", ipv4_packet("192.168.1.5", "10.1.2.3"), 0},
+        {"v4 from another host, multi-user/IoT", ipv4_packet("192.168.1.5", "10.1.2.3"), AF_INET, true},
+        {"v6 from another host", ipv6_packet("fd00::9", "fd10::1"), 0},
+        {"broadcast", ipv4_packet("100.64.0.2", "255.255.255.255"), 0},
+        {"multicast", ipv4_packet("100.64.0.2", "224.0.0.1"), 0},
+        {"multicast top", ipv4_packet("100.64.0.2", "239.255.255.250"), 0},
+        {"link-local", ipv4_packet("100.64.0.2", "169.254.1.1"), 0},
+        {"loopback", ipv4_packet("100.64.0.2", "127.0.0.1"), 0},
+        {"zero net", ipv4_packet("100.64.0.2", "0.1.2.3"), 0},
+        {"v6 multicast", ipv6_packet("fd00::2", "ff02::1"), 0},
+        {"v6 link-local", ipv6_packet("fd00::2", "fe80::1"), 0},
+        {"v6 link-local top", ipv6_packet("fd00::2", "febf::1"), 0},
+        {"v6 not link-local", ipv6_packet("fd00::2", "fec0::1"), AF_INET6},
+        {"v6 loopback", ipv6_packet("fd00::2", "::1"), 0},
+        {"v6 unspecified", ipv6_packet("fd00::2", "::"), 0},
+        {"19 bytes", ipv4_packet("100.64.0.2", "10.1.2.3", 19), 0},
+        {"v6 shorter than its header", ipv6_packet("fd00::2", "fd10::1", 39), 0},
+        {"unknown version", packet(40, 0x50), 0},
+    };
+    for (const row& r : rows) {
+        tun_filter f = tunnel_filter();
+        f.any_source = r.any_source;
+        EXPECT_EQ(tun_classify(f, r.data.data(), r.data.size()), r.expected) << r.what;
+    }
+    // Without a tunnel address of that family nothing of it passes.
+    tun_filter no_v6 = tunnel_filter();
+    no_v6.has_ipv6 = false;
+    packet p = ipv6_packet("fd00::2", "fd10::1");
+    EXPECT_EQ(tun_classify(no_v6, p.data(), p.size()), 0);
+}
+
+// A device that hands out scripted reads, then EAGAIN.
+struct scripted_device {
+    std::deque<packet> reads;
+    std::deque<int> errors; // an entry is used instead of a read while reads remain: 0 = EOF
+    int calls = 0;
+    std::vector<size_t> capacities;
+    struct dispatched {
+        int family;
+        packet data;
+    };
+    std::vector<dispatched> out;
+
+    static ssize_t read(void* context, uint8_t* buffer, size_t capacity)
+    {
+        auto* d = static_cast<scripted_device*>(context);
+        d->calls++;
+        d->capacities.push_back(capacity);
+        if (d->reads.empty()) {
+            errno = EAGAIN;
+            return -1;
+        }
+        packet p = d->reads.front();
+        d->reads.pop_front();
+        if (p.empty()) { // scripted end of file
+            return 0;
+        }
+        size_t n = std::min(p.size(), capacity);
+        std::memcpy(buffer, p.data(), n);
+        return static_cast<ssize_t>(n);
+    }
+    static void dispatch(void* context, int family, const uint8_t* data, size_t length)
+    {
+        static_cast<scripted_device*>(context)->out.push_back({family, packet(data, data + length)});
+    }
+    tun_read_result run(bool batching)
+    {
+        static uint8_t buffer[TUN_READ_BUFFER_SIZE];
+        return tun_read_packets(tunnel_filter(), batching, buffer, sizeof buffer, read, dispatch, this);
+    }
+    std::vector<size_t> sizes() const
+    {
+        std::vector<size_t> s;
+        for (const auto& d : out)
+            s.push_back(d.data.size());
+        return s;
+    }
+};
+
+TEST(TunBatching, SameDestinationBatchesAndAnotherGoesAlone)
+{
+    scripted_device d;
+    packet a1 = ipv4_packet("100.64.0.2", "10.1.2.3", 100);
+    packet a2 = ipv4_packet("100.64.0.2", "10.1.2.3", 200);
+    packet a3 = ipv4_packet("100.64.0.2", "10.1.2.3", 300);
+    packet b = ipv4_packet("100.64.0.2", "10.1.2.4", 400);
+    d.reads = {a1, a2, a3, b};
+    tun_read_result r = d.run(true);
+    EXPECT_FALSE(r.failed);
+    EXPECT_EQ(r.reads, 4);
+    ASSERT_EQ(d.sizes(), (std::vector<size_t>{600, 400}));
+    packet batch = a1;
+    batch.insert(batch.end(), a2.begin(), a2.end());
+    batch.insert(batch.end(), a3.begin(), a3.end());
+    EXPECT_EQ(d.out[0].data, batch);
+    EXPECT_EQ(d.out[1].data, b);
+    // Each read goes after what is batched, into what is left of the buffer.
+    EXPECT_EQ(d.capacities, (std::vector<size_t>{16384, 16284, 16084, 15784}));
+}
+
+TEST(TunBatching, Cases)
+{
+    packet x = ipv4_packet("100.64.0.2", "10.1.2.3", 100);
+    packet y = ipv4_packet("100.64.0.2", "10.9.9.9", 100);
+    packet y6 = ipv6_packet("fd00::2", "fd10::1", 100);
+    packet dropped = ipv4_packet("100.64.0.2", "224.0.0.1", 100);
+    packet big = ipv4_packet("100.64.0.2", "10.1.2.3", 7500);
+    struct row {
+        const char* what;
+        std::deque<packet> reads;
+        bool batching;
+        std::vector<size_t> expected;
+        int calls;
+    };
+    const std::vector<row> rows{
+        {"no batching: each alone", {x, x, x}, false, {100, 100, 100}, 4},
+        {"four reads at most", {x, x, x, x, x}, true, {400}, 4},
+        {"drained early", {x}, true, {100}, 2},
+        {"dropped in between", {x, dropped, x}, true, {200}, 4},
+        {"other family ends the batch", {x, y6, x}, true, {100, 100, 100}, 4},
+        {"another destination ends the batch", {y, x}, true, {100, 100}, 3},
+        {"full batch ends the event", {big, big, x}, true, {15000}, 2},
+        {"nothing to read", {}, true, {}, 1},
+    };
+    for (const row& r : rows) {
+        scripted_device d;
+        d.reads = r.reads;
+        d.run(r.batching);
+        EXPECT_EQ(d.sizes(), r.expected) << r.what;
+        EXPECT_EQ(d.calls, r.calls) << r.what;
+    }
+}
+
+TEST(TunBatching, EndOfFileFailsWithoutDispatching)
+{
+    scripted_device d;
+    d.reads = {ipv4_packet("100.64.0.2", "10.1.2.3"), packet{}};
+    tun_read_result r = d.run(true);
+    EXPECT_TRUE(r.failed);
+    EXPECT_TRUE(d.out.empty());
+}
+
+// ---- Choosing the tunnel ----
+
+class Dispatch : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        loop = tun_loop_create(dir.file("control.sock"), FLAG_NO_DEVICE);
+        ASSERT_NE(loop, nullptr);
+        dep = new deployment;
+        dep->id = "dep1";
+        dep->loop = loop;
+        loop->deployments.push_back(dep);
+    }
+    void TearDown() override
+    {
+        for (vpn_conn* conn : loop->vpn_conns)
+            delete conn;
+        loop->vpn_conns.clear();
+        for (site* s : sites)
+            delete s;
+        loop->deployments.clear();
+        delete dep;
+        tun_loop_free(loop);
+    }
+    // A tunnel, newer than every earlier one, whose site has `routes`.
+    vpn_conn* tunnel(const char* id, const std::vector<std::string>& routes)
+    {
+        auto* s = new site;
+        s->id = id;
+        s->owner = dep;
+        for (const std::string& text : routes) {
+            size_t slash = text.find('/');
+            int family = text.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+            uint8_t address[16] = {};
+            inet_pton(family, text.substr(0, slash).c_str(), address);
+            route_entry e;
+            route_entry_set(e, family, address, static_cast<uint8_t>(std::stoi(text.substr(slash + 1))), id,
+                            text);
+            s->route_list.push_back(e);
+        }
+        std::stable_sort(
+            s->route_list.begin(), s->route_list.end(),
+            [](const route_entry& a, const route_entry& b) { return a.prefix_len > b.prefix_len; });
+        auto* conn = new vpn_conn;
+        conn->owner = s;
+        s->vpn = conn;
+        sites.push_back(s);
+        loop->vpn_conns.push_front(conn);
+        return conn;
+    }
+    // The tunnel tun_dispatch chose, as its cache remembers it.
+    vpn_conn* chosen(const packet& p)
+    {
+        int family = (p[0] >> 4) == 6 ? AF_INET6 : AF_INET;
+        tun_dispatch(loop, family, p.data(), p.size());
+        auto it =
+            dep->route_cache.find(route_cache_key_for(family, p.data() + (family == AF_INET ? 16 : 24)));
+        return it == dep->route_cache.end() ? nullptr : it->second;
+    }
+
+    temp_dir dir;
+    tun_loop* loop = nullptr;
+    deployment* dep = nullptr;
+    std::vector<site*> sites;
+};
+
+TEST_F(Dispatch, LongestPrefixWinsAndTheNewestOnATie)
+{
+    vpn_conn* wide = tunnel("wide", {"10.0.0.0/8", "fd00:1::/32"});
+    vpn_conn* narrow = tunnel("narrow", {"10.1.0.0/16"});
+    EXPECT_EQ(chosen(ipv4_packet("100.64.0.2", "10.1.2.3")), narrow);
+    EXPECT_EQ(chosen(ipv4_packet("100.64.0.2", "10.2.0.1")), wide);
+    EXPECT_EQ(chosen(ipv6_packet("fd00::2", "fd00:1:2::3")), wide);
+    EXPECT_EQ(chosen(ipv4_packet("100.64.0.2", "11.0.0.1")), nullptr);
+
+    vpn_conn* newest = tunnel("newest", {"10.0.0.0/8"});
+    EXPECT_EQ(chosen(ipv4_packet("100.64.0.2", "10.2.0.2")), newest);
+    EXPECT_EQ(chosen(ipv4_packet("100.64.0.2", "10.1.0.9")), narrow);
+
+    // A closing tunnel carries nothing new.
+    newest->flags |= VPN_CLOSING;
+    EXPECT_EQ(chosen(ipv4_packet("100.64.0.2", "10.3.0.1")), wide);
+}
+
+TEST_F(Dispatch, CacheAnswersUntilCleared)
+{
+    vpn_conn* first = tunnel("first", {"10.0.0.0/8"});
+    packet p = ipv4_packet("100.64.0.2", "10.1.2.3");
+    EXPECT_EQ(chosen(p), first);
+    vpn_conn* second = tunnel("second", {"10.1.0.0/16"});
+    EXPECT_EQ(chosen(p), first); // the decision is cached
+    route_cache_clear_all(loop);
+    EXPECT_EQ(chosen(p), second);
+}
+
+TEST(RouteMatch, MasksPerWord)
+{
+    std::vector<route_entry> list(3);
+    uint8_t a[16] = {};
+    inet_pton(AF_INET6, "2001:db8:0:ff80::", a);
+    route_entry_set(list[0], AF_INET6, a, 57, "s", "2001:db8:0:ff80::/57");
+    inet_pton(AF_INET, "10.1.2.128", a);
+    route_entry_set(list[1], AF_INET, a, 25, "s", "10.1.2.128/25");
+    inet_pton(AF_INET, "0.0.0.0", a);
+    route_entry_set(list[2], AF_INET, a, 0, "s", "0.0.0.0/0");
+    auto match = [&](int family, const char* text) -> std::string {
+        uint8_t d[16] = {};
+        inet_pton(family, text, d);
+        const route_entry* e = route_list_match(list, family, d);
+        return e ? e->route_text : "-";
+    };
+    EXPECT_EQ(match(AF_INET6, "2001:db8:0:ffff::1"), "2001:db8:0:ff80::/57");
+    EXPECT_EQ(match(AF_INET6, "2001:db8:0:ff7f::1"), "-");
+    EXPECT_EQ(match(AF_INET, "10.1.2.200"), "10.1.2.128/25");
+    EXPECT_EQ(match(AF_INET, "10.1.2.127"), "0.0.0.0/0");
+}
+
+} // namespace
