@@ -4,7 +4,8 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test test-sanitize format format-check bench fuzz fuzz-smoke clean
+.PHONY: all deps configure build run test test-sanitize format format-check bench fuzz fuzz-smoke clean \
+	package install
 
 all: build
 
@@ -20,6 +21,15 @@ build: configure
 # The service in the foreground, logging to standard output, on its default socket.
 run: build
 	$(BUILD)/corvanedriver -d
+
+# The Debian package, written to $(BUILD)/corvanedriver_<version>_<arch>.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+# Installs under PREFIX (default /usr/local; the package uses /usr); DESTDIR works as usual.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

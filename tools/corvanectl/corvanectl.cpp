@@ -1,9 +1,12 @@
 // corvanectl: talks JSON-RPC to corvanedriver over its control channel, for people and for
-// tests. Every reply and notification is printed as the line the service sent.
+// scripts.
 //
 // The service serves one client at a time and frees a client's deployments when its
-// connection ends, so "deploy" keeps the connection and goes on printing notifications
-// until Ctrl-C (or exits after the first answer with --once).
+// connection ends. So one corvanectl run is one connection, and several commands can share
+// it ("deploy FILE -- status -- watch"); a deploy that is the last command keeps the
+// connection, and with it the deployment, until Ctrl-C.
+#include "ctl_view.h"
+
 #include <cerrno>
 #include <cjson/cJSON.h>
 #include <csignal>
@@ -11,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <netinet/in.h>
-#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -23,6 +26,16 @@
 
 namespace {
 
+// Exit statuses; scripts may rely on them (they are listed in the manual page).
+enum : int {
+    EXIT_OK = 0,
+    EXIT_FAILED = 1,      // the service refused the request, or what was asked did not happen
+    EXIT_USAGE = 2,       // bad command line, or a file that cannot be read or is not JSON
+    EXIT_UNREACHABLE = 3, // no service, no permission, or the service closed the connection
+    EXIT_TIMEOUT = 4,     // no answer within --timeout
+    EXIT_INTERRUPTED = 130,
+};
+
 volatile sig_atomic_t interrupted = 0;
 
 void on_interrupt(int)
@@ -30,75 +43,393 @@ void on_interrupt(int)
     interrupted = 1;
 }
 
-const char USAGE[] = "usage: corvanectl [--socket PATH | --port N] [--timeout MS] [--once] COMMAND\n"
-                     "commands:\n"
-                     "  version                      protocol and service version\n"
-                     "  call METHOD [PARAMS_JSON]    send any request, print each reply line\n"
-                     "  deploy FILE.json             deploy the params object in FILE, then watch\n"
-                     "  undeploy [ID]                remove a deployment of this connection\n"
-                     "  watch                        print every notification until Ctrl-C\n"
-                     "  setloglevel LEVEL            change the service's log level\n"
-                     "  ping ID SITE IP [LEN]        ping IP through the tunnel of SITE\n";
+using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+struct command_info {
+    const char* name;
+    const char* synopsis;
+    size_t min_args;
+    size_t max_args;
+    const char* options; // per-command options it accepts besides --help
+    const char* text;
+};
+
+const command_info COMMANDS[] = {
+    {"version", "version", 0, 0, "",
+     "Print the service's version and the version of its control protocol.\n"},
+    {"status", "status [--json]", 0, 0, "--json",
+     "Print a table of this connection's deployments and their sites: state (down,\n"
+     "connected, up), gateway, gateway address, protocol version and last error.\n"
+     "The service ties deployments to the connection that made them, so status shows\n"
+     "what earlier commands of the same run deployed:\n"
+     "    corvanectl deploy site.json -- status\n"
+     "--json prints one JSON object instead of the table.\n"},
+    {"watch", "watch [--json]", 0, 0, "--json",
+     "Print one line per change of this connection's deployments and sites, and every\n"
+     "other notification, until Ctrl-C (exit status 0). It must be the last command.\n"
+     "--json prints each change as one JSON object per line, for scripts.\n"},
+    {"deploy", "deploy [--once] [--json] FILE.json", 1, 1, "--once --json",
+     "Deploy the params object in FILE.json (see examples/deploy-minimal.json) and\n"
+     "print the deployment's sites. When deploy is the last command, corvanectl stays\n"
+     "connected and prints changes as watch does until Ctrl-C: the service removes a\n"
+     "deployment when the connection that made it ends. --once exits after the answer.\n"},
+    {"undeploy", "undeploy [--json] [ID]", 0, 1, "--json",
+     "Remove deployment ID (without ID: the connection's first deployment). Exit\n"
+     "status 1 when this connection has no such deployment.\n"},
+    {"disconnect", "disconnect ID SITE", 2, 2, "",
+     "Close the tunnel of SITE in deployment ID. The site connects again on its own.\n"
+     "Exit status 1 when this connection has no such site.\n"},
+    {"send-to", "send-to ID SITE MESSAGE_JSON", 3, 3, "",
+     "Relay a JSON message to the gateway of SITE in deployment ID. Exit status 1 when\n"
+     "the service could not pass it on (the site has no tunnel).\n"},
+    {"ping", "ping ID SITE IP [LENGTH]", 3, 4, "",
+     "Ping IP through the tunnel of SITE in deployment ID with LENGTH bytes (default 56)\n"
+     "and print the round-trip time. Exit status 1 when no reply came.\n"},
+    {"setloglevel", "setloglevel LEVEL", 1, 1, "",
+     "Change the service's log level: Error, Warn, Info, Debug, Trace or Dump (case is\n"
+     "ignored). The service accepts it only while it logs at its default level (Info)\n"
+     "and only when no other client is connected.\n"},
+    {"call", "call METHOD [PARAMS_JSON]", 1, 2, "",
+     "Send any request and print every line the service sends until it has handled it,\n"
+     "exactly as sent. Exit status 1 when one of them is an error reply.\n"},
+};
+
+const char GLOBAL_USAGE[] =
+    "usage: corvanectl [--socket PATH | --port N] [--timeout MS] COMMAND [ARGS] [-- COMMAND [ARGS]]...\n"
+    "\n"
+    "commands (corvanectl COMMAND --help for each):\n"
+    "  version                          service and control protocol version\n"
+    "  status [--json]                  table of this connection's deployments and sites\n"
+    "  watch [--json]                   one line per change until Ctrl-C\n"
+    "  deploy [--once] FILE.json        deploy, then watch (until Ctrl-C) when last\n"
+    "  undeploy [ID]                    remove a deployment\n"
+    "  disconnect ID SITE               close a site's tunnel\n"
+    "  send-to ID SITE MESSAGE_JSON     relay a message to a site's gateway\n"
+    "  ping ID SITE IP [LENGTH]         round-trip time through a site's tunnel\n"
+    "  setloglevel LEVEL                Error, Warn, Info, Debug, Trace, Dump\n"
+    "  call METHOD [PARAMS_JSON]        any request; prints the raw lines\n"
+    "\n"
+    "Commands separated by \"--\" share one connection, and so the deployments it made:\n"
+    "  corvanectl deploy site.json -- status -- watch\n"
+    "\n"
+    "options:\n"
+    "  --socket PATH   the service's unix socket (default " DEFAULT_SOCKET ")\n"
+    "  --port N        the service's TCP port on 127.0.0.1 instead\n"
+    "  --timeout MS    how long to wait for each answer (default 3000)\n"
+    "\n"
+    "exit status: 0 success, 1 refused or failed, 2 usage error, 3 service unreachable,\n"
+    "4 no answer in time, 130 interrupted.\n";
+
+const command_info* find_command(const std::string& name)
+{
+    for (const command_info& c : COMMANDS)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+[[noreturn]] void usage_error(const std::string& why, const command_info* command = nullptr)
+{
+    if (command)
+        std::fprintf(stderr, "corvanectl: %s\nusage: corvanectl %s\nTry 'corvanectl %s --help'.\n",
+                     why.c_str(), command->synopsis, command->name);
+    else
+        std::fprintf(stderr, "corvanectl: %s\nTry 'corvanectl --help'.\n", why.c_str());
+    std::exit(EXIT_USAGE);
+}
+
+void print_command_help(const command_info& c)
+{
+    std::printf("usage: corvanectl [--socket PATH | --port N] [--timeout MS] %s\n\n%s", c.synopsis, c.text);
+}
+
+struct command {
+    const command_info* info = nullptr;
+    std::vector<std::string> args;
+    bool json = false;
+    bool once = false;
+    std::string params; // compact JSON prepared before connecting
+    std::string deployment_id;
+};
 
 struct options {
     std::string socket_path = DEFAULT_SOCKET;
     int port = 0;
     int timeout_ms = 3000;
-    bool once = false;
-    std::vector<std::string> args;
+    std::vector<command> commands;
 };
 
-[[noreturn]] void usage_error(const char* why)
+bool parse_number(const std::string& text, long low, long high, long& out)
 {
-    std::fprintf(stderr, "corvanectl: %s\n%s", why, USAGE);
-    std::exit(2);
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    out = std::strtol(text.c_str(), nullptr, 10);
+    return out >= low && out <= high;
 }
 
-int connect_service(const options& opt)
+json_ptr parse_json(const std::string& text)
 {
-    int fd;
+    const char* end = nullptr;
+    json_ptr json(cJSON_ParseWithOpts(text.c_str(), &end, true), cJSON_Delete);
+    return json;
+}
+
+std::string compact(const cJSON* value)
+{
+    char* text = cJSON_PrintUnformatted(value);
+    std::string out = text ? text : "null";
+    cJSON_free(text);
+    return out;
+}
+
+std::string quoted(const std::string& text)
+{
+    json_ptr s(cJSON_CreateString(text.c_str()), cJSON_Delete);
+    return compact(s.get());
+}
+
+// Reads the deploy file before anything is sent, so a typo costs no connection.
+void prepare_deploy(command& c)
+{
+    const std::string& path = c.args[0];
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "corvanectl: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        std::exit(EXIT_USAGE);
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    json_ptr json = parse_json(ss.str());
+    if (!cJSON_IsObject(json.get())) {
+        std::fprintf(stderr, "corvanectl: %s does not hold a JSON object\n", path.c_str());
+        std::exit(EXIT_USAGE);
+    }
+    const cJSON* id = cJSON_GetObjectItemCaseSensitive(json.get(), "id");
+    if (cJSON_IsString(id))
+        c.deployment_id = id->valuestring;
+    c.params = compact(json.get());
+}
+
+void prepare(command& c, bool last)
+{
+    const std::string name = c.info->name;
+    if (name == "watch" && !last)
+        usage_error("watch must be the last command", c.info);
+    if (name == "deploy") {
+        prepare_deploy(c);
+    } else if (name == "call" && c.args.size() == 2) {
+        if (!parse_json(c.args[1]))
+            usage_error("PARAMS_JSON is not valid JSON", c.info);
+        c.params = c.args[1];
+    } else if (name == "send-to") {
+        json_ptr message = parse_json(c.args[2]);
+        if (!message)
+            usage_error("MESSAGE_JSON is not valid JSON", c.info);
+        c.params = "{\"id\":" + quoted(c.args[0]) + ",\"site-id\":" + quoted(c.args[1]) +
+                   ",\"message\":" + compact(message.get()) + "}";
+    } else if (name == "ping") {
+        long length = 56;
+        if (c.args.size() == 4 && !parse_number(c.args[3], 0, 65535, length))
+            usage_error("LENGTH must be a number from 0 to 65535", c.info);
+        c.params = "{\"id\":" + quoted(c.args[0]) + ",\"site-id\":" + quoted(c.args[1]) +
+                   ",\"ip\":" + quoted(c.args[2]) + ",\"length\":" + std::to_string(length) + "}";
+    } else if (name == "disconnect") {
+        c.params = "{\"id\":" + quoted(c.args[0]) + ",\"site-id\":" + quoted(c.args[1]) + "}";
+    } else if (name == "undeploy" && !c.args.empty()) {
+        c.params = "{\"id\":" + quoted(c.args[0]) + "}";
+    } else if (name == "setloglevel") {
+        c.params = "[" + quoted(c.args[0]) + "]";
+    }
+}
+
+options parse_options(int argc, char** argv)
+{
+    options opt;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                usage_error("missing value for " + a);
+            return argv[++i];
+        };
+        long number = 0;
+        if (a == "--socket") {
+            opt.socket_path = value();
+            opt.port = 0;
+        } else if (a == "--port") {
+            if (!parse_number(value(), 1, 65535, number))
+                usage_error("--port needs a number from 1 to 65535");
+            opt.port = static_cast<int>(number);
+        } else if (a == "--timeout") {
+            if (!parse_number(value(), 1, 86400000, number))
+                usage_error("--timeout needs a number of milliseconds");
+            opt.timeout_ms = static_cast<int>(number);
+        } else if (a == "-h" || a == "--help") {
+            std::printf("%s", GLOBAL_USAGE);
+            std::exit(EXIT_OK);
+        } else {
+            usage_error("unknown option " + a);
+        }
+    }
+    if (i >= argc)
+        usage_error("no command given");
+
+    std::vector<std::vector<std::string>> groups(1);
+    for (; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0)
+            groups.emplace_back();
+        else
+            groups.back().push_back(argv[i]);
+    }
+    const command_info* help = nullptr;
+    for (const auto& group : groups) {
+        if (group.empty())
+            usage_error("empty command between \"--\"");
+        command c;
+        c.info = find_command(group[0]);
+        if (!c.info)
+            usage_error("unknown command '" + group[0] + "'");
+        for (size_t k = 1; k < group.size(); ++k) {
+            const std::string& a = group[k];
+            bool allowed = std::strstr(c.info->options, a.c_str()) != nullptr;
+            if (a == "--help" || a == "-h")
+                help = help ? help : c.info;
+            else if (a == "--json" && allowed)
+                c.json = true;
+            else if (a == "--once" && allowed)
+                c.once = true;
+            else if (a.size() > 2 && a.compare(0, 2, "--") == 0)
+                usage_error("unknown option " + a + " for " + c.info->name, c.info);
+            else
+                c.args.push_back(a);
+        }
+        opt.commands.push_back(std::move(c));
+    }
+    if (help) {
+        print_command_help(*help);
+        std::exit(EXIT_OK);
+    }
+    for (size_t k = 0; k < opt.commands.size(); ++k) {
+        command& c = opt.commands[k];
+        if (c.args.size() < c.info->min_args || c.args.size() > c.info->max_args)
+            usage_error(std::string("wrong number of arguments for ") + c.info->name, c.info);
+        prepare(c, k + 1 == opt.commands.size());
+    }
+    return opt;
+}
+
+enum class wait_end { reached, timeout, closed, interrupted };
+
+struct reply {
+    long id = -1; // -1: "id": null
+    bool error = false;
+    long code = 0;
+    std::string message;
+    json_ptr result{nullptr, cJSON_Delete};
+};
+
+struct notification {
+    std::string method;
+    std::string deployment;
+    std::string site;
+};
+
+// What arrived while waiting for one answer.
+struct exchange {
+    wait_end end = wait_end::reached;
+    std::vector<reply> replies;
+    std::vector<notification> notifications;
+    std::vector<view_event> events;
+    std::vector<std::string> lines;
+};
+
+class session {
+  public:
+    explicit session(const options& opt) : opt_(opt) {}
+    ~session()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    void connect_service();
+    // Sends a request; with `with_marker` a version request follows it, and the marker's id
+    // is returned instead.
+    long send_request(const std::string& method, const std::string& params, bool with_marker = false);
+    // Reads until the reply to request `id` (the service answers in order, so everything
+    // the earlier requests caused has arrived by then). With `live`, changes are printed as
+    // they come.
+    exchange wait_for(long id, int timeout_ms, bool live, bool json);
+    int watch(bool json);
+    ctl_view& view() { return view_; }
+
+  private:
+    bool send_all(const std::string& text);
+    wait_end next_line(std::string& line, int timeout_ms);
+
+    const options& opt_;
+    int fd_ = -1;
+    std::string pending_;
+    long next_id_ = 1;
+    ctl_view view_;
+};
+
+[[noreturn]] void unreachable(const std::string& why)
+{
+    std::fprintf(stderr, "corvanectl: %s\n", why.c_str());
+    std::exit(EXIT_UNREACHABLE);
+}
+
+const char START_HINT[] =
+    "start it with 'systemctl start corvanedriver' (or 'corvanedriver -d' in a terminal)";
+
+[[noreturn]] void connection_closed()
+{
+    unreachable("the service closed the connection: it serves one client at a time, so another client "
+                "(the client interface or another corvanectl) is probably connected; stop that one first");
+}
+
+void session::connect_service()
+{
     int rc;
     std::string where;
-    if (opt.port > 0) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (opt_.port > 0) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(opt.port));
+        addr.sin_port = htons(static_cast<uint16_t>(opt_.port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        where = "127.0.0.1:" + std::to_string(opt.port);
+        rc = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        where = "127.0.0.1:" + std::to_string(opt_.port);
     } else {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        if (opt.socket_path.size() >= sizeof addr.sun_path)
+        if (opt_.socket_path.size() >= sizeof addr.sun_path)
             usage_error("socket path too long");
-        std::strcpy(addr.sun_path, opt.socket_path.c_str());
-        rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        where = opt.socket_path;
+        std::strcpy(addr.sun_path, opt_.socket_path.c_str());
+        rc = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        where = opt_.socket_path;
     }
     if (rc == 0)
-        return fd;
+        return;
     int err = errno;
     if (err == ENOENT)
-        std::fprintf(stderr, "corvanectl: %s does not exist: is corvanedriver running?\n", where.c_str());
-    else if (err == ECONNREFUSED)
-        std::fprintf(stderr, "corvanectl: nothing listens on %s: corvanedriver is not running\n",
-                     where.c_str());
-    else if (err == EACCES || err == EPERM)
-        std::fprintf(stderr,
-                     "corvanectl: permission denied on %s: run as root or as a user allowed to use it\n",
-                     where.c_str());
-    else
-        std::fprintf(stderr, "corvanectl: cannot connect to %s: %s\n", where.c_str(), std::strerror(err));
-    std::exit(1);
+        unreachable("service not running: " + where + " does not exist; " + START_HINT +
+                    ", or name its socket with --socket");
+    if (err == ECONNREFUSED)
+        unreachable("service not running: nothing listens on " + where + "; " + START_HINT);
+    if (err == EACCES || err == EPERM)
+        unreachable("permission denied on the socket " + where + ": run corvanectl as root");
+    unreachable("cannot connect to " + where + ": " + std::strerror(err));
 }
 
-bool send_all(int fd, const std::string& text)
+bool session::send_all(const std::string& text)
 {
     size_t sent = 0;
     while (sent < text.size()) {
-        ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -108,238 +439,274 @@ bool send_all(int fd, const std::string& text)
     return true;
 }
 
-enum class read_result { line, timeout, closed, interrupted };
-
-struct line_reader {
-    int fd;
-    std::string pending;
-
-    // Waits up to timeout_ms (negative: without limit) for one line.
-    read_result next(std::string& line, int timeout_ms)
-    {
-        int waited = 0;
-        for (;;) {
-            size_t nl = pending.find('\n');
-            if (nl != std::string::npos) {
-                line = pending.substr(0, nl);
-                pending.erase(0, nl + 1);
-                return read_result::line;
-            }
-            if (interrupted)
-                return read_result::interrupted;
-            if (timeout_ms >= 0 && waited >= timeout_ms)
-                return read_result::timeout;
-            pollfd p{fd, POLLIN, 0};
-            int rc = poll(&p, 1, 100);
-            if (rc < 0 && errno == EINTR)
-                continue;
-            if (rc == 0) {
-                waited += 100;
-                continue;
-            }
-            char buf[65536];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return read_result::closed;
-            pending.append(buf, static_cast<size_t>(n));
-        }
-    }
-};
-
-struct line_kind {
-    bool reply = false;     // has "result" or "error" and an "id"
-    bool error = false;     // an error reply
-    std::string method;     // of a notification
-    bool keepalive = false; // the service's hello
-};
-
-line_kind classify(const std::string& line)
+long session::send_request(const std::string& method, const std::string& params, bool with_marker)
 {
-    line_kind kind;
-    cJSON* json = cJSON_Parse(line.c_str());
-    if (!json)
-        return kind;
-    const cJSON* method = cJSON_GetObjectItemCaseSensitive(json, "method");
-    if (cJSON_IsString(method))
-        kind.method = method->valuestring;
-    kind.keepalive = kind.method == "hello";
-    kind.error = cJSON_GetObjectItemCaseSensitive(json, "error") != nullptr;
-    kind.reply = kind.error || cJSON_GetObjectItemCaseSensitive(json, "result") != nullptr;
-    cJSON_Delete(json);
-    return kind;
+    long id = next_id_++;
+    std::string text = "{\"jsonrpc\":\"2.0\",\"method\":" + quoted(method);
+    if (!params.empty())
+        text += ",\"params\":" + params;
+    text += ",\"id\":" + std::to_string(id) + "}\n";
+    if (with_marker) {
+        // One write, so the service reads both together and answers the marker before
+        // anything that happens later (a tunnel failing, say) can come between them.
+        id = next_id_++;
+        text += "{\"jsonrpc\":\"2.0\",\"method\":\"version\",\"id\":" + std::to_string(id) + "}\n";
+    }
+    if (!send_all(text))
+        connection_closed();
+    return id;
 }
 
-void print_line(const std::string& line)
+// Waits up to timeout_ms (negative: without limit) for one line.
+wait_end session::next_line(std::string& line, int timeout_ms)
 {
-    std::printf("%s\n", line.c_str());
+    int waited = 0;
+    for (;;) {
+        size_t nl = pending_.find('\n');
+        if (nl != std::string::npos) {
+            line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return wait_end::reached;
+        }
+        if (interrupted)
+            return wait_end::interrupted;
+        if (timeout_ms >= 0 && waited >= timeout_ms)
+            return wait_end::timeout;
+        pollfd p{fd_, POLLIN, 0};
+        int rc = poll(&p, 1, 100);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc == 0) {
+            waited += 100;
+            continue;
+        }
+        char buf[65536];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return wait_end::closed;
+        pending_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void print_event(const view_event& e, bool json)
+{
+    std::printf("%s\n", json ? e.json.c_str() : e.text.c_str());
     std::fflush(stdout);
 }
 
-std::string request(const std::string& method, const std::string& params, bool with_id)
+exchange session::wait_for(long id, int timeout_ms, bool live, bool json)
 {
-    std::string text = "{\"jsonrpc\":\"2.0\",\"method\":\"" + method + "\"";
-    if (!params.empty())
-        text += ",\"params\":" + params;
-    if (with_id)
-        text += ",\"id\":1";
-    return text + "}\n";
-}
-
-std::string quoted(const std::string& text)
-{
-    cJSON* s = cJSON_CreateString(text.c_str());
-    char* printed = cJSON_PrintUnformatted(s);
-    std::string out = printed ? printed : "\"\"";
-    cJSON_free(printed);
-    cJSON_Delete(s);
-    return out;
-}
-
-[[noreturn]] void service_closed()
-{
-    std::fprintf(stderr, "corvanectl: the service closed the connection (it serves one client at a time: "
-                         "is another client connected?)\n");
-    std::exit(1);
-}
-
-// A request whose reply marks the end of the answers to what was sent before it: the
-// service handles requests in order, so everything caused earlier has been sent by then.
-const char END_MARKER_REQUEST[] = "{\"jsonrpc\":\"2.0\",\"method\":\"version\",\"id\":2147483647}\n";
-
-bool is_end_marker(const std::string& line)
-{
-    return line.find("\"id\": 2147483647}") != std::string::npos;
-}
-
-// Prints lines until the reply arrives (or, with `until_marker`, until the end marker's
-// reply, printing every reply before it). Returns the exit status: 1 after an error reply.
-int await_reply(line_reader& reader, int timeout_ms, bool until_marker)
-{
-    std::string line;
-    int status = 0;
-    for (;;) {
-        switch (reader.next(line, timeout_ms)) {
-        case read_result::line: {
-            if (until_marker && is_end_marker(line))
-                return status;
-            print_line(line);
-            line_kind kind = classify(line);
-            if (kind.error)
-                status = 1;
-            if (kind.reply && !until_marker)
-                return status;
-            break;
-        }
-        case read_result::timeout:
-            std::fprintf(stderr, "corvanectl: no reply within %d ms\n", timeout_ms);
-            return 1;
-        case read_result::closed: service_closed();
-        case read_result::interrupted: return 130;
-        }
-    }
-}
-
-// Prints every line until Ctrl-C or the end of the connection; answers keep-alives.
-int watch(line_reader& reader)
-{
+    exchange ex;
     std::string line;
     for (;;) {
-        switch (reader.next(line, -1)) {
-        case read_result::line:
-            print_line(line);
-            if (classify(line).keepalive)
-                send_all(reader.fd, request("hello", "", false));
-            break;
-        case read_result::timeout: break;
-        case read_result::closed:
-            std::fprintf(stderr, "corvanectl: the service closed the connection\n");
-            return 1;
-        case read_result::interrupted: return 0;
+        ex.end = next_line(line, timeout_ms);
+        if (ex.end != wait_end::reached)
+            return ex;
+        ex.lines.push_back(line);
+        json_ptr msg = parse_json(line);
+        if (!cJSON_IsObject(msg.get()))
+            continue;
+        const cJSON* method = cJSON_GetObjectItemCaseSensitive(msg.get(), "method");
+        if (cJSON_IsString(method)) {
+            std::string name = method->valuestring;
+            if (name == "hello") {
+                send_all("{\"jsonrpc\":\"2.0\",\"method\":\"hello\"}\n");
+                continue;
+            }
+            const cJSON* params = cJSON_GetObjectItemCaseSensitive(msg.get(), "params");
+            notification n{name, "", ""};
+            if (const cJSON* d = cJSON_GetObjectItemCaseSensitive(params, "id"); cJSON_IsString(d))
+                n.deployment = d->valuestring;
+            if (const cJSON* s = cJSON_GetObjectItemCaseSensitive(params, "site-id"); cJSON_IsString(s))
+                n.site = s->valuestring;
+            ex.notifications.push_back(n);
+            for (view_event& e : view_.apply(name, params)) {
+                if (live)
+                    print_event(e, json);
+                ex.events.push_back(std::move(e));
+            }
+            continue;
         }
+        reply r;
+        const cJSON* rid = cJSON_GetObjectItemCaseSensitive(msg.get(), "id");
+        if (cJSON_IsNumber(rid))
+            r.id = static_cast<long>(rid->valuedouble);
+        const cJSON* error = cJSON_GetObjectItemCaseSensitive(msg.get(), "error");
+        if (error) {
+            r.error = true;
+            const cJSON* code = cJSON_GetObjectItemCaseSensitive(error, "code");
+            const cJSON* message = cJSON_GetObjectItemCaseSensitive(error, "message");
+            r.code = cJSON_IsNumber(code) ? static_cast<long>(code->valuedouble) : 0;
+            r.message = cJSON_IsString(message) ? message->valuestring : "";
+        } else if (cJSON* result = cJSON_DetachItemFromObjectCaseSensitive(msg.get(), "result")) {
+            r.result.reset(result);
+        }
+        bool done = r.id == id;
+        ex.replies.push_back(std::move(r));
+        if (done)
+            return ex;
     }
 }
 
-// Waits for the answer to a deploy: an error reply or the deployment's status.
-int await_deploy_answer(line_reader& reader, int timeout_ms)
+int session::watch(bool json)
 {
-    std::string line;
+    if (view_.deployments.empty())
+        std::fprintf(stderr, "corvanectl: this connection has no deployments yet; watch shows what commands "
+                             "before it in the same run deployed (corvanectl deploy FILE -- watch)\n");
+    // No request is outstanding, so this only ends by Ctrl-C or a closed connection; the
+    // one-second rounds keep what is collected per round small.
     for (;;) {
-        switch (reader.next(line, timeout_ms)) {
-        case read_result::line: {
-            print_line(line);
-            line_kind kind = classify(line);
-            if (kind.reply)
-                return kind.error ? 1 : 0;
-            if (kind.method == "status")
-                return 0;
-            break;
-        }
-        case read_result::timeout:
-            std::fprintf(stderr, "corvanectl: no answer within %d ms\n", timeout_ms);
-            return 1;
-        case read_result::closed: service_closed();
-        case read_result::interrupted: return 130;
+        exchange ex = wait_for(0, 1000, true, json);
+        switch (ex.end) {
+        case wait_end::interrupted: return EXIT_OK;
+        case wait_end::closed: connection_closed();
+        default: break;
         }
     }
 }
 
-std::string read_params_file(const std::string& path)
+// The exit status for an exchange that did not reach its answer.
+int incomplete(const exchange& ex, int timeout_ms)
 {
-    std::ifstream in(path);
-    if (!in) {
-        std::fprintf(stderr, "corvanectl: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-        std::exit(1);
+    switch (ex.end) {
+    case wait_end::timeout:
+        std::fprintf(stderr, "corvanectl: no answer from the service within %d ms (--timeout)\n", timeout_ms);
+        return EXIT_TIMEOUT;
+    case wait_end::closed: connection_closed();
+    case wait_end::interrupted: return EXIT_INTERRUPTED;
+    case wait_end::reached: break;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    cJSON* json = cJSON_Parse(ss.str().c_str());
-    if (!cJSON_IsObject(json)) {
-        cJSON_Delete(json);
-        std::fprintf(stderr, "corvanectl: %s does not hold a JSON object\n", path.c_str());
-        std::exit(1);
-    }
-    char* compact = cJSON_PrintUnformatted(json);
-    std::string text = compact;
-    cJSON_free(compact);
-    cJSON_Delete(json);
-    return text;
+    return EXIT_OK;
 }
 
-options parse_options(int argc, char** argv)
+// The first error reply among the answers, reported on standard error.
+bool report_errors(const exchange& ex, const char* what)
 {
-    options opt;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                usage_error(("missing value for " + a).c_str());
-            return argv[++i];
-        };
-        if (a == "--socket") {
-            opt.socket_path = value();
-        } else if (a == "--port") {
-            std::string v = value();
-            char* end = nullptr;
-            long port = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || port < 1 || port > 65535)
-                usage_error("--port needs a number from 1 to 65535");
-            opt.port = static_cast<int>(port);
-        } else if (a == "--timeout") {
-            opt.timeout_ms = std::atoi(value().c_str());
-        } else if (a == "--once") {
-            opt.once = true;
-        } else if (a == "-h" || a == "--help") {
-            std::printf("%s", USAGE);
-            std::exit(0);
-        } else {
-            opt.args.push_back(a);
+    for (const reply& r : ex.replies)
+        if (r.error) {
+            std::fprintf(stderr, "corvanectl: %s: the service answered: %s (code %ld)\n", what,
+                         r.message.c_str(), r.code);
+            return true;
         }
+    return false;
+}
+
+bool has_site(const ctl_view& view, const std::string& deployment, const std::string& site)
+{
+    const deployment_view* d = view.find(deployment);
+    if (!d)
+        return false;
+    for (const site_view& s : d->sites)
+        if (s.id == site)
+            return true;
+    return false;
+}
+
+// Runs one command on the open session; the exit status.
+int run(session& s, const command& c, int timeout_ms, bool last)
+{
+    const std::string name = c.info->name;
+    if (name == "watch")
+        return s.watch(c.json);
+
+    if (name == "ping") {
+        // The answer comes when the echo reply does, or after the tunnel gives up.
+        long id = s.send_request("ping", c.params);
+        exchange ex = s.wait_for(id, timeout_ms + 10000, false, false);
+        if (ex.end != wait_end::reached)
+            return incomplete(ex, timeout_ms + 10000);
+        if (report_errors(ex, "ping"))
+            return EXIT_FAILED;
+        const cJSON* time = cJSON_GetObjectItemCaseSensitive(ex.replies.back().result.get(), "time");
+        std::string via = c.args[0] + "/" + c.args[1];
+        if (!cJSON_IsNumber(time) || time->valuedouble < 0) {
+            std::printf("no reply from %s via %s\n", c.args[2].c_str(), via.c_str());
+            return EXIT_FAILED;
+        }
+        std::printf("%s bytes from %s via %s: time=%.3f ms\n", c.args.size() == 4 ? c.args[3].c_str() : "56",
+                    c.args[2].c_str(), via.c_str(), time->valuedouble / 1000.0);
+        return EXIT_OK;
     }
-    if (opt.args.empty())
-        usage_error("no command given");
-    return opt;
+
+    if ((name == "disconnect" || name == "send-to") && !has_site(s.view(), c.args[0], c.args[1])) {
+        std::fprintf(
+            stderr,
+            "corvanectl: %s: this connection has no site '%s' in deployment '%s' (deploy it first in "
+            "the same run: corvanectl deploy FILE -- %s ...)\n",
+            name.c_str(), c.args[1].c_str(), c.args[0].c_str(), name.c_str());
+        return EXIT_FAILED;
+    }
+
+    // Every other command: the request, then a version request whose reply marks the end of
+    // everything the first one caused.
+    bool sends_own = name != "status" && name != "version";
+    std::string method = name == "call" ? c.args[0] : name;
+    long marker = sends_own ? s.send_request(method, c.params, true) : s.send_request("version", "");
+    bool live = name == "deploy" || name == "undeploy";
+    bool json = c.json;
+    exchange ex = s.wait_for(marker, timeout_ms, live, json);
+    if (ex.end != wait_end::reached)
+        return incomplete(ex, timeout_ms);
+
+    if (name == "call") {
+        for (size_t k = 0; k + 1 < ex.lines.size(); ++k)
+            std::printf("%s\n", ex.lines[k].c_str());
+        for (const reply& r : ex.replies)
+            if (r.error)
+                return EXIT_FAILED;
+        return EXIT_OK;
+    }
+    if (name == "version") {
+        const cJSON* result = ex.replies.back().result.get();
+        const cJSON* protocol = cJSON_GetArrayItem(result, 0);
+        const cJSON* version = cJSON_GetArrayItem(result, 1);
+        if (!cJSON_IsNumber(protocol) || !cJSON_IsString(version)) {
+            std::fprintf(stderr, "corvanectl: version: unexpected answer\n");
+            return EXIT_FAILED;
+        }
+        std::printf("corvanedriver %s, control protocol %d\n", version->valuestring, protocol->valueint);
+        return EXIT_OK;
+    }
+    if (name == "status") {
+        std::printf("%s", json ? (s.view().json() + "\n").c_str() : s.view().table().c_str());
+        return EXIT_OK;
+    }
+    if (report_errors(ex, name.c_str()))
+        return EXIT_FAILED;
+    if (name == "deploy") {
+        bool answered = false;
+        for (const notification& n : ex.notifications)
+            answered = answered || (n.method == "status" && n.deployment == c.deployment_id);
+        if (!answered) {
+            std::fprintf(stderr, "corvanectl: deploy: the service sent no status for '%s'\n",
+                         c.deployment_id.c_str());
+            return EXIT_FAILED;
+        }
+        if (last && !c.once)
+            return s.watch(json);
+        return EXIT_OK;
+    }
+    if (name == "undeploy") {
+        for (const view_event& e : ex.events)
+            if (e.json.find("\"event\":\"deployment-removed\"") != std::string::npos)
+                return EXIT_OK;
+        std::fprintf(stderr, "corvanectl: undeploy: this connection has no deployment%s%s\n",
+                     c.args.empty() ? "" : " ", c.args.empty() ? "" : quoted(c.args[0]).c_str());
+        return EXIT_FAILED;
+    }
+    if (name == "send-to") {
+        for (const notification& n : ex.notifications)
+            if (n.method == "send-to-error" && n.deployment == c.args[0] && n.site == c.args[1]) {
+                std::fprintf(stderr,
+                             "corvanectl: send-to: the service could not pass the message on: site '%s' "
+                             "has no tunnel to a gateway\n",
+                             c.args[1].c_str());
+                return EXIT_FAILED;
+            }
+    }
+    return EXIT_OK;
 }
 
 } // namespace
@@ -347,69 +714,18 @@ options parse_options(int argc, char** argv)
 int main(int argc, char** argv)
 {
     options opt = parse_options(argc, argv);
-    const std::string& command = opt.args[0];
-    size_t nargs = opt.args.size() - 1;
-    auto arg = [&](size_t i) { return opt.args[i]; };
 
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    std::string message;
-    if (command == "version" && nargs == 0) {
-        message = request("version", "", true);
-    } else if (command == "call" && (nargs == 1 || nargs == 2)) {
-        std::string params = nargs == 2 ? arg(2) : "";
-        if (!params.empty()) {
-            cJSON* json = cJSON_Parse(params.c_str());
-            cJSON_Delete(json);
-            if (!json)
-                usage_error("PARAMS_JSON is not valid JSON");
-        }
-        message = request(arg(1), params, true);
-    } else if (command == "deploy" && nargs == 1) {
-        message = request("deploy", read_params_file(arg(1)), true);
-    } else if (command == "undeploy" && nargs <= 1) {
-        message = request("undeploy", nargs ? "{\"id\":" + quoted(arg(1)) + "}" : "", true);
-    } else if (command == "watch" && nargs == 0) {
-    } else if (command == "setloglevel" && nargs == 1) {
-        message = request("setloglevel", "[" + quoted(arg(1)) + "]", true);
-    } else if (command == "ping" && (nargs == 3 || nargs == 4)) {
-        std::string length = nargs == 4 ? arg(4) : "56";
-        if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos)
-            usage_error("LEN must be a number");
-        message = request("ping",
-                          "{\"id\":" + quoted(arg(1)) + ",\"site-id\":" + quoted(arg(2)) +
-                              ",\"ip\":" + quoted(arg(3)) + ",\"length\":" + length + "}",
-                          true);
-    } else {
-        usage_error(("unknown command or wrong arguments: " + command).c_str());
+    session s(opt);
+    s.connect_service();
+    for (size_t k = 0; k < opt.commands.size(); ++k) {
+        int status = run(s, opt.commands[k], opt.timeout_ms, k + 1 == opt.commands.size());
+        if (status != EXIT_OK)
+            return status;
     }
-
-    int fd = connect_service(opt);
-    line_reader reader{fd, {}};
-    bool until_marker = command == "call" || command == "undeploy";
-    if (until_marker)
-        message += END_MARKER_REQUEST;
-    if (!message.empty() && !send_all(fd, message))
-        service_closed();
-
-    int status;
-    if (command == "watch") {
-        status = watch(reader);
-    } else if (command == "deploy") {
-        status = await_deploy_answer(reader, opt.timeout_ms);
-        if (status == 0 && !opt.once)
-            status = watch(reader);
-    } else if (until_marker) {
-        status = await_reply(reader, opt.timeout_ms, true);
-    } else if (command == "ping") {
-        // The answer comes when the echo reply does, or after the tunnel gives up.
-        status = await_reply(reader, opt.timeout_ms + 10000, false);
-    } else {
-        status = await_reply(reader, opt.timeout_ms, false);
-    }
-    close(fd);
-    return status;
+    return EXIT_OK;
 }

@@ -1,6 +1,7 @@
-// corvanectl as a user runs it: against the real service, against no service, and against
-// a scripted peer that sends notifications.
-#include "support/deploy_request.h"
+// corvanectl as a user or a script runs it: every command against the real service, its
+// exit statuses, its help, no service at all, and a scripted peer that sends the states a
+// service without tunnels cannot produce yet.
+#include "support/example_deploy.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -24,9 +26,11 @@ namespace {
 // One run of corvanectl with its output in files; every wait is bounded.
 class ctl_run {
   public:
-    explicit ctl_run(const std::vector<std::string>& args)
+    // `prefix` runs corvanectl through another program (for example to change the user).
+    explicit ctl_run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {})
     {
-        std::vector<std::string> argv_s{CORVANECTL_PATH};
+        std::vector<std::string> argv_s = prefix;
+        argv_s.push_back(CORVANECTL_PATH);
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : argv_s)
@@ -82,10 +86,48 @@ class ctl_run {
     pid_t pid_ = -1;
 };
 
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+struct run_case {
+    std::vector<std::string> args;
+    int status;
+    std::string out; // exact standard output
+    std::string err; // part of standard error ("" for none)
+    // When not empty: parts that standard output holds in this order, in place of `out`.
+    // Runs with a deployment use them, as its sites may report their connection attempts.
+    std::vector<std::string> out_parts = {};
+};
+
+bool holds_in_order(const std::string& text, const std::vector<std::string>& parts)
+{
+    size_t at = 0;
+    for (const std::string& part : parts) {
+        at = text.find(part, at);
+        if (at == std::string::npos)
+            return false;
+        at += part.size();
+    }
+    return true;
+}
+
 class CorvanectlService : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(service.start({"-d", "-n", "-p", service.socket_path()})); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(service.start({"-d", "-n", "-p", service.socket_path()}));
+        cJSON* params = load_example("deploy-full.json");
+        ASSERT_TRUE(params);
+        fill_example(params, free_tcp_port());
+        char* text = cJSON_Print(params);
+        write_file(files.file("full.json"), text);
+        cJSON_free(text);
+        cJSON_Delete(params);
+    }
 
+    // The service takes the next client only once the previous one's connection is gone.
     bool wait_for_closed_count(size_t wanted)
     {
         const std::string marker = "Control connection closed";
@@ -101,121 +143,422 @@ class CorvanectlService : public ::testing::Test {
         return false;
     }
 
+    std::vector<std::string> with_socket(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--socket", service.socket_path()});
+        return args;
+    }
+
+    // Runs each case on its own connection, in order.
+    void run_cases(const std::vector<run_case>& cases, size_t& connections)
+    {
+        for (const run_case& c : cases) {
+            std::string name;
+            for (const auto& a : c.args)
+                name += a + " ";
+            ctl_run run(with_socket(c.args));
+            EXPECT_EQ(run.wait(), c.status) << name << "\n" << run.err();
+            if (c.out_parts.empty())
+                EXPECT_EQ(run.out(), c.out) << name;
+            else
+                EXPECT_TRUE(holds_in_order(run.out(), c.out_parts)) << name << "\n" << run.out();
+            if (c.err.empty())
+                EXPECT_EQ(run.err(), "") << name;
+            else
+                EXPECT_TRUE(contains(run.err(), c.err)) << name << "\n" << run.err();
+            ASSERT_TRUE(wait_for_closed_count(++connections)) << name;
+        }
+    }
+
     service_process service;
-    size_t runs = 0;
+    temp_dir files;
 };
 
-TEST_F(CorvanectlService, VersionPrintsTheReply)
+// Each command alone on a fresh connection, where nothing is deployed.
+TEST_F(CorvanectlService, EachCommandAloneAndItsExitStatus)
 {
-    ctl_run run({"--socket", service.socket_path(), "version"});
-    EXPECT_EQ(run.wait(), 0) << run.err();
-    EXPECT_EQ(run.out(), "{ \"jsonrpc\": \"2.0\", \"result\": [ 3, \"5.0.3-19324-release\" ], \"id\": 1}\n");
+    size_t connections = 0;
+    run_cases(
+        {
+            {{"version"}, 0, "corvanedriver 5.0.3-19324-release, control protocol 3\n", ""},
+            {{"status"}, 0, "no deployments on this connection\n", ""},
+            {{"status", "--json"}, 0, "{\"deployments\":[]}\n", ""},
+            {{"setloglevel", "debug"}, 0, "", ""},
+            {{"setloglevel", "Debug1"},
+             1,
+             "",
+             "setloglevel: the service answered: Illegal loglevel (code 1)"},
+            {{"call", "togglestats", "[1,5]"}, 0, "", ""},
+            {{"call", "frobnicate"},
+             1,
+             "{ \"jsonrpc\": \"2.0\", \"error\": { \"code\": 4, \"message\": \"No such method\" }, \"id\": "
+             "null}\n",
+             ""},
+            {{"undeploy", "nothing"}, 1, "", "undeploy: this connection has no deployment \"nothing\""},
+            {{"undeploy"}, 1, "", "undeploy: this connection has no deployment\n"},
+            {{"ping", "d", "s", "10.0.0.1", "8"},
+             1,
+             "",
+             "ping: the service answered: No such VPN name found (code 2)"},
+            {{"disconnect", "d", "s"},
+             1,
+             "",
+             "disconnect: this connection has no site 's' in deployment 'd'"},
+            {{"send-to", "d", "s", "{}"},
+             1,
+             "",
+             "send-to: this connection has no site 's' in deployment 'd'"},
+            // The first failing command ends the run with its status.
+            {{"setloglevel", "bogus", "--", "version"}, 1, "", "Illegal loglevel"},
+        },
+        connections);
+    EXPECT_TRUE(contains(service.output(), "Info : Got request from client <{\"jsonrpc\":\"2.0\",\"method\":"
+                                           "\"togglestats\",\"params\":[1,5],\"id\":1}>"));
+    EXPECT_TRUE(contains(service.output(), "Info : Enabling periodic stats every 5s"));
 }
 
-TEST_F(CorvanectlService, ExitStatusFollowsTheReply)
+// Commands that act on a deployment share the connection that deployed it.
+TEST_F(CorvanectlService, CommandsAfterDeployShareItsConnection)
 {
-    struct {
-        std::vector<std::string> args;
-        int status;
-        const char* printed;
-    } cases[] = {
-        {{"call", "frobnicate"}, 1, "\"message\": \"No such method\" }, \"id\": null}\n"},
-        {{"setloglevel", "Debug1"}, 1, "\"message\": \"Illegal loglevel\" }, \"id\": 1}\n"},
-        {{"setloglevel", "debug"}, 0, "{ \"jsonrpc\": \"2.0\", \"result\": 0, \"id\": 1}\n"},
-        {{"call", "togglestats", "[1,5]"}, 0, ""},
-        {{"undeploy", "nothing"}, 0, ""},
-        {{"ping", "d", "s", "10.0.0.1", "8"}, 1, "\"message\": \"No such VPN name found\" }, \"id\": 1}\n"},
-    };
-    for (auto& c : cases) {
-        std::vector<std::string> args{"--socket", service.socket_path()};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        ctl_run run(args);
-        EXPECT_EQ(run.wait(), c.status) << c.args[0] << " " << run.err();
-        std::string out = run.out();
-        EXPECT_EQ(out.size() >= std::strlen(c.printed) ? out.substr(out.size() - std::strlen(c.printed))
-                                                       : out,
-                  c.printed);
-        // The service takes the next client only once this one's connection is gone.
-        ++runs;
-        ASSERT_TRUE(wait_for_closed_count(runs));
+    const std::string file = files.file("full.json");
+    const std::string deployed = "corp: deployed, 2 sites\ncorp/hq: down\ncorp/lab: down\n";
+    size_t connections = 0;
+    run_cases(
+        {
+            {{"deploy", "--once", file, "--", "status"},
+             0,
+             "",
+             "",
+             {deployed, "DEPLOYMENT  SITE  STATE  GATEWAY  ADDRESS  ", "\ncorp        hq    ",
+              "\ncorp        lab   "}},
+            {{"deploy", "--once", "--json", file, "--", "status", "--json"},
+             0,
+             "",
+             "",
+             {"{\"event\":\"deployment\",\"deployment\":\"corp\"}\n"
+              "{\"event\":\"site\",\"deployment\":\"corp\",\"site\":\"hq\",\"status\":\"down\"}\n"
+              "{\"event\":\"site\",\"deployment\":\"corp\",\"site\":\"lab\",\"status\":\"down\"}\n",
+              "{\"deployments\":[{\"id\":\"corp\",\"sites\":[{\"id\":\"hq\",", "{\"id\":\"lab\","}},
+            {{"deploy", "--once", file, "--", "disconnect", "corp", "hq"}, 0, "", "", {deployed}},
+            {{"deploy", "--once", file, "--", "undeploy", "corp", "--", "status"},
+             0,
+             "",
+             "",
+             {deployed, "corp: removed: Undeployed\n", "no deployments on this connection\n"}},
+            {{"deploy", "--once", file, "--", "send-to", "corp", "lab", "{\"hello\": [1, 2]}"},
+             1,
+             "",
+             "send-to: the service could not pass the message on: site 'lab' has no tunnel to a gateway",
+             {deployed}},
+            {{"deploy", "--once", file, "--", "ping", "corp", "hq", "10.10.0.1"},
+             1,
+             "",
+             "ping: the service answered: ",
+             {deployed}},
+        },
+        connections);
+    std::string log = service.output();
+    EXPECT_TRUE(contains(log, "\"method\":\"disconnect\",\"params\":{\"id\":\"corp\",\"site-id\":\"hq\"}"));
+    EXPECT_TRUE(contains(log, "\"method\":\"send-to\",\"params\":{\"id\":\"corp\",\"site-id\":\"lab\","
+                              "\"message\":{\"hello\":[1,2]}}"));
+    // Well-formed requests: the only refusal is the ping of a site without a tunnel.
+    EXPECT_FALSE(contains(log, "Error when handling request: Missing")) << log;
+    EXPECT_FALSE(contains(log, "Invalid request")) << log;
+}
+
+// A deploy that ends the command line keeps the connection, and so the deployment, until
+// Ctrl-C; so does watch.
+TEST_F(CorvanectlService, DeployLastAndWatchKeepTheDeploymentUntilInterrupted)
+{
+    for (const auto& args :
+         {std::vector<std::string>{"deploy", files.file("full.json")},
+          std::vector<std::string>{"deploy", "--once", files.file("full.json"), "--", "watch", "--json"}}) {
+        ctl_run run(with_socket(args));
+        ASSERT_TRUE(run.wait_for_out("corp/lab: down\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(run.wait(0), -1) << "ended before Ctrl-C: " << run.err();
+        EXPECT_FALSE(contains(service.output(), "Undeployed"));
+        kill(run.pid(), SIGINT);
+        EXPECT_EQ(run.wait(), 0) << run.err();
+        EXPECT_TRUE(service.wait_for_output("Control connection closed"));
     }
 }
 
-// deploy prints the status notification and keeps the connection (and so the deployment)
-// until Ctrl-C.
-TEST_F(CorvanectlService, DeployPrintsStatusAndWatches)
+TEST_F(CorvanectlService, SecondClientIsToldAnotherOneIsConnected)
 {
-    temp_dir dir;
-    cJSON* params = make_deploy_params();
-    char* text = cJSON_PrintUnformatted(params);
-    write_file(dir.file("deploy.json"), text);
-    cJSON_free(text);
-    cJSON_Delete(params);
-
-    ctl_run run({"--socket", service.socket_path(), "deploy", dir.file("deploy.json")});
-    ASSERT_TRUE(run.wait_for_out("\"method\": \"status\", \"params\": { \"id\": \"dep1\""));
-    EXPECT_EQ(run.out(), "{ \"jsonrpc\": \"2.0\", \"method\": \"status\", \"params\": { \"id\": \"dep1\", "
-                         "\"sites\": { \"site1\": { \"status\": \"down\"}} }}\n");
-    kill(run.pid(), SIGINT);
-    EXPECT_EQ(run.wait(), 0) << run.err();
-
-    write_file(dir.file("bad.json"), "[1]");
-    ctl_run bad({"--socket", service.socket_path(), "deploy", dir.file("bad.json")});
-    EXPECT_EQ(bad.wait(), 1);
-    EXPECT_NE(bad.err().find("does not hold a JSON object"), std::string::npos);
+    ctl_run holder(with_socket({"deploy", files.file("full.json")}));
+    ASSERT_TRUE(holder.wait_for_out("corp/lab: down\n"));
+    ctl_run second(with_socket({"version"}));
+    EXPECT_EQ(second.wait(), 3);
+    EXPECT_TRUE(contains(second.err(), "another client")) << second.err();
+    kill(holder.pid(), SIGINT);
+    EXPECT_EQ(holder.wait(), 0);
 }
 
-TEST(Corvanectl, ClearErrorWithoutAService)
+// `word` delimited by blanks or quotes.
+bool has_word(const std::string& text, const std::string& word)
+{
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        auto delimiter = [](char c) { return c == ' ' || c == '"' || c == '\n' || c == '\''; };
+        if (at > 0 && delimiter(text[at - 1]) && at + word.size() < text.size() &&
+            delimiter(text[at + word.size()]))
+            return true;
+    }
+    return false;
+}
+
+const char* const ALL_COMMANDS[] = {"version",    "status",  "watch", "deploy",      "undeploy",
+                                    "disconnect", "send-to", "ping",  "setloglevel", "call"};
+
+TEST(Corvanectl, HelpForEveryCommandAndNowhereForgotten)
+{
+    ctl_run global({"--help"});
+    EXPECT_EQ(global.wait(), 0);
+    std::string completion = read_file(COMPLETION_PATH);
+    std::string manual = read_file(MANPAGE_PATH);
+    // The manual's source writes a hyphen as "\\-".
+    for (size_t at; (at = manual.find("\\-")) != std::string::npos;)
+        manual.erase(at, 1);
+    for (const char* command : ALL_COMMANDS) {
+        EXPECT_TRUE(contains(global.out(), std::string("  ") + command + " ")) << command;
+        ctl_run help({command, "--help"});
+        EXPECT_EQ(help.wait(), 0) << command;
+        EXPECT_EQ(help.out().rfind("usage: corvanectl ", 0), 0u) << command;
+        EXPECT_TRUE(contains(help.out(), std::string("] ") + command)) << help.out();
+        EXPECT_EQ(help.err(), "");
+        EXPECT_TRUE(has_word(completion, command)) << command << " missing from the bash completion";
+        EXPECT_TRUE(contains(manual, std::string(".TP\n\\fB") + command + "\\fR"))
+            << command << " missing from the manual";
+    }
+    // --help wins over everything else and connects nowhere.
+    ctl_run help({"--socket", "/nonexistent", "deploy", "missing.json", "--", "status", "--help"});
+    EXPECT_EQ(help.wait(), 0);
+    EXPECT_TRUE(contains(help.out(), "status [--json]"));
+}
+
+TEST(Corvanectl, UsageErrorsExitWithTwoBeforeConnecting)
+{
+    temp_dir dir;
+    write_file(dir.file("array.json"), "[1]");
+    struct {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{}, "no command given"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"--bogus", "version"}, "unknown option --bogus"},
+        {{"status", "--once"}, "unknown option --once for status"},
+        {{"version", "extra"}, "wrong number of arguments for version"},
+        {{"ping", "d", "s"}, "wrong number of arguments for ping"},
+        {{"ping", "d", "s", "10.0.0.1", "70000"}, "LENGTH must be a number from 0 to 65535"},
+        {{"watch", "--", "status"}, "watch must be the last command"},
+        {{"status", "--"}, "empty command"},
+        {{"call", "x", "{nope"}, "PARAMS_JSON is not valid JSON"},
+        {{"send-to", "d", "s", "[1,"}, "MESSAGE_JSON is not valid JSON"},
+        {{"deploy", dir.file("missing.json")}, "cannot read"},
+        {{"deploy", dir.file("array.json")}, "does not hold a JSON object"},
+        {{"--port", "0", "version"}, "--port needs a number from 1 to 65535"},
+        {{"--timeout", "soon", "version"}, "--timeout needs a number"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"--socket", dir.file("none.sock")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ctl_run run(args);
+        EXPECT_EQ(run.wait(), 2) << c.err << "\n" << run.err();
+        EXPECT_TRUE(contains(run.err(), c.err)) << run.err();
+        // A file that cannot be used is no misuse of the command line.
+        if (c.args.empty() || c.args[0] != "deploy") {
+            EXPECT_TRUE(contains(run.err(), "--help")) << run.err();
+        }
+    }
+}
+
+TEST(Corvanectl, UnreachableServiceSaysWhatToDo)
 {
     temp_dir dir;
     ctl_run missing({"--socket", dir.file("none.sock"), "version"});
-    EXPECT_EQ(missing.wait(), 1);
-    EXPECT_NE(missing.err().find("does not exist: is corvanedriver running?"), std::string::npos)
+    EXPECT_EQ(missing.wait(), 3);
+    EXPECT_TRUE(contains(missing.err(), "service not running: " + dir.file("none.sock") +
+                                            " does not exist; "
+                                            "start it with 'systemctl start corvanedriver'"))
         << missing.err();
 
     ctl_run refused({"--port", std::to_string(free_tcp_port()), "version"});
-    EXPECT_EQ(refused.wait(), 1);
-    EXPECT_NE(refused.err().find("corvanedriver is not running"), std::string::npos) << refused.err();
+    EXPECT_EQ(refused.wait(), 3);
+    EXPECT_TRUE(contains(refused.err(), "service not running: nothing listens on 127.0.0.1:"))
+        << refused.err();
 
-    ctl_run bad({"frobnicate"});
-    EXPECT_EQ(bad.wait(), 2);
-    EXPECT_NE(bad.err().find("usage: corvanectl"), std::string::npos);
+    // A socket in a folder only root may enter, asked for by an unprivileged user.
+    if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0) {
+        ctl_run denied({"--socket", dir.file("none.sock"), "version"},
+                       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        EXPECT_EQ(denied.wait(), 3);
+        EXPECT_TRUE(contains(denied.err(), "permission denied on the socket " + dir.file("none.sock") +
+                                               ": run corvanectl as root"))
+            << denied.err();
+    }
+
+    // A file that is not a socket.
+    write_file(dir.file("plain"), "");
+    ctl_run not_socket({"--socket", dir.file("plain"), "version"});
+    EXPECT_EQ(not_socket.wait(), 3);
+    EXPECT_TRUE(contains(not_socket.err(), "service not running: nothing listens on")) << not_socket.err();
 }
 
-// A scripted peer in place of the service: what "watch" prints is exactly what arrived,
-// keep-alives are answered, and Ctrl-C ends it with status 0.
-TEST(Corvanectl, WatchPrintsNotificationsUntilInterrupted)
+// A stand-in for the service on a unix socket: sends what a test scripts and reads what the
+// client writes.
+class scripted_peer {
+  public:
+    scripted_peer()
+    {
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path().c_str());
+        ok_ = bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              listen(listener_, 1) == 0;
+    }
+    ~scripted_peer()
+    {
+        if (peer_ >= 0)
+            close(peer_);
+        close(listener_);
+    }
+    bool ok() const { return ok_; }
+    std::string path() const { return dir_.file("peer.sock"); }
+    bool accept_client()
+    {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1)
+            return false;
+        peer_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        return peer_ >= 0;
+    }
+    bool send(const std::string& text)
+    {
+        return write(peer_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    std::optional<std::string> read_line()
+    {
+        for (int round = 0; round < 50; ++round) {
+            size_t nl = pending_.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = pending_.substr(0, nl);
+                pending_.erase(0, nl + 1);
+                return line;
+            }
+            pollfd p{peer_, POLLIN, 0};
+            if (poll(&p, 1, 100) == 1) {
+                char buf[4096];
+                ssize_t n = read(peer_, buf, sizeof buf);
+                if (n <= 0)
+                    return std::nullopt;
+                pending_.append(buf, static_cast<size_t>(n));
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    temp_dir dir_;
+    int listener_ = -1;
+    int peer_ = -1;
+    bool ok_ = false;
+    std::string pending_;
+};
+
+std::string line(const std::string& body)
 {
-    temp_dir dir;
-    std::string path = dir.file("peer.sock");
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
+    return "{ \"jsonrpc\": \"2.0\", " + body + "}\n";
+}
 
-    ctl_run run({"--socket", path, "watch"});
-    pollfd p{listener, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
-    int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(peer, 0);
-    const std::string lines = "{ \"jsonrpc\": \"2.0\", \"method\": \"status\", \"params\": { \"id\": \"d\", "
-                              "\"sites\": {} }}\n{ \"jsonrpc\": \"2.0\", \"method\": \"hello\"}\n";
-    ASSERT_EQ(write(peer, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+const std::string STATUS_NEW = line(
+    R"("method": "status", "params": { "id": "d", "tun-ip4": "100.64.0.2", "sites": { "a": { "status": "down"}, )"
+    R"( "b": {"gw-id": "g2", "status": "down", "error": "Connection refused", "code": 12}} })");
+const std::string STATUS_A_UP = line(
+    R"("method": "status", "params": { "id": "d", "tun-ip4": "100.64.0.2", "sites": { "a": {"gw-id": "g1", )"
+    R"("host": "gw1.example.com", "ip": "192.0.2.1", "protocol-version": 3, "status": "up"}, )"
+    R"( "b": {"gw-id": "g2", "status": "down", "error": "Connection refused", "code": 12}} })");
+const std::string SEND_TO =
+    line(R"("method": "send-to", "params": { "id": "d", "site-id": "a", "message": {"k": 1} })");
+const std::string HELLO = line(R"("method": "hello")");
+const std::string FINAL =
+    line(R"("method": "status", "params": { "id": "d", "error": "Undeployed", "sites": {} })");
 
-    p = {peer, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
-    char buf[256] = {};
-    ASSERT_GT(read(peer, buf, sizeof buf - 1), 0);
-    EXPECT_STREQ(buf, "{\"jsonrpc\":\"2.0\",\"method\":\"hello\"}\n");
+// What watch prints for each change: the states a real tunnel goes through, keep-alives
+// answered and not shown, and Ctrl-C as the normal end.
+TEST(Corvanectl, WatchPrintsOneLinePerChange)
+{
+    struct {
+        bool json;
+        const char* expected;
+    } cases[] = {
+        {false, "d: deployed, 2 sites\n"
+                "d: tunnel address 100.64.0.2\n"
+                "d/a: down\n"
+                "d/b: down via g2, last error: Connection refused (code 12)\n"
+                "d/a: up via g1 at gw1.example.com (192.0.2.1), protocol 3\n"
+                "d/a: message from the gateway: {\"k\":1}\n"
+                "d: removed: Undeployed\n"},
+        {true,
+         "{\"event\":\"deployment\",\"deployment\":\"d\"}\n"
+         "{\"event\":\"tunnel-address\",\"deployment\":\"d\",\"tun-ip4\":\"100.64.0.2\"}\n"
+         "{\"event\":\"site\",\"deployment\":\"d\",\"site\":\"a\",\"status\":\"down\"}\n"
+         "{\"event\":\"site\",\"deployment\":\"d\",\"site\":\"b\",\"status\":\"down\",\"gateway\":\"g2\","
+         "\"error\":\"Connection refused\",\"code\":12}\n"
+         "{\"event\":\"site\",\"deployment\":\"d\",\"site\":\"a\",\"status\":\"up\",\"gateway\":\"g1\","
+         "\"host\":\"gw1.example.com\",\"ip\":\"192.0.2.1\",\"protocol-version\":3}\n"
+         "{\"event\":\"send-to\",\"deployment\":\"d\",\"site\":\"a\",\"message\":{\"k\":1}}\n"
+         "{\"event\":\"deployment-removed\",\"deployment\":\"d\",\"error\":\"Undeployed\"}\n"},
+    };
+    for (const auto& c : cases) {
+        scripted_peer peer;
+        ASSERT_TRUE(peer.ok());
+        std::vector<std::string> args{"--socket", peer.path(), "watch"};
+        if (c.json)
+            args.push_back("--json");
+        ctl_run run(args);
+        ASSERT_TRUE(peer.accept_client());
+        // The same status twice changes nothing, so it prints nothing.
+        ASSERT_TRUE(peer.send(STATUS_NEW + STATUS_A_UP + STATUS_A_UP + SEND_TO + HELLO + FINAL));
+        EXPECT_EQ(peer.read_line(), R"({"jsonrpc":"2.0","method":"hello"})");
+        ASSERT_TRUE(run.wait_for_out("Undeployed"));
+        EXPECT_EQ(run.out(), c.expected);
+        kill(run.pid(), SIGINT);
+        EXPECT_EQ(run.wait(), 0);
+        EXPECT_TRUE(contains(run.err(), "this connection has no deployments yet")) << run.err();
+    }
+}
 
-    ASSERT_TRUE(run.wait_for_out("\"method\": \"hello\"}\n"));
-    EXPECT_EQ(run.out(), lines);
-    kill(run.pid(), SIGINT);
-    EXPECT_EQ(run.wait(), 0);
-    close(peer);
-    close(listener);
+// status prints what the notifications before its own request's answer said.
+TEST(Corvanectl, StatusTableShowsGatewayAddressProtocolAndLastError)
+{
+    scripted_peer peer;
+    ASSERT_TRUE(peer.ok());
+    ctl_run run({"--socket", peer.path(), "status"});
+    ASSERT_TRUE(peer.accept_client());
+    auto request = peer.read_line();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(*request, R"({"jsonrpc":"2.0","method":"version","id":1})");
+    ASSERT_TRUE(peer.send(STATUS_NEW + STATUS_A_UP + line(R"("result": [ 3, "x" ], "id": 1)")));
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(run.out(),
+              "DEPLOYMENT  SITE  STATE  GATEWAY  ADDRESS                      PROTOCOL  LAST ERROR\n"
+              "d           a     up     g1       gw1.example.com (192.0.2.1)  3         -\n"
+              "d           b     down   g2       -                            -         "
+              "Connection refused (code 12)\n"
+              "\n"
+              "d: tunnel address 100.64.0.2\n");
+}
+
+TEST(Corvanectl, NoAnswerInTimeExitsWithFour)
+{
+    scripted_peer peer;
+    ASSERT_TRUE(peer.ok());
+    ctl_run run({"--socket", peer.path(), "--timeout", "300", "version"});
+    ASSERT_TRUE(peer.accept_client());
+    EXPECT_EQ(run.wait(), 4);
+    EXPECT_TRUE(contains(run.err(), "no answer from the service within 300 ms")) << run.err();
 }
 
 } // namespace

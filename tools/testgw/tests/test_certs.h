@@ -1,6 +1,6 @@
-// Certificates for the testgw tests, made once per test process with the OpenSSL API and
-// never written into the repository: a CA, a gateway certificate it signed, a client
-// certificate it signed, and a client certificate from an unrelated CA.
+// Certificates for the testgw tests as PEM texts: the project's test certificates (made at
+// test time, never committed): a CA, a gateway certificate it signed, a client certificate
+// it signed, and a client certificate from an unrelated CA.
 #pragma once
 
 #include <string>
