@@ -35,6 +35,15 @@ uint64_t mono_ms()
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
+uint64_t mono_us()
+{
+    if (fake_mono.load(std::memory_order_relaxed))
+        return fake_mono_ms.load(std::memory_order_relaxed) * 1000;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
 void clock_set_wall_us(int64_t us)
 {
     fake_wall_us.store(us);

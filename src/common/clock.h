@@ -14,6 +14,9 @@ int64_t now_us();
 // Monotonic milliseconds, for durations.
 uint64_t mono_ms();
 
+// Monotonic microseconds, for round-trip times; follows the test clock like mono_ms.
+uint64_t mono_us();
+
 // Test control: once set, now_s/now_us/mono_ms report the set values until cleared.
 // Only tests call these; the service never does.
 void clock_set_wall_us(int64_t us);

@@ -9,6 +9,7 @@
 #include "service/service_flags.h"
 #include "service/tun_device.h"
 #include "service/tun_loop.h"
+#include "vpn/ip_state_table.h"
 #include "vpn/vpn_conn.h"
 
 #include <algorithm>
@@ -272,6 +273,7 @@ control_conn* control_conn_new(tun_loop* loop)
 void control_conn_free(control_conn* conn)
 {
     std::free(conn->read_scratch);
+    ip_state_table_free(conn->ip_states);
     // The areas hold requests with key material: wipe what was used.
     OPENSSL_cleanse(conn->receive_buffer, conn->receive_high_water);
     OPENSSL_cleanse(conn, sizeof *conn);

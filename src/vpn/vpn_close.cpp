@@ -2,6 +2,7 @@
 #include "common/uv_error.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
+#include "service/tun_device.h"
 #include "service/tun_loop.h"
 #include "site/site_lifecycle.h"
 #include "spa/spa.h"
@@ -92,6 +93,16 @@ void vpn_close(vpn_conn* conn, const char* reason, bool graceful, bool mark_dead
     vpn_stop_spa(conn);
     conn->flags |= VPN_CLOSING;
     close_timers(conn);
+    // Its queue will never drain now: a pause of this connection must not hold up the
+    // other tunnels.
+    if (conn->tun_paused) {
+        conn->tun_paused = false;
+        bool other_paused = false;
+        for (const vpn_conn* other : conn->loop->vpn_conns)
+            other_paused = other_paused || other->tun_paused;
+        if (!other_paused)
+            device_read_start(conn->loop);
+    }
     if (conn->owner)
         site_mark_down(conn->owner, reason, mark_dead, notify);
 
@@ -160,6 +171,7 @@ bool vpn_close_final(vpn_conn* conn)
     conn->ssl_ctx.reset();
     wipe_buffer(conn->read_buffer, conn->read_buffer_size);
     wipe_buffer(conn->staging, VPN_MAX_MESSAGE);
+    vpn_framing_release(conn);
     if (conn->spa) {
         vpn_stop_spa(conn);
         spa_destroy_ctx(conn->spa);

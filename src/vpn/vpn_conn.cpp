@@ -614,6 +614,8 @@ void vpn_flush(vpn_conn* conn)
 
 int vpn_handle_ssl_error(vpn_conn* conn, int ret)
 {
+    if (!conn->ssl)
+        return SSL_ERROR_SSL;
     int error_class = SSL_get_error(conn->ssl.get(), ret);
     if (error_class == SSL_ERROR_WANT_READ) {
         ssl_flush_bio(conn);
@@ -682,6 +684,7 @@ void ssl_flush_bio(vpn_conn* conn)
     int rc = uv_write(&conn->write_request, &conn->socket.stream, &buf, 1, write_tcp_callback);
     if (rc == 0) {
         conn->write_in_flight = true;
+        vpn_resume_tun_if_drained(conn);
         return;
     }
     log_write(LOG_LEVEL_DEBUG, "ssl_flush_bio: failed to write, %s", uv_error_text(rc).c_str());
@@ -690,5 +693,11 @@ void ssl_flush_bio(vpn_conn* conn)
 }
 
 void vpn_heartbeat(vpn_conn*)
+{
+}
+
+// Application health only counts once gateways are compared; until then a report is
+// parsed and left alone.
+void vpn_apphealth_report(vpn_conn*, uint32_t, uint32_t)
 {
 }

@@ -14,7 +14,9 @@
 #include <openssl/ssl.h>
 #include <string>
 #include <uv.h>
+#include <vector>
 
+struct packet_buffer;
 struct tun_loop;
 struct site;
 struct spa_ctx;
@@ -28,6 +30,23 @@ enum : uint32_t {
     VPN_CLOSE_WRITE_PENDING = 0x20, // the write in flight is the last before the close
     VPN_READY = 0x40,               // READY received: control traffic and heartbeats allowed
     VPN_RULES_IN_PLACE = 0x80,      // IP packets may be sent
+};
+
+// First byte of a control message; no IP packet starts with it.
+constexpr uint8_t CONTROL_MARK = 0xFA;
+
+enum : uint8_t {
+    VPN_SUBTYPE_READY = 0,
+    VPN_SUBTYPE_STATISTICS = 1,
+    VPN_SUBTYPE_PING = 2,
+    VPN_SUBTYPE_PONG = 3,
+    VPN_SUBTYPE_RULES_IN_PLACE = 4,
+    VPN_SUBTYPE_ROUTES = 5,
+    VPN_SUBTYPE_IP_STATES = 6,
+    VPN_SUBTYPE_JSONRPC = 7,
+    VPN_SUBTYPE_FRAGMENT = 8,
+    VPN_SUBTYPE_APPHEALTH = 9,
+    VPN_SUBTYPE_STATE_REQUEST = 10, // sent by the client only
 };
 
 // Wire size of the version block carried in TLS extension 66.
@@ -110,6 +129,30 @@ struct vpn_conn {
     bool write_in_flight = false;
     std::unique_ptr<uint8_t[]> read_buffer; // allocated at the first read, reused
     size_t read_buffer_size = 0;
+
+    // Receiving: one decrypted record at a time, the packet on its way to the TUN device,
+    // and a control message that spans several records.
+    std::unique_ptr<uint8_t[]> record_buffer; // VPN_MAX_MESSAGE bytes, allocated at first use
+    packet_buffer* pending_packet = nullptr;  // from the pool; handed to tun_write
+    std::unique_ptr<uint8_t[]> reassembly;    // VPN_MAX_MESSAGE bytes, allocated at first use
+    uint32_t reassembly_fill = 0;
+    bool reassembling = false;
+    bool tun_paused = false; // this connection stopped the TUN device's reading
+
+    // A FRAGMENT sequence being gathered; fill 0 means none.
+    uint8_t fragment_subtype = 0;
+    uint8_t fragment_compression = 0;
+    uint32_t fragment_total = 0;
+    uint32_t fragment_fill = 0; // 5 header bytes + data gathered
+    std::vector<uint8_t> fragment_buffer;
+
+    // The echo request of the client's "ping"; one at a time.
+    bool ping_pending = false;
+    uint16_t ping_identifier = 0;
+    uint16_t ping_sequence = 0;   // drawn at random once, then kept
+    char ping_id_text[16] = {};   // JSON-RPC id of the pending request, inserted as is
+    uint64_t ping_send_time = 0;  // monotonic microseconds
+    uint64_t ping_reply_time = 0; // monotonic microseconds
 };
 
 // A new connection with its timers initialised on the loop; not yet in the loop's list.

@@ -24,3 +24,35 @@ void vpn_peer_closed(vpn_conn* conn, ssize_t nread);
 void vpn_trace_state(const SSL* ssl, int where, int ret);
 void vpn_trace_message(int write_p, int version, int content_type, const void* buf, size_t len, SSL* ssl,
                        void* arg);
+
+// The writer every message and packet goes through: SSL_write unless a test replaced it
+// (null restores SSL_write).
+using vpn_writer = int (*)(vpn_conn* conn, const void* data, int length);
+void vpn_set_writer(vpn_writer writer);
+int vpn_write(vpn_conn* conn, const void* data, size_t length);
+
+// Writes one whole message with one write. A failed write logs at Trace "SSL_write: %d"
+// and is classified; the message is lost. True when every byte was taken.
+bool vpn_write_message(vpn_conn* conn, const uint8_t* data, size_t length);
+
+// The reading loop's work on one decrypted record of `length` bytes (at most
+// VPN_MAX_MESSAGE): cuts it into IP packets and control messages, gathers control messages
+// that span records, hands packets to the TUN device and messages to the dispatcher.
+void vpn_receive_record(vpn_conn* conn, const uint8_t* record, size_t length);
+
+// Frees what receiving holds: the pending packet buffer, reassembly and fragments.
+void vpn_framing_release(vpn_conn* conn);
+
+// The site the connection serves, or null once it is detached or closing.
+site* vpn_site(const vpn_conn* conn);
+
+// Numbers from an APPHEALTH report of the gateway: what the service does with them is
+// the keep-alive's decision.
+void vpn_apphealth_report(vpn_conn* conn, uint32_t total, uint32_t unhealthy);
+
+// A STATISTICS message as received (header included).
+void vpn_statistics_received(vpn_conn* conn, const uint8_t* message, size_t length);
+
+// Called once a socket write has started: takes packets from the TUN device again when
+// this connection paused it and its queue has drained.
+void vpn_resume_tun_if_drained(vpn_conn* conn);

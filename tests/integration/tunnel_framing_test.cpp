@@ -1,0 +1,348 @@
+// What travels inside a tunnel, against the test gateway: JSON relayed both ways, the
+// client's ping, the gateway's PING, and IP state given back after a reconnect. The
+// service's event loop runs in this process; the client's side of the control channel is
+// the connection's outgoing buffer.
+
+#include "common/clock.h"
+#include "control/control_conn.h"
+#include "deployment/deployment.h"
+#include "log/log.h"
+#include "service/service_flags.h"
+#include "service/tun_loop.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
+#include "testgw.h"
+#include "vpn/ip_state_table.h"
+#include "vpn/version_block.h"
+#include "vpn/vpn_conn.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+namespace {
+
+class TunnelTraffic : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        log_open(LOG_LEVEL_DEBUG, log_path, 0);
+        client_version(SERVICE_VERSION);
+        loop = tun_loop_create(dir.file("control.sock"), FLAG_NO_DEVICE);
+        ASSERT_NE(loop, nullptr);
+        control = control_conn_new(loop);
+        dep.id = "dep1";
+        dep.conn = control;
+        dep.loop = loop;
+        the_site.id = "site1";
+        the_site.owner = &dep;
+        the_site.ip4 = "10.9.0.2";
+        loop->has_ipv4 = true;
+        uint8_t tunnel[4] = {10, 9, 0, 2};
+        std::memcpy(loop->tunnel_ipv4, tunnel, 4);
+        route_entry route;
+        route.family = AF_INET;
+        uint8_t address_and_mask[8] = {10, 1, 0, 0, 255, 255, 0, 0};
+        std::memcpy(route.address_and_mask, address_and_mask, 8);
+        route.prefix_len = 16;
+        the_site.route_list.push_back(route);
+    }
+
+    void TearDown() override
+    {
+        for (vpn_conn* conn : std::list<vpn_conn*>(loop->vpn_conns)) {
+            conn->owner = nullptr;
+            vpn_close(conn, "test over", false, false, false);
+        }
+        EXPECT_TRUE(run_until([&] { return loop->vpn_conns.empty(); }));
+        control_conn_free(control);
+        tun_loop_free(loop);
+        log_close();
+    }
+
+    std::unique_ptr<testgw::gateway> start_gateway(testgw::config cfg = {})
+    {
+        const test_pki& pki = test_pki::shared();
+        cfg.cert_pem = cert_pem(pki.gateway.cert.get());
+        cfg.key_pem = key_pem(pki.gateway.key.get());
+        cfg.ca_pem = cert_pem(pki.ca.cert.get());
+        std::string error;
+        auto gw = testgw::gateway::create(cfg, error);
+        EXPECT_TRUE(gw) << error;
+        if (gw)
+            gw->start();
+        return gw;
+    }
+
+    // Connects site1 to the gateway as the site layer does and waits for the handshake.
+    vpn_conn* connect(const testgw::gateway& gw, bool tls)
+    {
+        const test_pki& pki = test_pki::shared();
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(tls ? gw.tls_port() : gw.dtls_port());
+        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        vpn_conn* conn =
+            vpn_conn_new(loop, "site1", TEST_GATEWAY_HOST, reinterpret_cast<sockaddr*>(&peer), tls,
+                         pki.client.cert.get(), pki.client.key.get(), pki.ca.cert.get(), nullptr, 10, 10, 10);
+        loop->vpn_conns.push_front(conn);
+        conn->owner = &the_site;
+        the_site.vpn = conn;
+        conn->start_time = mono_ms();
+        const char* error = tls ? vpn_start_tls(conn) : vpn_start_dtls(conn);
+        EXPECT_EQ(error, nullptr) << error;
+        EXPECT_TRUE(run_until([&] { return (conn->flags & (VPN_CONNECTED | VPN_CLOSING)) != 0; }));
+        EXPECT_EQ(conn->flags & (VPN_CONNECTED | VPN_CLOSING), VPN_CONNECTED) << log_text();
+        return conn;
+    }
+
+    // READY and RULES_IN_PLACE from the gateway: the tunnel carries packets.
+    void make_ready(testgw::gateway& gw, vpn_conn* conn, uint64_t id)
+    {
+        ASSERT_TRUE(gw.send_ready(id));
+        ASSERT_TRUE(gw.send_rules_in_place(id));
+        ASSERT_TRUE(run_until([&] { return (conn->flags & VPN_RULES_IN_PLACE) != 0; }));
+    }
+
+    void close(vpn_conn* conn)
+    {
+        vpn_close(conn, "Closed by client", true, false, false);
+        EXPECT_TRUE(run_until([&] {
+            return std::find(loop->vpn_conns.begin(), loop->vpn_conns.end(), conn) == loop->vpn_conns.end();
+        }));
+    }
+
+    // Runs the event loop until `done` holds, at most `timeout_ms` of real time.
+    bool run_until(const std::function<bool()>& done, int timeout_ms = 8000)
+    {
+        uv_timer_t wake;
+        uv_timer_init(loop->loop, &wake);
+        uv_timer_start(
+            &wake, [](uv_timer_t*) {}, 5, 5);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        bool ok = true;
+        while (ok && !done()) {
+            ok = std::chrono::steady_clock::now() < deadline;
+            uv_run(loop->loop, UV_RUN_ONCE);
+        }
+        uv_close(reinterpret_cast<uv_handle_t*>(&wake), nullptr);
+        uv_run(loop->loop, UV_RUN_NOWAIT);
+        return ok;
+    }
+
+    // Waits for a message to the client that contains `part`; returns everything queued.
+    std::string wait_client(const std::string& part)
+    {
+        run_until([&] { return client_text().find(part) != std::string::npos; });
+        std::string text = client_text();
+        control->send_length = 0;
+        return text;
+    }
+
+    std::string client_text() const { return std::string(control->send_buffer, control->send_length); }
+
+    std::string log_text()
+    {
+        log_flush();
+        return read_file(log_path);
+    }
+
+    temp_dir dir;
+    std::string log_path = dir.file("service.log");
+    tun_loop* loop = nullptr;
+    control_conn* control = nullptr;
+    deployment dep;
+    site the_site;
+};
+
+// Letters only: about 4.7 bits each, so compression saves far less than half.
+std::string random_letters(size_t size)
+{
+    std::vector<uint8_t> random(size);
+    RAND_bytes(random.data(), static_cast<int>(size));
+    std::string text(size, 'a');
+    for (size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>('a' + random[i] % 26);
+    return text;
+}
+
+std::string send_to(const std::string& message)
+{
+    return "{ \"jsonrpc\": \"2.0\", \"method\": \"send-to\", \"params\": { \"id\": \"dep1\", \"site-id\": "
+           "\"site1\", \"message\": " +
+           message + " }}\n";
+}
+
+TEST_F(TunnelTraffic, JsonFromTheClientReachesTheGateway)
+{
+    // 200000 random letters still need fragments after compression.
+    std::string small = "{\"a\":1}", repetitive = "{\"data\":\"" + std::string(3000, 'r') + "\"}",
+                huge = "{\"data\":\"" + random_letters(200000) + "\"}";
+    struct {
+        const char* name;
+        bool tls;
+        const std::string& text;
+        uint8_t compression;
+        bool fragments;
+    } cases[] = {
+        {"TLS small", true, small, 0, false},
+        {"TLS compressed", true, repetitive, 2, false},
+        {"TLS fragmented", true, huge, 2, true},
+        {"DTLS small", false, small, 0, false},
+        {"DTLS compressed", false, repetitive, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto gw = start_gateway();
+        ASSERT_TRUE(gw);
+        vpn_conn* conn = connect(*gw, c.tls);
+        auto info = gw->wait_established();
+        ASSERT_TRUE(info);
+        ASSERT_TRUE(vpn_send_json(conn, c.text));
+        // The loop writes the queued ciphertext out while the gateway reads it.
+        std::optional<testgw::event> received;
+        run_until([&] {
+            received = gw->wait_event(
+                [](const testgw::event& e) { return e.kind == testgw::event_kind::jsonrpc; }, 0);
+            return received.has_value();
+        });
+        ASSERT_TRUE(received) << log_text();
+        EXPECT_EQ(std::string(received->data.begin(), received->data.end()), c.text);
+        size_t fragments = 0, messages = 0;
+        for (const testgw::event& e : gw->events()) {
+            if (e.kind != testgw::event_kind::control)
+                continue;
+            fragments += e.subtype == testgw::SUBTYPE_FRAGMENT;
+            if (e.subtype == testgw::SUBTYPE_JSONRPC || e.subtype == testgw::SUBTYPE_FRAGMENT) {
+                ++messages;
+                EXPECT_EQ(e.data[e.subtype == testgw::SUBTYPE_FRAGMENT ? 5 : 4], c.compression);
+            }
+        }
+        if (c.fragments)
+            EXPECT_GE(fragments, 2u);
+        else
+            EXPECT_EQ(messages, 1u);
+        close(conn);
+    }
+}
+
+TEST_F(TunnelTraffic, JsonFromTheGatewayReachesTheClientAsSendTo)
+{
+    std::string big = "[\"" + std::string(70000, 'b') + "\"]";
+    for (bool tls : {true, false}) {
+        SCOPED_TRACE(tls ? "TLS" : "DTLS");
+        auto gw = start_gateway();
+        ASSERT_TRUE(gw);
+        vpn_conn* conn = connect(*gw, tls);
+        auto info = gw->wait_established();
+        ASSERT_TRUE(info);
+        ASSERT_TRUE(gw->send_jsonrpc(info->id, "{ \"method\" : \"notify\",\n \"params\": [1, 2] }", false));
+        EXPECT_EQ(wait_client("send-to"), send_to("{\"method\":\"notify\",\"params\":[1,2]}"));
+        ASSERT_TRUE(gw->send_jsonrpc(info->id, "{\"z\": \"" + std::string(1000, 'z') + "\"}", true));
+        EXPECT_EQ(wait_client("send-to"), send_to("{\"z\":\"" + std::string(1000, 'z') + "\"}"));
+        if (tls) {
+            ASSERT_TRUE(gw->send_jsonrpc_fragments(info->id, big, false, 65529));
+            EXPECT_EQ(wait_client("send-to"), send_to(big));
+        }
+        close(conn);
+    }
+}
+
+TEST_F(TunnelTraffic, PingGetsATimeWhenTheGatewayEchoes)
+{
+    for (bool echo : {true, false}) {
+        SCOPED_TRACE(echo ? "echo" : "silent");
+        testgw::config cfg;
+        cfg.mode = echo ? testgw::data_mode::echo : testgw::data_mode::record;
+        auto gw = start_gateway(cfg);
+        ASSERT_TRUE(gw);
+        vpn_conn* conn = connect(*gw, true);
+        auto info = gw->wait_established();
+        ASSERT_TRUE(info);
+        make_ready(*gw, conn, info->id);
+        ASSERT_TRUE(vpn_ping(conn, "17", "10.1.2.3", 56));
+        std::string answer = wait_client("\"id\": 17");
+        const std::string head =
+            "{ \"jsonrpc\": \"2.0\", \"result\": { \"id\": \"dep1\", \"site-id\": \"site1\", \"time\": ";
+        ASSERT_EQ(answer.compare(0, head.size(), head), 0) << answer;
+        std::string time = answer.substr(head.size(), answer.find(' ', head.size()) - head.size());
+        if (echo)
+            EXPECT_TRUE(!time.empty() && time.find_first_not_of("0123456789") == std::string::npos) << answer;
+        else
+            EXPECT_EQ(time, "-1");
+        EXPECT_NE(answer.find(" }, \"id\": 17 }\n"), std::string::npos) << answer;
+        EXPECT_FALSE(conn->ping_pending);
+        close(conn);
+    }
+}
+
+TEST_F(TunnelTraffic, GatewayPingIsAnsweredWithItsPayload)
+{
+    auto gw = start_gateway();
+    ASSERT_TRUE(gw);
+    vpn_conn* conn = connect(*gw, true);
+    auto info = gw->wait_established();
+    ASSERT_TRUE(info);
+    testgw::bytes payload{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    ASSERT_TRUE(gw->send_ping(info->id, payload));
+    std::optional<testgw::event> pong;
+    run_until([&] { return (pong = gw->wait_control(info->id, testgw::SUBTYPE_PONG, 0)).has_value(); });
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->data, testgw::control_message(testgw::SUBTYPE_PONG, payload));
+    close(conn);
+}
+
+// The gateway hands over IP state; the site's next connection, to the same gateway, gets
+// it back once and the one after that gets nothing.
+TEST_F(TunnelTraffic, IpStatesAreGivenBackOnceAfterAReconnect)
+{
+    auto gw = start_gateway();
+    ASSERT_TRUE(gw);
+    const testgw::bytes empty = testgw::control_message(testgw::SUBTYPE_IP_STATES, {});
+    const testgw::bytes snapshot = testgw::ip_states_message({0, 1, 0, 0, 0xAA, 0xBB}, false);
+    const testgw::bytes addition = testgw::ip_states_message({0, 0, 0, 1, 0xCC}, true);
+
+    auto given_back = [&](uint64_t id) {
+        std::vector<testgw::bytes> out;
+        for (const testgw::event& e : gw->events())
+            if (e.conn == id && e.kind == testgw::event_kind::control &&
+                e.subtype == testgw::SUBTYPE_IP_STATES)
+                out.push_back(e.data);
+        return out;
+    };
+
+    vpn_conn* conn = connect(*gw, true);
+    auto first = gw->wait_established(1);
+    ASSERT_TRUE(first);
+    make_ready(*gw, conn, first->id);
+    ASSERT_TRUE(gw->wait_control(first->id, testgw::SUBTYPE_IP_STATES));
+    EXPECT_EQ(given_back(first->id), std::vector<testgw::bytes>{empty});
+    ASSERT_TRUE(gw->send(first->id, snapshot));
+    ASSERT_TRUE(gw->send(first->id, addition));
+    ASSERT_TRUE(run_until([&] {
+        return control->ip_states && control->ip_states->records.count("site1") &&
+               !control->ip_states->records["site1"].second.bytes.empty();
+    }));
+    close(conn);
+
+    for (size_t round = 2; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        conn = connect(*gw, true);
+        auto info = gw->wait_established(round);
+        ASSERT_TRUE(info);
+        make_ready(*gw, conn, info->id);
+        ASSERT_TRUE(gw->wait_control(info->id, testgw::SUBTYPE_IP_STATES));
+        run_until([&] { return given_back(info->id).size() >= (round == 2 ? 2u : 1u); }, 2000);
+        std::vector<testgw::bytes> expected{snapshot, addition};
+        if (round == 3)
+            expected = {empty};
+        EXPECT_EQ(given_back(info->id), expected);
+        close(conn);
+    }
+}
+
+} // namespace
