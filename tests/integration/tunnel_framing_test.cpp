@@ -44,12 +44,8 @@ class TunnelTraffic : public ::testing::Test {
         loop->has_ipv4 = true;
         uint8_t tunnel[4] = {10, 9, 0, 2};
         std::memcpy(loop->tunnel_ipv4, tunnel, 4);
-        route_entry route;
-        route.family = AF_INET;
-        uint8_t address_and_mask[8] = {10, 1, 0, 0, 255, 255, 0, 0};
-        std::memcpy(route.address_and_mask, address_and_mask, 8);
-        route.prefix_len = 16;
-        the_site.route_list.push_back(route);
+        // READY brings the configured routes up (the -n device takes them as they are).
+        the_site.routes.insert("10.1.0.0/16");
     }
 
     void TearDown() override
@@ -134,13 +130,20 @@ class TunnelTraffic : public ::testing::Test {
         return ok;
     }
 
-    // Waits for a message to the client that contains `part`; returns everything queued.
+    // Waits for a message to the client that contains `part` and returns that line; the
+    // status notifications the site sends on the way are passed over.
     std::string wait_client(const std::string& part)
     {
         run_until([&] { return client_text().find(part) != std::string::npos; });
         std::string text = client_text();
         control->send_length = 0;
-        return text;
+        size_t at = text.find(part);
+        if (at == std::string::npos)
+            return text;
+        size_t start = text.rfind('\n', at);
+        start = start == std::string::npos ? 0 : start + 1;
+        size_t end = text.find('\n', at);
+        return text.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
     }
 
     std::string client_text() const { return std::string(control->send_buffer, control->send_length); }
