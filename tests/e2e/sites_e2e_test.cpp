@@ -179,13 +179,13 @@ TEST_F(SitesE2E, TunnelComesUpOnARealDeviceAndSigtermRemovesIt)
 // back, and undeploy.
 TEST_F(SitesE2E, TrafficFlowsThroughTheTunnelAndRoutesFollowTheSite)
 {
-    GTEST_SKIP() << "needs the tunnel reading loop";
     start_gateway();
     start_service();
     ASSERT_TRUE(control.send(deploy_text()));
     ASSERT_TRUE(wait_line({"\"status\": \"connected\"", "\"tun-ip4\": \"10.231.9.2\""})) << seen;
-    ASSERT_TRUE(wait_line({"\"status\": \"up\""})) << seen;
+    // READY applies the routes ("applied-routes") and then reports the site up.
     ASSERT_TRUE(wait_line({"\"method\": \"applied-routes\""})) << seen;
+    ASSERT_TRUE(wait_line({"\"status\": \"up\""})) << seen;
     std::string routes = ns_exec(client, {"ip", "-4", "route", "show", "10.231.2.0/24"}).out;
     EXPECT_NE(routes.find("dev tun"), std::string::npos) << routes;
 
