@@ -108,7 +108,8 @@ TEST_F(GatewayTest, VersionBlocksAreExchangedInExtension66)
             EXPECT_EQ(info->cipher, "ECDHE-RSA-AES256-GCM-SHA384");
             EXPECT_EQ(client.cipher(), "ECDHE-RSA-AES256-GCM-SHA384");
             EXPECT_EQ(info->protocol, dtls ? "DTLSv1.2" : "TLSv1.2");
-            EXPECT_NE(info->client_subject.find("CN=client@test.example"), std::string::npos) << info->client_subject;
+            EXPECT_NE(info->client_subject.find("CN=client@test.example"), std::string::npos)
+                << info->client_subject;
             gw.reset();
         }
     }
