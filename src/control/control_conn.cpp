@@ -1,6 +1,7 @@
 #include "control/control_conn.h"
 
 #include "common/clock.h"
+#include "common/decimal.h"
 #include "common/uv_error.h"
 #include "control/jsonrpc.h"
 #include "deployment/deployment.h"
@@ -199,17 +200,10 @@ void control_accept(uv_stream_t* listener, int status)
 // Parses the port text: digits only, fitting in 32 bits, within 1..65535.
 bool parse_port(const std::string& text, unsigned& port)
 {
-    if (text.empty() || text.size() > 10)
+    uint32_t value = 0;
+    if (!parse_decimal_u32(text, value) || value < 1 || value > 65535)
         return false;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (value > UINT32_MAX || value < 1 || value > 65535)
-        return false;
-    port = static_cast<unsigned>(value);
+    port = value;
     return true;
 }
 

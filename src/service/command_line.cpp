@@ -1,5 +1,6 @@
 #include "service/command_line.h"
 
+#include "common/decimal.h"
 #include "service/service_flags.h"
 
 #include <cstdio>
@@ -7,23 +8,6 @@
 #include <cstring>
 
 namespace {
-
-// Whole argument of decimal digits that fits in 32 bits.
-bool parse_u32(const char* text, uint32_t& value)
-{
-    if (!text || !*text)
-        return false;
-    uint64_t v = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        v = v * 10 + static_cast<uint64_t>(*p - '0');
-        if (v > UINT32_MAX)
-            return false;
-    }
-    value = static_cast<uint32_t>(v);
-    return true;
-}
 
 struct simple_flag {
     const char* name;
@@ -77,7 +61,7 @@ std::optional<startup_options> parse_command_line(int argc, const char* const* a
                 o.verbosity--;
         } else if (std::strcmp(arg, "--syslog") == 0 || std::strcmp(arg, "--stdout") == 0) {
             uint32_t number = 0;
-            if (!parse_u32(value, number))
+            if (!value || !parse_decimal_u32(value, number))
                 return std::nullopt;
             bool is_syslog = arg[2] == 's' && arg[3] == 'y';
             (is_syslog ? syslog_given : stdout_given) = true;

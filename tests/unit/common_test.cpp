@@ -92,3 +92,33 @@ TEST(UvErrorText, FallsBackToTheSystemText)
 }
 
 } // namespace
+
+#include "common/decimal.h"
+
+namespace {
+
+TEST(Decimal, WholeTextOfDigitsWithinThirtyTwoBits)
+{
+    struct {
+        const char* text;
+        bool ok;
+        uint32_t value;
+    } cases[] = {{"0", true, 0},
+                 {"65535", true, 65535},
+                 {"4294967295", true, 4294967295u},
+                 {"4294967296", false, 0},
+                 {"00000000000001", true, 1},
+                 {"", false, 0},
+                 {"12a", false, 0},
+                 {"-1", false, 0},
+                 {" 1", false, 0},
+                 {"99999999999999999999", false, 0}};
+    for (auto c : cases) {
+        uint32_t value = 7;
+        EXPECT_EQ(parse_decimal_u32(c.text, value), c.ok) << c.text;
+        if (c.ok)
+            EXPECT_EQ(value, c.value) << c.text;
+    }
+}
+
+} // namespace

@@ -1,5 +1,6 @@
 #include "platform/linux/route_list.h"
 
+#include "common/decimal.h"
 #include "common/route_text.h"
 #include "common/run_command.h"
 #include "log/log.h"
@@ -27,22 +28,6 @@ bool next_word(std::string_view line, size_t& pos, std::string_view& word)
         end = line.size();
     word = line.substr(pos, end - pos);
     pos = end;
-    return true;
-}
-
-bool parse_metric(std::string_view text, uint32_t& metric)
-{
-    if (text.empty() || text.size() > 10)
-        return false;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (value > UINT32_MAX)
-        return false;
-    metric = static_cast<uint32_t>(value);
     return true;
 }
 
@@ -74,7 +59,7 @@ route_line_result parse_route_line(int family, std::string_view line, os_route& 
             if (inet_pton(family, text.c_str(), route.gateway) != 1)
                 return route_line_result::bad;
         } else if (key == "metric") {
-            metric_valid = parse_metric(value, route.metric);
+            metric_valid = parse_decimal_u32(value, route.metric);
         }
     }
     if (route.device[0] == '\0' || !metric_valid)
