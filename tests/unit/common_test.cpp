@@ -1,3 +1,4 @@
+#include "common/decimal.h"
 #include "common/json_escape.h"
 #include "common/run_command.h"
 #include "common/uv_error.h"
@@ -93,8 +94,6 @@ TEST(UvErrorText, FallsBackToTheSystemText)
 
 } // namespace
 
-#include "common/decimal.h"
-
 namespace {
 
 TEST(Decimal, WholeTextOfDigitsWithinThirtyTwoBits)
@@ -116,8 +115,9 @@ TEST(Decimal, WholeTextOfDigitsWithinThirtyTwoBits)
     for (auto c : cases) {
         uint32_t value = 7;
         EXPECT_EQ(parse_decimal_u32(c.text, value), c.ok) << c.text;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(value, c.value) << c.text;
+        }
     }
 }
 
