@@ -110,7 +110,7 @@ class SitesE2E : public ::testing::Test {
             ready();
             freopen(out.c_str(), "w", stdout);
             freopen(out.c_str(), "a", stderr);
-            execl(CORVANEDRIVER_PATH, CORVANEDRIVER_PATH, "-d", "-t", "-p", sock.c_str(),
+            execl(CORVANEDRIVER_PATH, CORVANEDRIVER_PATH, "-d", "-v", "-t", "-p", sock.c_str(),
                   static_cast<char*>(nullptr));
             _exit(127);
         });
@@ -393,6 +393,10 @@ TEST_F(SitesE2E, RouteAlreadyOnTheDeviceIsNotAddedAgain)
     std::string log = read_file(dir.file("service.txt"));
     EXPECT_NE(log.find("[site1] Route 10.231.2.0/24 found in OS list."), std::string::npos) << log;
     EXPECT_EQ(log.find("Failed to apply route"), std::string::npos) << log;
+    // Added once, by the first bring-up only.
+    size_t first_add = log.find("route-add[10.231.2.0/24");
+    ASSERT_NE(first_add, std::string::npos) << log;
+    EXPECT_EQ(log.find("route-add[10.231.2.0/24", first_add + 1), std::string::npos) << log;
     EXPECT_EQ(protected_routes().size(), 1u);
     EXPECT_EQ(ns_exec(client, {"ping", "-c", "2", "-W", "2", PROTECTED_HOST}).status, 0);
 }
