@@ -11,17 +11,22 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 const char* const GATEWAY_IP = "10.231.1.1";
 const char* const TUNNEL_IP = "10.231.9.2";
 const char* const PROTECTED_HOST = "10.231.2.2";
+const char* const SECOND_GATEWAY_IP = "10.231.1.3";
 
 // client --veth-- gateway (testgw, tgw0) --veth-- protected
 class SitesE2E : public ::testing::Test {
@@ -32,7 +37,8 @@ class SitesE2E : public ::testing::Test {
         if (!reason.empty())
             GTEST_SKIP() << reason;
         ASSERT_TRUE(client.ok() && gw.ok() && prot.ok());
-        ASSERT_FALSE(veth_link(client, "10.231.1.2/24", gw, "10.231.1.1/24").a.empty());
+        gw_veth = veth_link(client, "10.231.1.2/24", gw, "10.231.1.1/24").b;
+        ASSERT_FALSE(gw_veth.empty());
         ASSERT_FALSE(veth_link(gw, "10.231.2.1/24", prot, "10.231.2.2/24").a.empty());
         ASSERT_EQ(ns_exec(prot, {"ip", "route", "add", "10.231.9.0/24", "via", "10.231.2.1"}).status, 0);
         ASSERT_EQ(ns_exec(gw, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).status, 0);
@@ -50,33 +56,50 @@ class SitesE2E : public ::testing::Test {
         control.close();
         service.reset();
         gateway.reset();
+        second_gateway.reset();
     }
 
-    void start_gateway()
+    void start_gateway() { start_gateway_instance(gateway, GATEWAY_IP, "gw", "tgw0", "10.231.9.0/24"); }
+
+    // A second gateway on its own address, certificate and TUN device; its clients' tunnel
+    // addresses are in 10.231.8.0/24.
+    void start_second_gateway()
     {
-        std::string out = dir.file("testgw.txt");
-        std::string d = dir.path();
-        gateway = std::make_unique<ns_background>(gw, [out, d](const std::function<void()>& ready) {
+        ASSERT_EQ(ns_exec(gw, {"ip", "addr", "add", "10.231.1.3/24", "dev", gw_veth}).status, 0);
+        const test_pki& pki = test_pki::shared();
+        test_identity gw_id = make_test_leaf(pki.ca, "gateway2", "", SECOND_GATEWAY_IP, true);
+        write_file(dir.file("gw2.pem"), cert_pem(gw_id.cert.get()));
+        write_file(dir.file("gw2.key"), key_pem(gw_id.key.get()));
+        ASSERT_EQ(ns_exec(prot, {"ip", "route", "add", "10.231.8.0/24", "via", "10.231.2.1"}).status, 0);
+        start_gateway_instance(second_gateway, SECOND_GATEWAY_IP, "gw2", "tgw1", "10.231.8.0/24");
+    }
+
+    void start_gateway_instance(std::unique_ptr<ns_background>& instance, const std::string& listen,
+                                const std::string& name, const std::string& tun, const std::string& clients)
+    {
+        std::string out = dir.file(name + "-testgw.txt");
+        std::string cert = dir.file(name + ".pem");
+        std::string key = dir.file(name + ".key");
+        std::string ca = dir.file("ca.pem");
+        instance = std::make_unique<ns_background>(gw, [=](const std::function<void()>& ready) {
             ready();
             freopen(out.c_str(), "w", stdout);
             freopen(out.c_str(), "a", stderr);
             std::string path = std::string(TEST_BINARY_DIR) + "/tools/testgw/testgw";
-            execl(path.c_str(), path.c_str(), "--cert", (d + "/gw.pem").c_str(), "--key",
-                  (d + "/gw.key").c_str(), "--ca", (d + "/ca.pem").c_str(), "--listen", GATEWAY_IP,
-                  "--tls-port", "4433", "--dtls-port", "4433", "--mode", "tun", "--tun", "tgw0",
-                  static_cast<char*>(nullptr));
+            execl(path.c_str(), path.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--ca",
+                  ca.c_str(), "--listen", listen.c_str(), "--tls-port", "4433", "--dtls-port", "4433",
+                  "--mode", "tun", "--tun", tun.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         });
-        ASSERT_TRUE(gateway->ready());
+        ASSERT_TRUE(instance->ready());
         bool up = false;
         for (int i = 0; i < 100 && !up; i++) {
-            up = ns_exec(gw, {"ip", "-o", "link", "show", "type", "tun"}).out.find("tgw0") !=
-                 std::string::npos;
+            up = ns_exec(gw, {"ip", "-o", "link", "show", "type", "tun"}).out.find(tun) != std::string::npos;
             if (!up)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         ASSERT_TRUE(up) << read_file(out);
-        ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", "10.231.9.0/24", "dev", "tgw0"}).status, 0);
+        ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", clients, "dev", tun}).status, 0);
     }
 
     void start_service()
@@ -87,7 +110,7 @@ class SitesE2E : public ::testing::Test {
             ready();
             freopen(out.c_str(), "w", stdout);
             freopen(out.c_str(), "a", stderr);
-            execl(CORVANEDRIVER_PATH, CORVANEDRIVER_PATH, "-d", "-t", "-p", sock.c_str(),
+            execl(CORVANEDRIVER_PATH, CORVANEDRIVER_PATH, "-d", "-v", "-t", "-p", sock.c_str(),
                   static_cast<char*>(nullptr));
             _exit(127);
         });
@@ -101,23 +124,54 @@ class SitesE2E : public ::testing::Test {
         ASSERT_TRUE(connected) << read_file(out);
     }
 
-    std::string deploy_text()
+    std::string deploy_text() { return deploy_text(false, false); }
+
+    // One site behind the first gateway; with `two_sites` a second site behind the second
+    // gateway, routing `second_route`.
+    std::string deploy_text(bool two_sites, bool verify_routes, const char* second_route = "10.231.2.0/24")
     {
         cJSON* params = make_deploy_params();
-        cJSON* site = cJSON_GetArrayItem(cJSON_GetObjectItem(params, "sites"), 0);
-        cJSON_ReplaceItemInObject(site, "ip4", cJSON_CreateString(TUNNEL_IP));
-        cJSON* gateway_item = cJSON_GetArrayItem(cJSON_GetObjectItem(site, "gateways"), 0);
-        cJSON_ReplaceItemInObject(gateway_item, "address", cJSON_CreateString("10.231.1.1:4433"));
-        cJSON* routes = cJSON_CreateArray();
-        cJSON_AddItemToArray(routes, cJSON_CreateString("10.231.2.0/24"));
-        cJSON_ReplaceItemInObject(site, "routes", routes);
+        cJSON* sites = cJSON_GetObjectItem(params, "sites");
+        cJSON* site = cJSON_GetArrayItem(sites, 0);
+        if (two_sites)
+            cJSON_AddItemToArray(sites, cJSON_Duplicate(site, true));
+        set_site(site, "site1", TUNNEL_IP, "10.231.1.1:4433", "10.231.2.0/24");
+        if (two_sites)
+            set_site(cJSON_GetArrayItem(sites, 1), "site2", "10.231.8.2", "10.231.1.3:4433", second_route);
+        if (verify_routes)
+            cJSON_AddTrueToObject(params, "verify-routes");
         std::string text = deploy_request_text(params);
         cJSON_Delete(params);
         return text;
     }
 
+    static void set_site(cJSON* site, const char* id, const char* ip4, const char* gateway_address,
+                         const char* route)
+    {
+        cJSON_ReplaceItemInObject(site, "id", cJSON_CreateString(id));
+        cJSON_ReplaceItemInObject(site, "ip4", cJSON_CreateString(ip4));
+        cJSON* gateway_item = cJSON_GetArrayItem(cJSON_GetObjectItem(site, "gateways"), 0);
+        cJSON_ReplaceItemInObject(gateway_item, "address", cJSON_CreateString(gateway_address));
+        cJSON* routes = cJSON_CreateArray();
+        cJSON_AddItemToArray(routes, cJSON_CreateString(route));
+        cJSON_ReplaceItemInObject(site, "routes", routes);
+    }
+
     // The first line from the service that contains every one of `parts`, within the time.
     std::optional<std::string> wait_line(const std::vector<std::string>& parts, int timeout_ms = 15000)
+    {
+        return wait_line_if(
+            [&parts](const std::string& line) {
+                bool all = true;
+                for (const std::string& p : parts)
+                    all = all && line.find(p) != std::string::npos;
+                return all;
+            },
+            timeout_ms);
+    }
+
+    std::optional<std::string> wait_line_if(const std::function<bool(const std::string&)>& match,
+                                            int timeout_ms = 15000)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -125,13 +179,58 @@ class SitesE2E : public ::testing::Test {
             if (!line)
                 continue;
             seen += *line + "\n";
-            bool all = true;
-            for (const std::string& p : parts)
-                all = all && line->find(p) != std::string::npos;
-            if (all)
+            if (match(*line))
                 return line;
         }
         return std::nullopt;
+    }
+
+    // A "status" line where site1 and site2 are in the given states.
+    std::optional<std::string> wait_sites(const std::string& site1, const std::string& site2,
+                                          int timeout_ms = 30000)
+    {
+        return wait_line_if(
+            [&](const std::string& line) {
+                return line.find("\"method\": \"status\"") != std::string::npos &&
+                       site_state(line, "site1") == site1 && site_state(line, "site2") == site2;
+            },
+            timeout_ms);
+    }
+
+    static std::string site_state(const std::string& line, const std::string& id)
+    {
+        size_t at = line.find("\"" + id + "\": {");
+        const std::string key = "\"status\": \"";
+        if (at == std::string::npos || (at = line.find(key, at)) == std::string::npos)
+            return "";
+        at += key.size();
+        return line.substr(at, line.find('"', at) - at);
+    }
+
+    // The client's kernel routes for the protected network, one a line.
+    std::vector<std::string> protected_routes()
+    {
+        std::vector<std::string> lines;
+        std::string out = ns_exec(client, {"ip", "-4", "route", "show", "10.231.2.0/24"}).out;
+        for (size_t start = 0, end; start < out.size(); start = end + 1) {
+            end = out.find('\n', start);
+            if (end == std::string::npos)
+                end = out.size();
+            if (end > start)
+                lines.push_back(out.substr(start, end - start));
+        }
+        return lines;
+    }
+
+    // The name of the service's TUN device in the client namespace.
+    std::string device_name()
+    {
+        std::string links = client_links();
+        size_t start = links.find(": ");
+        if (start == std::string::npos)
+            return "";
+        start += 2;
+        return links.substr(start, links.find(':', start) - start);
     }
 
     std::string socket_path() const { return dir.file("control.sock"); }
@@ -143,7 +242,9 @@ class SitesE2E : public ::testing::Test {
     netns client;
     netns gw;
     netns prot;
+    std::string gw_veth;
     std::unique_ptr<ns_background> gateway;
+    std::unique_ptr<ns_background> second_gateway;
     std::unique_ptr<ns_background> service;
     control_client control;
     std::string seen;
@@ -246,6 +347,82 @@ TEST_F(SitesE2E, TrafficFlowsThroughTheTunnelAndRoutesFollowTheSite)
     ASSERT_TRUE(control.send(R"({"jsonrpc":"2.0","method":"undeploy","params":{"id":"dep1"}})"));
     ASSERT_TRUE(wait_line({"\"error\": \"Undeployed\""})) << seen;
     EXPECT_EQ(ns_exec(client, {"ip", "-4", "route", "show", "10.231.2.0/24"}).out, "");
+}
+
+// Two sites routing the same network share one kernel route: it stays while either site is
+// up and leaves with the last one.
+TEST_F(SitesE2E, SharedRouteIsInstalledOnceAndLeavesWithTheLastSite)
+{
+    start_gateway();
+    start_second_gateway();
+    start_service();
+    ASSERT_TRUE(control.send(deploy_text(true, false)));
+    ASSERT_TRUE(wait_sites("up", "up")) << seen << read_file(dir.file("service.txt"));
+    std::vector<std::string> routes = protected_routes();
+    ASSERT_EQ(routes.size(), 1u) << seen;
+    EXPECT_NE(routes[0].find("dev tun"), std::string::npos) << routes[0];
+    EXPECT_EQ(ns_exec(client, {"ping", "-c", "2", "-W", "2", PROTECTED_HOST}).status, 0);
+
+    gateway.reset();
+    ASSERT_TRUE(wait_sites("down", "up")) << seen;
+    EXPECT_EQ(protected_routes(), routes);
+
+    second_gateway.reset();
+    ASSERT_TRUE(wait_sites("down", "down")) << seen;
+    EXPECT_TRUE(protected_routes().empty()) << ns_exec(client, {"ip", "-4", "route"}).out;
+}
+
+// A route the device already carries when a site comes up is taken as installed. The
+// second site keeps the device while the first one is down.
+TEST_F(SitesE2E, RouteAlreadyOnTheDeviceIsNotAddedAgain)
+{
+    start_gateway();
+    start_second_gateway();
+    start_service();
+    ASSERT_TRUE(control.send(deploy_text(true, false, "10.231.3.0/24")));
+    ASSERT_TRUE(wait_sites("up", "up")) << seen << read_file(dir.file("service.txt"));
+    gateway.reset();
+    ASSERT_TRUE(wait_sites("down", "up")) << seen;
+    ASSERT_TRUE(protected_routes().empty());
+    std::string device = device_name();
+    ASSERT_FALSE(device.empty()) << client_links();
+    ASSERT_EQ(ns_exec(client, {"ip", "route", "add", "10.231.2.0/24", "dev", device}).status, 0);
+
+    start_gateway();
+    ASSERT_TRUE(wait_sites("up", "up", 60000)) << seen;
+    std::string log = read_file(dir.file("service.txt"));
+    EXPECT_NE(log.find("[site1] Route 10.231.2.0/24 found in OS list."), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to apply route"), std::string::npos) << log;
+    // Added once, by the first bring-up only.
+    size_t first_add = log.find("route-add[10.231.2.0/24");
+    ASSERT_NE(first_add, std::string::npos) << log;
+    EXPECT_EQ(log.find("route-add[10.231.2.0/24", first_add + 1), std::string::npos) << log;
+    EXPECT_EQ(protected_routes().size(), 1u);
+    EXPECT_EQ(ns_exec(client, {"ping", "-c", "2", "-W", "2", PROTECTED_HOST}).status, 0);
+}
+
+// With route verification on, a site route removed behind the service's back closes every
+// tunnel with the route named, and the sites come back with their routes.
+TEST_F(SitesE2E, VerifiedRouteRemovedByHandClosesTunnelsAndSitesReturn)
+{
+    start_gateway();
+    start_second_gateway();
+    start_service();
+    ASSERT_TRUE(control.send(deploy_text(true, true)));
+    ASSERT_TRUE(wait_sites("up", "up")) << seen << read_file(dir.file("service.txt"));
+    ASSERT_EQ(ns_exec(client, {"ip", "route", "del", "10.231.2.0/24"}).status, 0);
+
+    // Checks start a while after the routes last changed, then run every few seconds.
+    ASSERT_TRUE(wait_line_if(
+        [](const std::string& line) {
+            return site_state(line, "site1") == "down" && site_state(line, "site2") == "down" &&
+                   line.find("Integrity check failed - could not find route 10.231.2.0/24") !=
+                       std::string::npos;
+        },
+        40000))
+        << seen << read_file(dir.file("service.txt"));
+    ASSERT_TRUE(wait_sites("up", "up", 60000)) << seen;
+    EXPECT_EQ(protected_routes().size(), 1u);
 }
 
 } // namespace
