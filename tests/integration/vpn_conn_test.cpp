@@ -8,6 +8,7 @@
 #include "service/service_flags.h"
 #include "service/tun_loop.h"
 #include "spa/spa.h"
+#include "support/loop_runner.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -112,24 +113,9 @@ class Tunnel : public ::testing::Test {
         return std::find(loop->vpn_conns.begin(), loop->vpn_conns.end(), conn) != loop->vpn_conns.end();
     }
 
-    // Runs the event loop until `done` holds, at most `timeout_ms` of real time.
     bool run_until(const std::function<bool()>& done, int timeout_ms = 8000)
     {
-        // Wake the loop often, so a release in the next iteration is seen at once rather
-        // than after the next tick.
-        uv_timer_t wake;
-        uv_timer_init(loop->loop, &wake);
-        uv_timer_start(
-            &wake, [](uv_timer_t*) {}, 5, 5);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        bool ok = true;
-        while (ok && !done()) {
-            ok = std::chrono::steady_clock::now() < deadline;
-            uv_run(loop->loop, UV_RUN_ONCE);
-        }
-        uv_close(reinterpret_cast<uv_handle_t*>(&wake), nullptr);
-        uv_run(loop->loop, UV_RUN_NOWAIT);
-        return ok;
+        return run_loop_until(loop->loop, done, timeout_ms);
     }
 
     bool wait_connected(vpn_conn* conn)
