@@ -218,6 +218,11 @@ netns::~netns()
     remove_namespace(name_);
 }
 
+std::string netns::run_path() const
+{
+    return run_dir(name_);
+}
+
 std::string netns::resolv_conf_path() const
 {
     return "/etc/netns/" + name_ + "/resolv.conf";

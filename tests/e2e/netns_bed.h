@@ -32,6 +32,8 @@ class netns {
     const std::string& name() const { return name_; }
     // The namespace's own resolv.conf as seen from the host.
     std::string resolv_conf_path() const;
+    // The namespace's /run as seen from the host.
+    std::string run_path() const;
 
     // A fresh interface name, unique in this test run.
     static std::string unique_link_name();
