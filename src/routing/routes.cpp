@@ -263,10 +263,14 @@ void site_routes_up(site* s)
     site_mark_up(s, s->routes);
     site_mark_up(s, s->dynamic_routes);
     if (!dep->route_apply_idle) {
-        if (excl_routes_ready(dep->excluded))
+        if (excl_routes_ready(dep->excluded)) {
+            // The explicit routes go first: a site route that covers a gateway would
+            // otherwise pull the tunnel's own traffic into the tunnel until the next tick.
+            excl_routes_apply(dep->excluded);
             routes_apply(dep);
-        else
+        } else {
             dep->routes_pending = true;
+        }
     }
     route_checks_restart(dep);
     rebuild_route_list(s);
