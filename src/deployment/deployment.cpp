@@ -3,7 +3,6 @@
 #include "deployment/deployment.h"
 
 #include "log/log.h"
-#include "platform/device_ops.h"
 #include "routing/dns_fw.h"
 #include "routing/routes.h"
 #include "service/tun_loop.h"
@@ -255,20 +254,7 @@ bool deployment_update(deployment* existing, deployment* fresh)
     if (existing->controllers != fresh->controllers)
         existing->controllers = std::move(fresh->controllers);
 
-    if (existing->dns_servers != fresh->dns_servers ||
-        existing->dns_search_domains != fresh->dns_search_domains) {
-        if (loop) {
-            if (loop->ops)
-                loop->ops->dns_reset(loop->device_name);
-            loop->dns_in_place = false;
-        }
-        existing->dns_servers = std::move(fresh->dns_servers);
-        existing->dns_search_domains = std::move(fresh->dns_search_domains);
-        bool some_up = std::any_of(existing->sites.begin(), existing->sites.end(),
-                                   [](const site* s) { return s->site_state == SITE_UP; });
-        if (some_up)
-            deployment_apply_dns(existing);
-    }
+    deployment_update_dns(existing, fresh);
 
     existing->verify_firewall = fresh->verify_firewall;
     existing->verify_routes = fresh->verify_routes;

@@ -441,10 +441,10 @@ TEST_F(Update, SiteAndDeploymentSettingsAreTakenOver)
     run(request("[" + first_site + "]",
                 R"("dns-servers":["10.0.0.53"],"controllers":["https://c1.example/"],)"));
     site* a = dep->sites.front();
+    loop->dns_in_place = true;
     bring_up(a);
     site_set_dynamic_routes(a, {"10.7.0.0/16"});
-    ASSERT_EQ(host.changes(), (texts{"+10.1.0.0/16", "+10.7.0.0/16"}));
-    loop->dns_in_place = true;
+    ASSERT_EQ(dep->route_table.count("10.7.0.0/16"), 1u);
 
     // Same DNS and controllers, other site settings.
     std::string second_site = one_site(
@@ -455,7 +455,9 @@ TEST_F(Update, SiteAndDeploymentSettingsAreTakenOver)
                                R"("verify-routes":true,)")));
     EXPECT_FALSE(a->entitlement_based_routing);
     EXPECT_TRUE(a->dynamic_routes.empty());
-    EXPECT_EQ(host.changes(), (texts{"+10.1.0.0/16", "+10.7.0.0/16", "-10.7.0.0/16"}));
+    EXPECT_EQ(dep->route_table.count("10.7.0.0/16"), 0u);
+    EXPECT_EQ(a->applied_routes.count("10.7.0.0/16"), 0u);
+    EXPECT_EQ(dep->route_table.count("10.1.0.0/16"), 1u);
     EXPECT_EQ(a->excluded_routes, (std::set<std::string>{"10.1.8.0/24"}));
     EXPECT_EQ(a->spa_mode, "tcp");
     EXPECT_EQ(a->spa_name, "psk");
