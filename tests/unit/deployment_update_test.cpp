@@ -339,6 +339,7 @@ TEST_F(Update, GatewayMergeAndReconnects)
             EXPECT_EQ(gw1->candidates.size(), 2u) << "a kept gateway keeps what it learnt";
             EXPECT_TRUE(host.changes().empty());
         }
+        a->vpn = nullptr;
         release(conn);
     }
 }
