@@ -288,6 +288,17 @@ void site_routes_down(site* s)
     s->route_list.clear();
 }
 
+void site_route_remove(site* s, const std::string& route_text)
+{
+    if (!s->applied_routes.erase(route_text))
+        return;
+    drop_reference(s->owner, route_text);
+    rebuild_route_list(s);
+    // Destinations this site served may belong to another site's route now.
+    if (s->owner && s->owner->loop)
+        route_cache_clear_all(s->owner->loop);
+}
+
 void site_set_dynamic_routes(site* s, const std::vector<std::string>& routes)
 {
     const char* id = s->id.c_str();
