@@ -20,6 +20,13 @@
 # BASELINE=/path/to/an/older/corvanedriver adds the variants base-tls and base-dtls (that
 # binary, with its helper scripts beside it) to compare two builds in one run.
 #
+# PERF=1 records a perf profile of the client- and gateway-side processes during every
+# iperf3 run ($OUT/perf-VARIANT-DIRECTION.data); PERF=trace counts the client's system
+# calls instead (PERF_TRACE_ARGS, default -s). CALLGRIND=1 runs corvanedriver under
+# callgrind and writes the instructions it executed per byte iperf3 received to
+# $OUT/callgrind.tsv: repeatable where wall-clock figures on a shared machine are not (its
+# throughput and CPU columns are meaningless then).
+#
 # Raw figures go to $OUT/results.tsv and ping.tsv, the summary table to $OUT/table.md.
 set -e -o pipefail
 export LC_ALL=C
@@ -51,7 +58,7 @@ stop_pid() {
   local pid=$1
   [ -n "$pid" ] || return 0
   kill "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq "${STOP_WAIT:-50}"); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill -9 "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
@@ -148,7 +155,9 @@ start_corv() { # tls|dtls [service binary]
   for _ in $(seq 50); do ip -n "$G" link show tgw0 >/dev/null 2>&1 && break; sleep 0.1; done
   ip -n "$G" route add 10.231.9.0/24 dev tgw0
   rm -f "$WORK/control.sock"
-  ip netns exec "$C" "$service" -d -p "$WORK/control.sock" >"$WORK/service.log" 2>&1 &
+  local wrap=()
+  [ -z "${CALLGRIND:-}" ] || wrap=(valgrind -q --tool=callgrind --callgrind-out-file="$OUT/callgrind.%p")
+  ip netns exec "$C" "${wrap[@]}" "$service" -d -p "$WORK/control.sock" >"$WORK/service.log" 2>&1 &
   CLIENT_PID=$!
   PIDS+=("$CLIENT_PID")
   for _ in $(seq 50); do [ -S "$WORK/control.sock" ] && break; sleep 0.1; done
@@ -159,11 +168,11 @@ start_corv() { # tls|dtls [service binary]
             "gateways": [{"id": "gw1", "address": "10.231.1.1:4433", "protocol": "$1", "weight": 1}],
             "routes": ["10.231.2.0/24"]}]}
 JSON
-  "$BUILD/tools/corvanectl/corvanectl" --socket "$WORK/control.sock" deploy "$WORK/deploy.json" \
+  "$BUILD/tools/corvanectl/corvanectl" --timeout 60000 --socket "$WORK/control.sock" deploy "$WORK/deploy.json" \
     >"$WORK/ctl.out" 2>&1 </dev/null &
   PIDS+=($!)
   CTL_PID=$!
-  wait_for_text "$WORK/ctl.out" ': up via ' 150 || return 1
+  wait_for_text "$WORK/ctl.out" ': up via ' 600 || return 1
   wait_path
 }
 
@@ -315,10 +324,32 @@ measure() { # run variant up|down
   [ "$3" = down ] && reverse=(-R)
   c0=$(tree_ticks "$CLIENT_PID")
   g0=$(tree_ticks "$GW_PID")
+  local perf_pid=""
+  [[ -z ${CALLGRIND:-} || $2 != corv-* && $2 != base-* ]] || callgrind_control -z "$CLIENT_PID" >/dev/null
+  if [ -n "${PERF:-}" ]; then
+    if [ "$PERF" = trace ]; then
+      # shellcheck disable=SC2086
+      perf trace ${PERF_TRACE_ARGS:--s} -p "$CLIENT_PID" -o "$OUT/trace-$2-$3.txt" -- sleep "$DURATION" >/dev/null 2>&1 &
+    else
+      perf record -q -F 499 -g -p "$CLIENT_PID,$GW_PID" -o "$OUT/perf-$2-$3.data" -- sleep "$DURATION" >/dev/null 2>&1 &
+    fi
+    perf_pid=$!
+  fi
   json=$(timeout $((DURATION + 30)) ip netns exec "$C" iperf3 -c "$LAN_HOST" -t "$DURATION" -J "${reverse[@]}") ||
     { log "$2 $3: iperf3 failed"; return 0; }
   c1=$(tree_ticks "$CLIENT_PID")
   g1=$(tree_ticks "$GW_PID")
+  [ -z "$perf_pid" ] || wait "$perf_pid" || true
+  if [[ -n ${CALLGRIND:-} && ($2 == corv-* || $2 == base-*) ]]; then
+    callgrind_control -d "$CLIENT_PID" >/dev/null
+    local dump ir
+    dump=$(ls -t "$OUT/callgrind.$CLIENT_PID".* 2>/dev/null | head -1)
+    ir=$(sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$dump")
+    bytes=$(echo "$json" | grep -A8 '"sum_received"' | sed -n 's/.*"bytes":[[:space:]]*\([0-9]*\).*/\1/p' | head -1)
+    awk -v r="$1" -v v="$2" -v d="$3" -v ir="$ir" -v b="$bytes" \
+      'BEGIN { printf "%s\t%s\t%s\t%.0f\t%.2f\n", r, v, d, ir, ir / b }' >>"$OUT/callgrind.tsv"
+    tail -1 "$OUT/callgrind.tsv" >&2
+  fi
   bytes=$(echo "$json" | grep -A8 '"sum_received"' | sed -n 's/.*"bytes":[[:space:]]*\([0-9]*\).*/\1/p' | head -1)
   bps=$(echo "$json" | grep -A8 '"sum_received"' | sed -n 's/.*"bits_per_second":[[:space:]]*\([0-9.e+]*\).*/\1/p' | head -1)
   [ -n "$bytes" ] && [ "$bytes" -gt 0 ] || { log "$2 $3: no bytes received"; return 0; }
@@ -337,6 +368,7 @@ measure_ping() { # run variant
 # ---- the runs ----
 : >"$OUT/results.tsv"
 : >"$OUT/ping.tsv"
+[ -z "${CALLGRIND:-}" ] || { : >"$OUT/callgrind.tsv"; STOP_WAIT=${STOP_WAIT:-300}; }
 {
   echo "date: $(date -u +%Y-%m-%dT%H:%MZ)  kernel: $(uname -r)  cores: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "corvanedriver: $(git describe --always --dirty 2>/dev/null)  $(openssl version)"
