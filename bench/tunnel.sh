@@ -401,10 +401,11 @@ done
 median() { sort -n | awk '{ a[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print a[(NR + 1) / 2]; else printf "%.2f\n", (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 col() { awk -F'\t' -v v="$1" -v d="$2" -v c="$3" '$2 == v && $3 == d { print $c }' "$OUT/results.tsv" | median; }
 {
-  echo "| variant | Mbit/s up / down | client CPU-s/GB up / down | gateway CPU-s/GB up / down | ping avg ms |"
+  echo "| variant | Mbit/s up / down | client CPU-s/GB up / down | gateway CPU-s/GB up / down | ping ms, median (best run) |"
   echo "|---|---|---|---|---|"
   for v in $VARIANTS; do
-    rtt=$(awk -F'\t' -v v="$v" '$2 == v { print $3 }' "$OUT/ping.tsv" | median)
+    rtt="$(awk -F'\t' -v v="$v" '$2 == v { print $3 }' "$OUT/ping.tsv" | median) ($(awk -F'\t' -v v="$v" \
+      '$2 == v { print $3 }' "$OUT/ping.tsv" | sort -n | head -1))"
     echo "| $v | $(col "$v" up 4) / $(col "$v" down 4) | $(col "$v" up 5) / $(col "$v" down 5) |" \
       "$(col "$v" up 6) / $(col "$v" down 6) | $rtt |"
   done

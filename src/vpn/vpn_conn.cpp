@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -166,7 +167,10 @@ long byte_queue_ctrl(BIO* bio, int command, long, void*)
 
 int byte_queue_create(BIO* bio)
 {
-    BIO_set_data(bio, new byte_queue());
+    auto* q = new (std::nothrow) byte_queue();
+    if (!q)
+        std::abort(); // out of memory: as every allocation of the service
+    BIO_set_data(bio, q);
     BIO_set_init(bio, 1);
     return 1;
 }
@@ -176,6 +180,9 @@ int byte_queue_destroy(BIO* bio)
     if (!bio)
         return 0;
     if (auto* q = static_cast<byte_queue*>(BIO_get_data(bio))) {
+        // The whole allocation, bytes already read included, as for every buffer that
+        // held connection data.
+        q->bytes.resize(q->bytes.capacity());
         if (!q->bytes.empty())
             OPENSSL_cleanse(q->bytes.data(), q->bytes.size());
         delete q;
