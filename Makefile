@@ -60,8 +60,15 @@ format:
 format-check:
 	clang-format --dry-run --Werror $(FORMAT_FILES)
 
+# Micro-benchmarks, then (as root) the tunnel benchmark against the reference VPNs and the
+# idle figures; the reference VPNs are installed only here (install-deps --bench).
 bench: build
-	bench/run
+	BUILD=$(BUILD) bench/run
+	@if [ "$$(id -u)" = 0 ]; then \
+		scripts/install-deps --bench && BUILD=$(BUILD) bench/tunnel.sh && BUILD=$(BUILD) bench/idle.sh; \
+	else \
+		echo "bench: the tunnel and idle benchmarks need root (network namespaces); skipped"; \
+	fi
 
 clean:
 	rm -rf $(BUILD) build-sanitize build-fuzz

@@ -335,8 +335,12 @@ void loop_prepare(tun_loop* loop)
         device_release(loop);
         forget_excluded_routes(loop);
     }
-    for (control_conn* conn : std::list<control_conn*>(loop->control_conns))
+    // A flush may close its own connection (which unlinks only that one), so the next
+    // element is taken before; no copy of the list in every loop iteration.
+    for (auto it = loop->control_conns.begin(); it != loop->control_conns.end();) {
+        control_conn* conn = *it++;
         control_flush(conn);
+    }
     log_flush();
     route_socket_close();
 }

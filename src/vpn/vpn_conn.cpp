@@ -12,10 +12,14 @@
 #include "vpn/version_block.h"
 #include "vpn/vpn_internal.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -27,6 +31,12 @@ constexpr long DTLS_FILTER_MTU = 512;
 constexpr int UDP_SOCKET_BUFFER = 131078;
 // A whole DTLS record must fit one read, or the datagram is cut and cannot be decrypted.
 constexpr size_t DTLS_READ_SIZE = DTLS1_RT_HEADER_LENGTH + SSL3_RT_MAX_ENCRYPTED_LENGTH;
+// The event library receives several datagrams with one system call when the read buffer
+// has room for several of its 64 KiB slots; each datagram is still handed over (and
+// decrypted) on its own. Only the pages a datagram lands on are ever touched.
+constexpr size_t UDP_SLOT_SIZE = 65536;
+constexpr size_t UDP_SLOTS_PER_READ = 8;
+static_assert(UDP_SLOT_SIZE >= DTLS_READ_SIZE);
 constexpr uint64_t HYBRID_CONNECT_DELAY_MS = 300;
 constexpr uint64_t SLOW_HANDSHAKE_MS = 1500;
 constexpr uint16_t SLOW_HEARTBEAT_INTERVAL = 10;
@@ -84,6 +94,114 @@ const BIO_METHOD* dtls_filter_method()
             BIO_meth_set_ctrl(m, dtls_filter_ctrl);
             BIO_meth_set_create(m, dtls_filter_create);
             BIO_meth_set_destroy(m, dtls_filter_destroy);
+        }
+        return m;
+    }();
+    return method;
+}
+
+// ---- byte_queue: the input and output buffers of the TLS object ----
+//
+// Ciphertext waits here for the engine (input) or for the socket (output). A plain memory
+// BIO clears the memory each write lands on and moves what is left to the front before
+// every write, which made it cost more per byte than the encryption; this queue only
+// copies in and out.
+
+constexpr int BYTE_QUEUE_TYPE = 0x201;
+// Consumed bytes are dropped from the front once they are this many and outnumber the rest.
+constexpr size_t BYTE_QUEUE_COMPACT_AT = 65536;
+
+struct byte_queue {
+    std::vector<uint8_t> bytes;
+    size_t start = 0; // bytes before it have been read
+};
+
+int byte_queue_write(BIO* bio, const char* data, int length)
+{
+    auto* q = static_cast<byte_queue*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (!q || length <= 0)
+        return 0;
+    if (q->start == q->bytes.size()) {
+        q->bytes.clear();
+        q->start = 0;
+    } else if (q->start >= BYTE_QUEUE_COMPACT_AT && q->start * 2 > q->bytes.size()) {
+        q->bytes.erase(q->bytes.begin(), q->bytes.begin() + static_cast<std::ptrdiff_t>(q->start));
+        q->start = 0;
+    }
+    try {
+        // Same element type on both sides, so the insert is one memcpy.
+        const auto* from = reinterpret_cast<const uint8_t*>(data);
+        q->bytes.insert(q->bytes.end(), from, from + length);
+    } catch (...) {
+        std::abort(); // out of memory: as every allocation of the service
+    }
+    return length;
+}
+
+int byte_queue_read(BIO* bio, char* out, int length)
+{
+    auto* q = static_cast<byte_queue*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    size_t queued = q ? q->bytes.size() - q->start : 0;
+    if (queued == 0 || length <= 0) {
+        // Empty means "later", never end of stream.
+        BIO_set_retry_read(bio);
+        return -1;
+    }
+    size_t n = std::min(queued, static_cast<size_t>(length));
+    std::memcpy(out, q->bytes.data() + q->start, n);
+    q->start += n;
+    return static_cast<int>(n);
+}
+
+long byte_queue_ctrl(BIO* bio, int command, long, void*)
+{
+    auto* q = static_cast<byte_queue*>(BIO_get_data(bio));
+    switch (command) {
+    case BIO_CTRL_PENDING: return q ? static_cast<long>(q->bytes.size() - q->start) : 0;
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
+    }
+}
+
+int byte_queue_create(BIO* bio)
+{
+    auto* q = new (std::nothrow) byte_queue();
+    if (!q)
+        std::abort(); // out of memory: as every allocation of the service
+    BIO_set_data(bio, q);
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+int byte_queue_destroy(BIO* bio)
+{
+    if (!bio)
+        return 0;
+    if (auto* q = static_cast<byte_queue*>(BIO_get_data(bio))) {
+        // The whole allocation, bytes already read included, as for every buffer that
+        // held connection data.
+        q->bytes.resize(q->bytes.capacity());
+        if (!q->bytes.empty())
+            OPENSSL_cleanse(q->bytes.data(), q->bytes.size());
+        delete q;
+    }
+    BIO_set_data(bio, nullptr);
+    BIO_set_init(bio, 0);
+    return 1;
+}
+
+const BIO_METHOD* byte_queue_method()
+{
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BYTE_QUEUE_TYPE | BIO_TYPE_SOURCE_SINK, "vpn byte queue");
+        if (m) {
+            BIO_meth_set_write(m, byte_queue_write);
+            BIO_meth_set_read(m, byte_queue_read);
+            BIO_meth_set_ctrl(m, byte_queue_ctrl);
+            BIO_meth_set_create(m, byte_queue_create);
+            BIO_meth_set_destroy(m, byte_queue_destroy);
         }
         return m;
     }();
@@ -172,15 +290,13 @@ const char* vpn_setup_ssl(vpn_conn* conn, bool dtls)
     if (!conn->ssl)
         return "Failed to create SSL object";
     SSL* ssl = conn->ssl.get();
-    bio_ptr in(BIO_new(BIO_s_mem()));
+    // Reading an empty buffer means "retry later", never end of stream.
+    bio_ptr in(BIO_new(byte_queue_method()));
     if (!in)
         return "Failed to create BIO in object";
-    bio_ptr out(BIO_new(BIO_s_mem()));
+    bio_ptr out(BIO_new(byte_queue_method()));
     if (!out)
         return "Failed to create BIO out object";
-    // An empty buffer means "retry later", never end of stream.
-    BIO_set_mem_eof_return(in.get(), -1);
-    BIO_set_mem_eof_return(out.get(), -1);
 
     BIO* write_side = out.get();
     if (dtls) {
@@ -257,8 +373,8 @@ void alloc_read_buffer(uv_handle_t* handle, size_t, uv_buf_t* buf)
 {
     auto* conn = static_cast<vpn_conn*>(handle->data);
     if (!conn->read_buffer) {
-        conn->read_buffer_size = conn->is_tcp ? VPN_SOCKET_READ_SIZE : DTLS_READ_SIZE;
-        conn->read_buffer = std::make_unique<uint8_t[]>(conn->read_buffer_size);
+        conn->read_buffer_size = conn->is_tcp ? VPN_SOCKET_READ_SIZE : UDP_SLOT_SIZE * UDP_SLOTS_PER_READ;
+        conn->read_buffer = std::make_unique_for_overwrite<uint8_t[]>(conn->read_buffer_size);
     }
     *buf = uv_buf_init(reinterpret_cast<char*>(conn->read_buffer.get()),
                        static_cast<unsigned>(conn->read_buffer_size));
@@ -554,7 +670,8 @@ const char* vpn_start_dtls(vpn_conn* conn)
         return error;
 
     int family = conn->peer_address.ss_family;
-    int rc = uv_udp_init_ex(conn->loop->loop, &conn->socket.udp, static_cast<unsigned>(family));
+    int rc =
+        uv_udp_init_ex(conn->loop->loop, &conn->socket.udp, static_cast<unsigned>(family) | UV_UDP_RECVMMSG);
     if (rc != 0) {
         log_write(LOG_LEVEL_WARN, "[%s] uv_udp_init_ex: %d %s", conn->label, rc, uv_error_text(rc).c_str());
         return "Failed to init UDP socket";
@@ -608,8 +725,19 @@ const char* vpn_start_dtls(vpn_conn* conn)
 
 void vpn_flush(vpn_conn* conn)
 {
-    if ((conn->flags & VPN_STARTED) && !(conn->flags & VPN_CLOSED))
-        ssl_flush(conn);
+    if (!(conn->flags & VPN_STARTED) || (conn->flags & VPN_CLOSED))
+        return;
+    // An established tunnel with nothing received, nothing buffered inside the engine and
+    // no ciphertext waiting for the socket has nothing to flush: every read already ran
+    // the reading loop. Skipping it keeps the cost of each loop iteration independent of
+    // the number of idle tunnels.
+    constexpr uint32_t established = VPN_CONNECTED;
+    if ((conn->flags & (established | VPN_CLOSING)) == established && conn->ssl &&
+        SSL_is_init_finished(conn->ssl.get()) && BIO_ctrl_pending(conn->bio_in) == 0 &&
+        !SSL_has_pending(conn->ssl.get()) &&
+        (!conn->is_tcp || conn->write_in_flight || BIO_ctrl_pending(conn->bio_out) == 0))
+        return;
+    ssl_flush(conn);
 }
 
 int vpn_handle_ssl_error(vpn_conn* conn, int ret)
@@ -671,23 +799,45 @@ void ssl_flush_bio(vpn_conn* conn)
         return;
     if (!conn->staging)
         conn->staging = std::make_unique<uint8_t[]>(VPN_MAX_MESSAGE);
-    int n = BIO_read(conn->bio_out, conn->staging.get(), static_cast<int>(VPN_MAX_MESSAGE));
-    if (n <= 0) {
-        if ((conn->flags & VPN_CLOSE_AFTER_FLUSH) && !(conn->flags & VPN_CLOSE_WRITE_PENDING))
+    // Ends when the output buffer is empty or the socket is full; each turn empties up to
+    // VPN_MAX_MESSAGE bytes of a buffer that nothing refills meanwhile.
+    for (;;) {
+        int n = BIO_read(conn->bio_out, conn->staging.get(), static_cast<int>(VPN_MAX_MESSAGE));
+        if (n <= 0) {
+            if ((conn->flags & VPN_CLOSE_AFTER_FLUSH) && !(conn->flags & VPN_CLOSE_WRITE_PENDING))
+                vpn_close_socket(conn);
+            return;
+        }
+        log_write(LOG_LEVEL_DUMP, "ssl_flush_bio, nr=%d", n);
+        uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(conn->staging.get()), static_cast<unsigned>(n));
+        // While the socket takes everything at once, no write request is needed: no
+        // completion to wait for, no re-arming of the socket's watcher, and the next
+        // chunk can follow in the same loop iteration. A graceful close keeps the write
+        // request, whose completion is what closes the socket.
+        int sent = (conn->flags & VPN_CLOSE_AFTER_FLUSH) ? 0 : uv_try_write(&conn->socket.stream, &buf, 1);
+        if (sent == n) {
+            vpn_resume_tun_if_drained(conn);
+            continue;
+        }
+        if (sent < 0 && sent != UV_EAGAIN) {
+            log_write(LOG_LEVEL_DEBUG, "ssl_flush_bio: failed to write, %s", uv_error_text(sent).c_str());
+            if (conn->flags & VPN_CLOSE_AFTER_FLUSH)
+                vpn_close_socket(conn);
+            return;
+        }
+        if (sent > 0)
+            buf = uv_buf_init(buf.base + sent, buf.len - static_cast<unsigned>(sent));
+        if (conn->flags & VPN_CLOSE_AFTER_FLUSH)
+            conn->flags |= VPN_CLOSE_WRITE_PENDING;
+        int rc = uv_write(&conn->write_request, &conn->socket.stream, &buf, 1, write_tcp_callback);
+        if (rc == 0) {
+            conn->write_in_flight = true;
+            vpn_resume_tun_if_drained(conn);
+            return;
+        }
+        log_write(LOG_LEVEL_DEBUG, "ssl_flush_bio: failed to write, %s", uv_error_text(rc).c_str());
+        if (conn->flags & VPN_CLOSE_AFTER_FLUSH)
             vpn_close_socket(conn);
         return;
     }
-    log_write(LOG_LEVEL_DUMP, "ssl_flush_bio, nr=%d", n);
-    if (conn->flags & VPN_CLOSE_AFTER_FLUSH)
-        conn->flags |= VPN_CLOSE_WRITE_PENDING;
-    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(conn->staging.get()), static_cast<unsigned>(n));
-    int rc = uv_write(&conn->write_request, &conn->socket.stream, &buf, 1, write_tcp_callback);
-    if (rc == 0) {
-        conn->write_in_flight = true;
-        vpn_resume_tun_if_drained(conn);
-        return;
-    }
-    log_write(LOG_LEVEL_DEBUG, "ssl_flush_bio: failed to write, %s", uv_error_text(rc).c_str());
-    if (conn->flags & VPN_CLOSE_AFTER_FLUSH)
-        vpn_close_socket(conn);
 }

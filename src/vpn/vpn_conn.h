@@ -53,7 +53,9 @@ enum : uint8_t {
 constexpr size_t VERSION_BLOCK_SIZE = 11;
 // Largest message inside the tunnel (a control message with 65535 payload bytes).
 constexpr size_t VPN_MAX_MESSAGE = 65539;
-constexpr size_t VPN_SOCKET_READ_SIZE = 16384;
+// A TCP read takes what several records of a burst need, so that one read (and one pass
+// of the reading loop) serves them all.
+constexpr size_t VPN_SOCKET_READ_SIZE = 65536;
 
 // What the gateway announced in its version extension; all zero until then.
 struct vpn_server_version {

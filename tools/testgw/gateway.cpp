@@ -988,6 +988,8 @@ void gateway::impl::flush_coalesced(conn* c)
 void gateway::impl::flush_out(conn* c)
 {
     if (c->kind == transport::dtls) {
+        // Drained by reading, not by BIO_reset: a reset clears the buffer's whole
+        // allocation, which costs more than the packet itself once the buffer has grown.
         char* p = nullptr;
         long len = BIO_get_mem_data(c->wbio, &p);
         size_t off = 0, total = len > 0 ? static_cast<size_t>(len) : 0;
@@ -999,7 +1001,12 @@ void gateway::impl::flush_out(conn* c)
             sendto(udp_fd, p + off, rec, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&c->peer), c->peer_len);
             off += rec;
         }
-        (void)BIO_reset(c->wbio);
+        while (total > 0) {
+            int n = BIO_read(c->wbio, stage.data(), static_cast<int>(std::min(total, stage.size())));
+            if (n <= 0)
+                break;
+            total -= static_cast<size_t>(n);
+        }
         return;
     }
     if (c->fd < 0)

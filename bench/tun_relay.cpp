@@ -1,0 +1,217 @@
+// tun_relay: the unencrypted yardstick of the tunnel benchmark. One process per side
+// copies IP packets between a TUN device and one socket, with no encryption and no
+// framing beyond what IP already carries (TCP: packets back to back, cut by their length
+// fields; UDP: one datagram per packet). Whatever our tunnel costs above this is the price
+// of TLS/DTLS and of our own code.
+//
+//   tun_relay --tun NAME tcp-listen|tcp-connect|udp ADDR PORT [PEER_ADDR PEER_PORT]
+//
+// The device is created and brought up; addresses and routes are the caller's. Runs until
+// SIGINT/SIGTERM or until the peer goes away.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+volatile sig_atomic_t stop_requested = 0;
+
+void on_signal(int)
+{
+    stop_requested = 1;
+}
+
+[[noreturn]] void die(const char* what)
+{
+    std::fprintf(stderr, "tun_relay: %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
+}
+
+int open_tun(const char* name)
+{
+    int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        die("/dev/net/tun");
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name);
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0)
+        die("TUNSETIFF");
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0)
+        die("SIOCGIFFLAGS");
+    ifr.ifr_flags |= IFF_UP;
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
+        die("SIOCSIFFLAGS");
+    close(s);
+    return fd;
+}
+
+sockaddr_in address(const char* host, const char* port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
+    if (inet_pton(AF_INET, host, &a.sin_addr) != 1) {
+        std::fprintf(stderr, "tun_relay: not an IPv4 address: %s\n", host);
+        std::exit(2);
+    }
+    return a;
+}
+
+// Length of the IP packet at the start of `p`, 0 while its header is incomplete, -1 when
+// the stream is not IP any more.
+long ip_length(const uint8_t* p, size_t have)
+{
+    if (have < 1)
+        return 0;
+    if ((p[0] >> 4) == 4)
+        return have < 4 ? 0 : (p[2] << 8 | p[3]);
+    if ((p[0] >> 4) == 6)
+        return have < 6 ? 0 : (p[4] << 8 | p[5]) + 40;
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 6 || std::strcmp(argv[1], "--tun") != 0) {
+        std::fprintf(stderr, "usage: tun_relay --tun NAME tcp-listen|tcp-connect|udp ADDR PORT "
+                             "[PEER_ADDR PEER_PORT]\n");
+        return 2;
+    }
+    std::string mode = argv[3];
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    std::signal(SIGPIPE, SIG_IGN);
+    int tun = open_tun(argv[2]);
+    sockaddr_in local = address(argv[4], argv[5]);
+    bool tcp = mode != "udp";
+    int sock = -1;
+    if (mode == "tcp-listen") {
+        int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(l, 1) != 0)
+            die("listen");
+        sock = accept(l, nullptr, nullptr);
+        if (sock < 0)
+            die("accept");
+        close(l);
+    } else if (mode == "tcp-connect") {
+        sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (sock < 0 || connect(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            die("connect");
+    } else if (mode == "udp" && argc >= 8) {
+        sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in peer = address(argv[6], argv[7]);
+        if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            connect(sock, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0)
+            die("udp socket");
+    } else {
+        std::fprintf(stderr, "tun_relay: unknown mode %s\n", mode.c_str());
+        return 2;
+    }
+    if (tcp) {
+        int one = 1;
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+
+    std::vector<uint8_t> in(1 << 18), out(1 << 18), packet(65536);
+    size_t in_fill = 0, out_start = 0, out_fill = 0;
+    while (!stop_requested) {
+        // While the socket cannot take more, the TUN device is not read: the kernel queue
+        // in front of it is the back-pressure.
+        bool backlog = out_fill > out_start;
+        pollfd fds[2] = {{tun, static_cast<short>(backlog ? 0 : POLLIN), 0},
+                         {sock, static_cast<short>(POLLIN | (backlog ? POLLOUT : 0)), 0}};
+        if (poll(fds, 2, 1000) < 0) {
+            if (errno == EINTR)
+                continue;
+            die("poll");
+        }
+        if (fds[1].revents & (POLLERR | POLLHUP)) {
+            // A datagram sent before the peer was listening comes back as an error; the
+            // relay goes on. A stream that fails is over.
+            if (tcp)
+                break;
+            int error = 0;
+            socklen_t size = sizeof error;
+            getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size);
+        }
+        if (fds[0].revents & POLLIN) {
+            for (int i = 0; i < 64; ++i) {
+                ssize_t n = read(tun, tcp ? out.data() + out_fill : packet.data(),
+                                 tcp ? out.size() - out_fill : packet.size());
+                if (n <= 0)
+                    break;
+                if (!tcp) {
+                    (void)!send(sock, packet.data(), static_cast<size_t>(n), 0);
+                    continue;
+                }
+                out_fill += static_cast<size_t>(n);
+                if (out.size() - out_fill < 65536)
+                    break;
+            }
+        }
+        if (tcp && out_fill > out_start) {
+            ssize_t n = send(sock, out.data() + out_start, out_fill - out_start, MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                break;
+            if (n > 0)
+                out_start += static_cast<size_t>(n);
+            if (out_start == out_fill)
+                out_start = out_fill = 0;
+        }
+        if (fds[1].revents & POLLIN) {
+            for (int i = 0; i < 64; ++i) {
+                if (!tcp) {
+                    ssize_t n = recv(sock, packet.data(), packet.size(), 0);
+                    if (n <= 0)
+                        break;
+                    (void)!write(tun, packet.data(), static_cast<size_t>(n));
+                    continue;
+                }
+                ssize_t n = recv(sock, in.data() + in_fill, in.size() - in_fill, 0);
+                if (n == 0)
+                    stop_requested = 1;
+                if (n <= 0)
+                    break;
+                in_fill += static_cast<size_t>(n);
+                size_t at = 0;
+                for (;;) {
+                    long len = ip_length(in.data() + at, in_fill - at);
+                    if (len < 0) {
+                        std::fprintf(stderr, "tun_relay: stream lost its framing\n");
+                        return 1;
+                    }
+                    if (len == 0 || static_cast<size_t>(len) > in_fill - at)
+                        break;
+                    (void)!write(tun, in.data() + at, static_cast<size_t>(len));
+                    at += static_cast<size_t>(len);
+                }
+                std::memmove(in.data(), in.data() + at, in_fill - at);
+                in_fill -= at;
+            }
+        }
+    }
+    close(sock);
+    close(tun);
+    return 0;
+}
