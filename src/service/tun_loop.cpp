@@ -89,7 +89,9 @@ bool check_tun_interface(tun_loop* loop, vpn_conn* ready, int64_t now)
     if (now - loop->last_tun_activity <= TUN_SILENCE_CHECK_S)
         return false;
     loop->last_tun_activity = now;
-    if (ready && !loop->device_open && !loop->ops->device_is_up(loop->device_name)) {
+    // An interface set down from outside loses its routes and carries nothing, while the
+    // descriptor stays open and quiet: the tunnels go, and the sites return on a new device.
+    if (ready && !loop->ops->device_is_up(loop->device_name)) {
         close_vpns(loop, "TUN device down", true, false, 13);
         return true;
     }
