@@ -229,8 +229,14 @@ void tun_loop_free(tun_loop* loop)
         close_and_free(reinterpret_cast<uv_handle_t*>(&loop->tick));
         close_and_free(reinterpret_cast<uv_handle_t*>(&loop->wakeup));
     }
+    // Tunnels still closing when the loop stopped would wait for a next iteration that
+    // never comes.
+    for (vpn_conn* conn : loop->vpn_conns)
+        vpn_cut(conn);
     // Let the close callbacks run before the loop goes away.
     uv_run(loop->loop, UV_RUN_DEFAULT);
+    while (!loop->vpn_conns.empty() && vpn_close_final(loop->vpn_conns.front())) {
+    }
     uv_loop_close(loop->loop);
     OPENSSL_cleanse(loop->read_buffer, sizeof loop->read_buffer);
     delete loop;
