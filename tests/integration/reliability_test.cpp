@@ -218,6 +218,7 @@ TEST_F(Reliability, GatewayThatSendsGarbageIsSurvivedWithBoundedMemory)
     expect_answers();
 
     long peak_after = peak_rss_kib(service.pid());
+    RecordProperty("peak_rss_kib", std::to_string(peak_before) + " -> " + std::to_string(peak_after));
     // The limits bound what one message may cost (32 MiB of JSON inflated, at most).
     EXPECT_LT(peak_after - peak_before, 160 * 1024) << peak_before << " -> " << peak_after;
     EXPECT_EQ(seen.find("\"status\": \"down\""), std::string::npos) << seen;
