@@ -168,11 +168,12 @@ TEST_F(Faults, HostAddressChangeClosesTheTunnelAndTheSiteReturnsOnce)
     auto down = wait_site("down");
     ASSERT_TRUE(down) << seen << service_log();
     EXPECT_NE(down->find("\"error\": \"IP address change\", \"code\": 9"), std::string::npos) << *down;
-    std::string log = service_log();
-    EXPECT_NE(log.find("Info : IP address change detected\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("Info : Old: " + client_veth + ":10.231.1.2\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("Info : New: " + client_veth + ":10.231.1.7\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("Info : Closing VPNs: IP address change\n"), std::string::npos) << log;
+    // The log is written after the notification has gone out.
+    for (const std::string& line :
+         {std::string("Info : IP address change detected\n"), "Info : Old: " + client_veth + ":10.231.1.2\n",
+          "Info : New: " + client_veth + ":10.231.1.7\n",
+          std::string("Info : Closing VPNs: IP address change\n")})
+        EXPECT_TRUE(wait_log(line)) << line << service_log();
 
     expect_site_back();
     // The new addresses are the remembered ones now: the site stays up.
