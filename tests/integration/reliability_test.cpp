@@ -144,6 +144,14 @@ testgw::bytes zlib_bomb(size_t size)
     return out;
 }
 
+// What one message may cost is bounded by the inflate limits (32 MiB of JSON at most,
+// twice while the buffer grows). The address sanitizer keeps freed blocks in quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long PEAK_GROWTH_LIMIT_KIB = 512 * 1024;
+#else
+constexpr long PEAK_GROWTH_LIMIT_KIB = 160 * 1024;
+#endif
+
 long peak_rss_kib(pid_t pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -219,8 +227,7 @@ TEST_F(Reliability, GatewayThatSendsGarbageIsSurvivedWithBoundedMemory)
 
     long peak_after = peak_rss_kib(service.pid());
     RecordProperty("peak_rss_kib", std::to_string(peak_before) + " -> " + std::to_string(peak_after));
-    // The limits bound what one message may cost (32 MiB of JSON inflated, at most).
-    EXPECT_LT(peak_after - peak_before, 160 * 1024) << peak_before << " -> " << peak_after;
+    EXPECT_LT(peak_after - peak_before, PEAK_GROWTH_LIMIT_KIB) << peak_before << " -> " << peak_after;
     EXPECT_EQ(seen.find("\"status\": \"down\""), std::string::npos) << seen;
     EXPECT_EQ(service.stop(SIGTERM, scaled(5000)), 0) << service.output();
 }
