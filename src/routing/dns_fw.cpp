@@ -1,20 +1,336 @@
 #include "routing/dns_fw.h"
 
 #include "deployment/deployment.h"
+#include "log/log.h"
+#include "platform/device_ops.h"
+#include "routing/excl_routes.h"
+#include "routing/routes.h"
+#include "service/tun_loop.h"
 
-// DNS settings and the firewall rule set are not applied yet; the site layer already calls
-// these at the points where they belong.
+#include <algorithm>
 
-void deployment_apply_dns(deployment*)
+namespace {
+
+const char DNS_SERVER_PREFIX[] = "dns.server.";
+constexpr uint16_t DNS_PORT = 53;
+constexpr uint16_t SPA_UDP_PORT = 443;
+
+bool contains(const std::vector<std::string>& list, const std::string& text)
 {
+    return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-void deployment_apply_fw(deployment*)
+bool decimal_port(const std::string& text, uint16_t& port)
 {
+    if (text.empty() || text.size() > 5)
+        return false;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value < 1 || value > 65535)
+        return false;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+bool same_rule(const fw_rule& a, const fw_rule& b)
+{
+    if (a.action != b.action || a.protocol != b.protocol || a.direction != b.direction || a.icmp != b.icmp ||
+        a.hosts.size() != b.hosts.size() || a.ports.size() != b.ports.size())
+        return false;
+    for (size_t i = 0; i < a.hosts.size(); i++) {
+        if (a.hosts[i].prefix_len != b.hosts[i].prefix_len || a.hosts[i].address != b.hosts[i].address)
+            return false;
+    }
+    for (size_t i = 0; i < a.ports.size(); i++) {
+        if (a.ports[i].from != b.ports[i].from || a.ports[i].to != b.ports[i].to)
+            return false;
+    }
+    return true;
+}
+
+class allow_rules {
+  public:
+    // TCP or UDP to one address and port; the flag byte marks local DNS and SPA traffic.
+    void port(uint8_t protocol, const std::string& address, uint16_t port, uint8_t flag)
+    {
+        fw_rule rule = base(protocol, flag);
+        rule.hosts.push_back({host_prefix(address), address});
+        rule.ports.push_back({port, port});
+        add(std::move(rule));
+    }
+
+    void any(const std::string& address, uint8_t prefix_len)
+    {
+        fw_rule rule = base(FW_PROTOCOL_ANY, 0);
+        rule.hosts.push_back({prefix_len, address});
+        add(std::move(rule));
+    }
+
+    void spa(const std::string& address)
+    {
+        port(FW_PROTOCOL_UDP, address, DNS_PORT, 1);
+        port(FW_PROTOCOL_UDP, address, SPA_UDP_PORT, 1);
+    }
+
+    std::vector<fw_rule> rules;
+
+  private:
+    static uint8_t host_prefix(const std::string& address)
+    {
+        return address.find(':') != std::string::npos ? 128 : 32;
+    }
+
+    static fw_rule base(uint8_t protocol, uint8_t flag)
+    {
+        fw_rule rule;
+        rule.action = FW_ACTION_ALLOW;
+        rule.direction = FW_DIRECTION_OUT;
+        rule.protocol = protocol;
+        rule.icmp = flag;
+        return rule;
+    }
+
+    void add(fw_rule rule)
+    {
+        for (const fw_rule& known : rules) {
+            if (same_rule(known, rule))
+                return;
+        }
+        rules.push_back(std::move(rule));
+    }
+};
+
+// "address/length" with a decimal length of at most 32, or 128 for an address with ':'.
+bool excluded_route_parts(const std::string& text, std::string& address, uint8_t& prefix_len)
+{
+    size_t slash = text.find('/');
+    if (slash == std::string::npos)
+        return false;
+    std::string digits = text.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3)
+        return false;
+    unsigned value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    address = text.substr(0, slash);
+    if (value > (address.find(':') != std::string::npos ? 128u : 32u))
+        return false;
+    prefix_len = static_cast<uint8_t>(value);
+    return true;
+}
+
+void apply_dns(deployment* dep)
+{
+    tun_loop* loop = dep->loop;
+    const device_ops* ops = loop->ops;
+    std::vector<std::string> current = ops->dns_get(loop->device_name);
+    // A server the host uses already is reached without the tunnel's help; any other one
+    // only answers through the tunnel.
+    for (const std::string& server : dep->dns_servers) {
+        log_write(LOG_LEVEL_INFO, "DNS server: %s", server.c_str());
+        if (!contains(current, server))
+            apply_host_route(loop, dep->conn, server.c_str());
+    }
+    for (const std::string& text : dep->dns_search_domains) {
+        std::string server, domain;
+        if (!dns_server_domain(text, server, domain)) {
+            log_write(LOG_LEVEL_INFO, "DNS search domain: %s", text.c_str());
+            continue;
+        }
+        log_write(LOG_LEVEL_INFO, "DNS search domain: %s --> %s", domain.c_str(), server.c_str());
+        if (!domain.empty() && !contains(current, server))
+            apply_host_route(loop, dep->conn, server.c_str());
+    }
+
+    std::vector<const char*> servers, domains;
+    for (const std::string& s : dep->dns_servers)
+        servers.push_back(s.c_str());
+    for (const std::string& d : dep->dns_search_domains)
+        domains.push_back(d.c_str());
+    if (!ops->dns_apply(loop->device_name, servers.data(), static_cast<uint16_t>(servers.size()),
+                        domains.data(), static_cast<uint16_t>(domains.size())))
+        log_write(LOG_LEVEL_WARN, "Failed to apply DNS settings");
+}
+
+} // namespace
+
+bool dns_server_domain(const std::string& text, std::string& server, std::string& domain)
+{
+    const size_t prefix = sizeof DNS_SERVER_PREFIX - 1;
+    if (text.compare(0, prefix, DNS_SERVER_PREFIX) != 0)
+        return false;
+    std::string rest = text.substr(prefix);
+    // An IPv6 server has no '.', an IPv4 server exactly three.
+    size_t end = std::string::npos;
+    if (rest.find(':') != std::string::npos) {
+        end = rest.find('.');
+    } else {
+        size_t dots = 0;
+        for (size_t i = 0; i < rest.size() && end == std::string::npos; i++) {
+            if (rest[i] == '.' && ++dots == 4)
+                end = i;
+        }
+    }
+    if (end == std::string::npos) {
+        server = rest;
+        domain.clear();
+    } else {
+        server = rest.substr(0, end);
+        domain = rest.substr(end + 1);
+    }
+    return true;
+}
+
+bool controller_host_port(const std::string& url, std::string& host, uint16_t& port)
+{
+    std::string rest = url;
+    size_t colon = rest.find(':');
+    if (colon != std::string::npos && rest.compare(colon, 3, "://") == 0)
+        rest.erase(0, colon + 3);
+    // A host never contains '/': everything from the first one on is the path.
+    size_t slash = rest.find('/');
+    if (slash != std::string::npos)
+        rest.resize(slash);
+
+    std::string port_text;
+    bool has_port = false;
+    if (!rest.empty() && rest[0] == '[') {
+        size_t close = rest.find(']');
+        if (close == std::string::npos)
+            return false;
+        host = rest.substr(1, close - 1);
+        std::string after = rest.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':')
+                return false;
+            has_port = true;
+            port_text = after.substr(1);
+        }
+    } else if (rest.find("::") != std::string::npos) {
+        host = rest;
+    } else {
+        size_t at = rest.find(':');
+        host = rest.substr(0, at);
+        if (at != std::string::npos) {
+            has_port = true;
+            port_text = rest.substr(at + 1);
+        }
+    }
+    port = 443;
+    if (has_port && !decimal_port(port_text, port))
+        return false;
+    return !host.empty();
+}
+
+std::vector<fw_rule> fw_allow_rules(const deployment* dep, uint32_t& flags)
+{
+    // Blocking local DNS is never asked for on this platform.
+    flags = 0;
+    allow_rules out;
+    const excl_routes* manager = dep->excluded;
+
+    for (const std::string& address : local_dns_addresses(manager)) {
+        out.port(FW_PROTOCOL_UDP, address, DNS_PORT, 1);
+        out.port(FW_PROTOCOL_TCP, address, DNS_PORT, 1);
+    }
+
+    bool spa_udp_tcp = std::any_of(dep->sites.begin(), dep->sites.end(),
+                                   [](const site* s) { return s->spa_mode == "udp-tcp"; });
+    for (const std::string& url : dep->controllers) {
+        std::string host;
+        uint16_t port = 0;
+        if (!controller_host_port(url, host, port)) {
+            log_write(LOG_LEVEL_WARN, "Failed to parse controller URL '%s'", url.c_str());
+            continue;
+        }
+        if (is_loopback_host(host))
+            continue;
+        for (const std::string& address : host_addresses(manager, host)) {
+            if (spa_udp_tcp)
+                out.spa(address);
+            out.port(FW_PROTOCOL_TCP, address, port, 0);
+        }
+    }
+
+    for (const site* s : dep->sites) {
+        for (const gateway* gw : s->gateways) {
+            if (is_loopback_host(gw->address))
+                continue;
+            for (const std::string& address : host_addresses(manager, gw->address)) {
+                if (spa_udp_tcp)
+                    out.spa(address);
+                if (gw->protocols & GATEWAY_TLS)
+                    out.port(FW_PROTOCOL_TCP, address, gw->port, 0);
+                if (gw->protocols & GATEWAY_DTLS)
+                    out.port(FW_PROTOCOL_UDP, address, gw->port, 0);
+            }
+        }
+    }
+
+    for (const site* s : dep->sites) {
+        for (const std::string& text : s->excluded_routes) {
+            std::string address;
+            uint8_t prefix_len = 0;
+            if (!excluded_route_parts(text, address, prefix_len)) {
+                log_write(LOG_LEVEL_ERROR, "[%s]: found bad excluded route: %s", s->id.c_str(), text.c_str());
+                continue;
+            }
+            out.any(address, prefix_len);
+        }
+    }
+    return std::move(out.rules);
 }
 
 std::vector<fw_rule> fw_rule_set(const deployment* dep, uint32_t& flags)
 {
-    flags = 0;
-    return dep->fw_rules;
+    std::vector<fw_rule> rules = fw_allow_rules(dep, flags);
+    rules.insert(rules.end(), dep->fw_rules.begin(), dep->fw_rules.end());
+    return rules;
+}
+
+void deployment_apply_dns(deployment* dep)
+{
+    if (dep->dns_servers.empty())
+        return;
+    apply_dns(dep);
+    // A failed apply is still undone at release: set_dns may have changed something.
+    dep->loop->dns_in_place = true;
+}
+
+bool deployment_update_dns(deployment* running, deployment* fresh)
+{
+    if (running->dns_servers == fresh->dns_servers &&
+        running->dns_search_domains == fresh->dns_search_domains)
+        return false;
+    tun_loop* loop = running->loop;
+    loop->ops->dns_reset(loop->device_name[0] ? loop->device_name : nullptr);
+    loop->dns_in_place = false;
+    running->dns_servers = std::move(fresh->dns_servers);
+    running->dns_search_domains = std::move(fresh->dns_search_domains);
+    fresh->dns_servers.clear();
+    fresh->dns_search_domains.clear();
+    if (std::any_of(running->sites.begin(), running->sites.end(),
+                    [](const site* s) { return s->site_state == SITE_UP; }))
+        deployment_apply_dns(running);
+    return true;
+}
+
+void deployment_apply_fw(deployment* dep)
+{
+    tun_loop* loop = dep->loop;
+    uint32_t flags = 0;
+    std::vector<fw_rule> rules = fw_rule_set(dep, flags);
+    std::vector<const fw_rule*> pointers;
+    pointers.reserve(rules.size());
+    for (const fw_rule& rule : rules)
+        pointers.push_back(&rule);
+    dep->fw_in_place = loop->ops->fw_apply(loop->device_name, pointers, flags);
+    dep->fw_check_failed = false;
 }

@@ -6,16 +6,38 @@
 #include "deployment/fw_rule.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct deployment;
 
 // Points the host's resolver at the deployment's DNS servers and sets dns_in_place.
+// Servers the host does not use already get a host route into the tunnel first.
 void deployment_apply_dns(deployment* dep);
+
+// For a deployment update: when `fresh` brings other DNS servers or search domains than
+// `running` has, undoes the DNS settings, moves the new lists into `running` and applies
+// them again when one of its sites is up. True when the settings changed.
+bool deployment_update_dns(deployment* running, deployment* fresh);
 
 // Installs the rule set and records the result in fw_in_place.
 void deployment_apply_fw(deployment* dep);
 
+// The allow rules that keep the service's own traffic flowing (local DNS, controllers,
+// gateways, excluded networks), in that order and without duplicates; `flags` receives
+// the fw_apply flags.
+std::vector<fw_rule> fw_allow_rules(const deployment* dep, uint32_t& flags);
+
 // The rules fw_apply is given: the generated allow rules, then copies of the ringfence
 // rules; `flags` receives the fw_apply flags.
 std::vector<fw_rule> fw_rule_set(const deployment* dep, uint32_t& flags);
+
+// Host and port of a controller URL ("https://ctl.example/api", "[fd00::1]:8443",
+// "ctl.example:444"); port 443 when none is given. False when the text has no usable host
+// or a bad port.
+bool controller_host_port(const std::string& url, std::string& host, uint16_t& port);
+
+// A search domain "dns.server.<server>.<domain>" names a DNS server for its domain. True
+// for such a text, with the server and the domain (empty when the text ends after the
+// server).
+bool dns_server_domain(const std::string& text, std::string& server, std::string& domain);

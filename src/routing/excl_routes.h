@@ -1,11 +1,19 @@
 // Explicit routes that keep chosen destinations outside the tunnel: the gateways, the
 // controllers, the host's own DNS servers and the sites' excluded networks.
 //
+// Each deployment has one manager, created by the first deployment_excluded_hosts. It
+// resolves its hosts on the worker pool, pins every destination to the OS route that
+// carries it outside the TUN device, and records what it installed in a file, so that a
+// service that was killed removes those routes at its next start.
+//
 // Loop thread only.
 #pragma once
 
+#include "platform/device_ops.h"
+
 #include <string>
 #include <sys/socket.h>
+#include <uv.h>
 #include <vector>
 
 struct deployment;
@@ -30,8 +38,44 @@ void excl_host_update(excl_routes* manager, const std::string& host,
 // `route_text` is installed; such a site route is neither added nor verified.
 bool excl_route_installed(const excl_routes* manager, const std::string& route_text);
 
+// The numeric addresses of the host's DNS servers that the manager keeps outside the
+// tunnel, and those it knows for one host (a gateway address or controller host).
+std::vector<std::string> local_dns_addresses(const excl_routes* manager);
+std::vector<std::string> host_addresses(const excl_routes* manager, const std::string& host);
+
+// Removes the manager's explicit routes from the OS; they are installed again by the next
+// excl_routes_apply that has something new to do.
+void excl_routes_restore(excl_routes* manager);
+
 // Removes the deployment's explicit routes and forgets its excluded-routes manager.
 void excl_routes_destroy(deployment* dep);
 
+// Moves the manager of `from` to `to` (whose own manager, if any, is destroyed first), so
+// that a deployment merged into a running one keeps the routes that are installed.
+void excl_routes_take_over(deployment* to, deployment* from);
+
 // Removes the explicit routes recorded in the saved routes file and deletes the file.
 void excl_routes_restore_saved(tun_loop* loop);
+
+// Where the installed explicit routes are recorded; tests point it elsewhere.
+void excl_routes_saved_file_set(const std::string& path);
+
+// How excluded host names are looked up (uv_getaddrinfo); tests put a resolver of their
+// own in its place.
+using excl_resolver_fn = int (*)(uv_loop_t* loop, uv_getaddrinfo_t* request, uv_getaddrinfo_cb done,
+                                 const char* node, const char* service, const addrinfo* hints);
+void excl_routes_resolver_set(excl_resolver_fn resolver);
+
+// "127.x", "[::1]...", "::1" and "localhost": hosts that never need an explicit route.
+bool is_loopback_host(const std::string& host);
+
+// The route of `snapshot` that carries `address` (4 or 16 bytes of `family`) outside the
+// TUN device `avoid_device`: among routes whose prefix does not exceed `prefix_len`, the
+// longest prefix, and at equal prefix a strictly lower metric. Null for addresses no route
+// may carry (loopback, multicast, link-local, broadcast, unspecified).
+const os_route* best_os_route(const std::vector<os_route>& snapshot, int family, const uint8_t* address,
+                              uint8_t prefix_len, const char* avoid_device);
+
+// True when one address family of `snapshot` has more than one default route the kernel
+// would choose from; explicit routes are then not set up at all.
+bool default_routes_ambiguous(const std::vector<os_route>& snapshot, const char* tun_device);

@@ -263,10 +263,14 @@ void site_routes_up(site* s)
     site_mark_up(s, s->routes);
     site_mark_up(s, s->dynamic_routes);
     if (!dep->route_apply_idle) {
-        if (excl_routes_ready(dep->excluded))
+        if (excl_routes_ready(dep->excluded)) {
+            // The explicit routes go first: a site route that covers a gateway would
+            // otherwise pull the tunnel's own traffic into the tunnel until the next tick.
+            excl_routes_apply(dep->excluded);
             routes_apply(dep);
-        else
+        } else {
             dep->routes_pending = true;
+        }
     }
     route_checks_restart(dep);
     rebuild_route_list(s);
@@ -282,6 +286,17 @@ void site_routes_down(site* s)
     }
     s->applied_routes.clear();
     s->route_list.clear();
+}
+
+void site_route_remove(site* s, const std::string& route_text)
+{
+    if (!s->applied_routes.erase(route_text))
+        return;
+    drop_reference(s->owner, route_text);
+    rebuild_route_list(s);
+    // Destinations this site served may belong to another site's route now.
+    if (s->owner && s->owner->loop)
+        route_cache_clear_all(s->owner->loop);
 }
 
 void site_set_dynamic_routes(site* s, const std::vector<std::string>& routes)

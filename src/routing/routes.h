@@ -50,6 +50,11 @@ void site_routes_up(site* s);
 // leave the OS.
 void site_routes_down(site* s);
 
+// The site gives up `route_text`: the reference it holds goes (the last one takes the route
+// out of the OS) and the route leaves its applied routes. Its configured and pushed route
+// tables are the caller's.
+void site_route_remove(site* s, const std::string& route_text);
+
 // Routes pushed by the gateway (normalised texts) replace the site's previous pushed routes.
 void site_set_dynamic_routes(site* s, const std::vector<std::string>& routes);
 

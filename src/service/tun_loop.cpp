@@ -8,6 +8,7 @@
 #include "platform/device_ops.h"
 #include "platform/linux/route_socket.h"
 #include "routing/excl_routes.h"
+#include "routing/multi_user_ops.h"
 #include "routing/route_verify.h"
 #include "service/service_flags.h"
 #include "service/tun_device.h"
@@ -175,8 +176,18 @@ std::vector<std::string> filter_host_addresses(std::vector<std::string> addresse
 
 void tun_loop_select_device_ops(tun_loop* loop)
 {
-    // The multi-user wrapper is installed by the multi-user layer when that mode is on.
-    loop->ops = (loop->flags & FLAG_NO_DEVICE) ? &null_device_ops : &linux_device_ops;
+    const device_ops* base = (loop->flags & FLAG_NO_DEVICE) ? &null_device_ops : &linux_device_ops;
+    bool wrapped = multi_user_ops_is(loop->ops);
+    if (loop->flags & FLAG_MULTI_USER) {
+        // Only a switch from off to on starts the sharing afresh: asking again for the mode
+        // that is in force must not forget which client uses which route.
+        if (!wrapped)
+            loop->ops = multi_user_ops_build(base);
+        return;
+    }
+    if (wrapped)
+        multi_user_ops_free();
+    loop->ops = base;
 }
 
 tun_loop* tun_loop_create(const std::string& control_address, uint32_t flags)

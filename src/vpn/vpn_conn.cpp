@@ -691,13 +691,3 @@ void ssl_flush_bio(vpn_conn* conn)
     if (conn->flags & VPN_CLOSE_AFTER_FLUSH)
         vpn_close_socket(conn);
 }
-
-void vpn_heartbeat(vpn_conn*)
-{
-}
-
-// Application health only counts once gateways are compared; until then a report is
-// parsed and left alone.
-void vpn_apphealth_report(vpn_conn*, uint32_t, uint32_t)
-{
-}

@@ -3,6 +3,7 @@
 
 #include "vpn/vpn_conn.h"
 
+#include <string>
 #include <sys/types.h>
 
 // The id of the gateway the connection's site is using, or "" when there is none.
@@ -46,9 +47,15 @@ void vpn_framing_release(vpn_conn* conn);
 // The site the connection serves, or null once it is detached or closing.
 site* vpn_site(const vpn_conn* conn);
 
-// Numbers from an APPHEALTH report of the gateway: what the service does with them is
-// the keep-alive's decision.
+// Numbers from an APPHEALTH report of the gateway, stored with the site's current gateway.
 void vpn_apphealth_report(vpn_conn* conn, uint32_t total, uint32_t unhealthy);
+
+// Leaves the current gateway (graceful close, no penalty) when another gateway of the
+// site reported fewer unhealthy applications and has not failed lately.
+void vpn_apphealth_check(vpn_conn* conn);
+
+// Byte counts for people: "0", "1023 B", "1 KiB", "1.5 KiB"; at most 19 characters.
+std::string format_size(uint64_t value);
 
 // A STATISTICS message as received (header included).
 void vpn_statistics_received(vpn_conn* conn, const uint8_t* message, size_t length);

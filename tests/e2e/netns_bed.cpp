@@ -28,11 +28,19 @@ std::string run_prefix()
     return PREFIX + std::to_string(getpid()) + "x";
 }
 
+// The namespace's own /run, shared by everything that runs inside it, as a host's /run is
+// shared by its processes (a restarted service finds what the killed one left there).
+std::string run_dir(const std::string& name)
+{
+    return "/run/corvane-e2e/" + name;
+}
+
 void remove_namespace(const std::string& name)
 {
     run_command({"ip", "netns", "del", name}, 3);
     std::error_code ec;
     std::filesystem::remove_all("/etc/netns/" + name, ec);
+    std::filesystem::remove_all(run_dir(name), ec);
 }
 
 void sweep_stale_namespaces()
@@ -61,7 +69,7 @@ void sweep_stale_namespaces()
         remove_namespace(name);
 }
 
-// Enters the namespace as `ip netns exec` does, with an empty private /run.
+// Enters the namespace as `ip netns exec` does, with the namespace's own /run.
 bool enter(const std::string& name)
 {
     int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -74,7 +82,7 @@ bool enter(const std::string& name)
     // Nothing mounted from here on reaches the host.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
         return false;
-    if (mount("corvane-e2e", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+    if (mount(run_dir(name).c_str(), "/run", nullptr, MS_BIND, nullptr) != 0)
         return false;
     const std::string conf = "/etc/netns/" + name + "/resolv.conf";
     if (mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
@@ -199,6 +207,8 @@ netns::netns(const std::string& resolv_conf)
         return;
     std::error_code ec;
     std::filesystem::create_directories("/etc/netns/" + name_, ec);
+    if (!ec)
+        std::filesystem::create_directories(run_dir(name_), ec);
     std::ofstream(resolv_conf_path(), std::ios::binary | std::ios::trunc) << resolv_conf;
     ok_ = !ec && run_command({"ip", "-n", name_, "link", "set", "lo", "up"}, 3);
 }
@@ -206,6 +216,11 @@ netns::netns(const std::string& resolv_conf)
 netns::~netns()
 {
     remove_namespace(name_);
+}
+
+std::string netns::run_path() const
+{
+    return run_dir(name_);
 }
 
 std::string netns::resolv_conf_path() const

@@ -5,8 +5,10 @@
 // object goes away, also when the test fails; namespaces left by a test run that died are
 // removed by the next run. Code runs inside a namespace in a child process that enters
 // it the way `ip netns exec` does (the namespace's /etc/netns/NAME/resolv.conf is bind
-// mounted over /etc/resolv.conf) and gets an empty /run of its own, so the helper scripts'
-// state of parallel tests never meets. Nothing here changes the host's own network state.
+// mounted over /etc/resolv.conf) and sees the namespace's own /run (starting empty, shared
+// by every process of that namespace), so the helper scripts' state of parallel tests
+// never meets while a restarted service finds what its predecessor left behind. Nothing here changes the
+// host's own network state.
 #pragma once
 
 #include "common/run_command.h"
@@ -30,6 +32,8 @@ class netns {
     const std::string& name() const { return name_; }
     // The namespace's own resolv.conf as seen from the host.
     std::string resolv_conf_path() const;
+    // The namespace's /run as seen from the host.
+    std::string run_path() const;
 
     // A fresh interface name, unique in this test run.
     static std::string unique_link_name();

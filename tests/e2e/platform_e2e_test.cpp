@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -489,6 +490,39 @@ TEST_F(PlatformE2E, DnsSettingsApplyReportTheHostsServersAndResetExactly)
     EXPECT_EQ(r["reset"], "1");
     EXPECT_EQ(read_file(ns.resolv_conf_path()), original);
     EXPECT_EQ(r["after"], original);
+}
+
+// The copy of the original beside the script lives on a tmpfs; after a reboot that follows
+// a crash only the rewritten file is left, and it still gives the original back.
+TEST_F(PlatformE2E, DnsResetRestoresTheOriginalAfterItsCopyIsLost)
+{
+    const std::string original = "# kept\nnameserver 192.0.2.53\nsearch host.example\noptions ndots:2";
+    netns ns(original);
+    ASSERT_TRUE(ns.ok());
+
+    report r(ns_call(ns, [] {
+                 exe_dir_set(TEST_BINARY_DIR);
+                 report out;
+                 const char* servers[] = {"10.0.0.53"};
+                 out.set("apply", linux_device_ops.dns_apply("tun0", servers, 1, nullptr, 0));
+                 std::error_code ec;
+                 std::filesystem::remove_all("/run/corvane", ec);
+                 std::string got;
+                 for (const auto& s : linux_device_ops.dns_get("tun0"))
+                     got += s + ",";
+                 out.set("get", got);
+                 // A new apply before any reset still keeps the true original.
+                 out.set("again", linux_device_ops.dns_apply("tun0", servers, 1, nullptr, 0));
+                 std::filesystem::remove_all("/run/corvane", ec);
+                 out.set("reset", linux_device_ops.dns_reset("tun0"));
+                 return out.text();
+             }).out);
+
+    EXPECT_EQ(r["apply"], "1");
+    EXPECT_EQ(r["get"], "192.0.2.53,");
+    EXPECT_EQ(r["again"], "1");
+    EXPECT_EQ(r["reset"], "1");
+    EXPECT_EQ(read_file(ns.resolv_conf_path()), original);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -233,6 +234,17 @@ class SitesE2E : public ::testing::Test {
         return links.substr(start, links.find(':', start) - start);
     }
 
+    // True once the service's output holds `text`, within ten seconds.
+    bool wait_service_log(const std::string& text)
+    {
+        for (int i = 0; i < 100; i++) {
+            if (read_file(dir.file("service.txt")).find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
     std::string socket_path() const { return dir.file("control.sock"); }
 
     // The TUN devices of the client namespace (the service's ones start with "tun").
@@ -423,6 +435,81 @@ TEST_F(SitesE2E, VerifiedRouteRemovedByHandClosesTunnelsAndSitesReturn)
         << seen << read_file(dir.file("service.txt"));
     ASSERT_TRUE(wait_sites("up", "up", 60000)) << seen;
     EXPECT_EQ(protected_routes().size(), 1u);
+}
+
+// A deployment sent again with one site no longer routing the shared network: the kernel
+// route stays for the other site, and the new route of that site is added.
+TEST_F(SitesE2E, UpdateDroppingOneSitesSharedRouteKeepsTheKernelRoute)
+{
+    start_gateway();
+    start_second_gateway();
+    start_service();
+    ASSERT_TRUE(control.send(deploy_text(true, false)));
+    ASSERT_TRUE(wait_sites("up", "up")) << seen << read_file(dir.file("service.txt"));
+    std::vector<std::string> routes = protected_routes();
+    ASSERT_EQ(routes.size(), 1u) << seen;
+
+    ASSERT_TRUE(control.send(deploy_text(true, false, "10.231.3.0/24")));
+    ASSERT_TRUE(wait_service_log("Deployment update successful")) << read_file(dir.file("service.txt"));
+    std::string log = read_file(dir.file("service.txt"));
+    EXPECT_EQ(log.find("Closing"), std::string::npos) << log;
+    EXPECT_EQ(protected_routes(), routes);
+    std::string added = ns_exec(client, {"ip", "-4", "route", "show", "10.231.3.0/24"}).out;
+    EXPECT_NE(added.find("dev tun"), std::string::npos) << added;
+    EXPECT_EQ(ns_exec(client, {"ping", "-c", "2", "-W", "2", PROTECTED_HOST}).status, 0);
+}
+
+// An update that only adds a route: exactly that kernel route appears, and packets keep
+// flowing through the tunnel while the update is merged.
+TEST_F(SitesE2E, UpdateAddingARouteAddsExactlyThatRouteWhileTrafficFlows)
+{
+    start_gateway();
+    start_service();
+    ASSERT_TRUE(control.send(deploy_text()));
+    ASSERT_TRUE(wait_line({"\"status\": \"up\""})) << seen << read_file(dir.file("service.txt"));
+    std::string before = ns_exec(client, {"ip", "-4", "route", "show"}).out;
+
+    std::string ping_out = dir.file("ping.txt");
+    auto pinger = std::make_unique<ns_background>(client, [ping_out](const std::function<void()>& ready) {
+        ready();
+        freopen(ping_out.c_str(), "w", stdout);
+        execlp("ping", "ping", "-c", "30", "-i", "0.1", "-W", "2", PROTECTED_HOST,
+               static_cast<char*>(nullptr));
+        _exit(127);
+    });
+    ASSERT_TRUE(pinger->ready());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+
+    cJSON* params = make_deploy_params();
+    cJSON* site = cJSON_GetArrayItem(cJSON_GetObjectItem(params, "sites"), 0);
+    set_site(site, "site1", TUNNEL_IP, "10.231.1.1:4433", "10.231.2.0/24");
+    cJSON_AddItemToArray(cJSON_GetObjectItem(site, "routes"), cJSON_CreateString("10.231.4.0/24"));
+    std::string text = deploy_request_text(params);
+    cJSON_Delete(params);
+    ASSERT_TRUE(control.send(text));
+    ASSERT_TRUE(wait_service_log("Deployment update successful")) << read_file(dir.file("service.txt"));
+
+    bool finished = false;
+    for (int i = 0; i < 100 && !finished; i++) {
+        finished = read_file(ping_out).find("packet loss") != std::string::npos;
+        if (!finished)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(read_file(ping_out).find(" 0% packet loss"), std::string::npos) << read_file(ping_out);
+    pinger.reset();
+
+    std::string after = ns_exec(client, {"ip", "-4", "route", "show"}).out;
+    std::string added = after;
+    for (size_t start = 0, end; start < before.size(); start = end + 1) {
+        end = before.find('\n', start);
+        std::string line = before.substr(start, end - start + 1);
+        size_t at = added.find(line);
+        if (!line.empty() && at != std::string::npos)
+            added.erase(at, line.size());
+    }
+    EXPECT_EQ(added.substr(0, added.find(' ')), "10.231.4.0/24") << before << "---\n" << after;
+    EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+    EXPECT_EQ(read_file(dir.file("service.txt")).find("Closing"), std::string::npos);
 }
 
 } // namespace

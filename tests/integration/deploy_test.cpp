@@ -69,16 +69,26 @@ TEST_F(Deploy, ValidDeployAnswersWithStatusOnly)
     EXPECT_TRUE(exchange(R"({"jsonrpc":"2.0","method":"undeploy"})").empty());
 }
 
-TEST_F(Deploy, SameIdAgainReplacesTheDeployment)
+TEST_F(Deploy, SameIdAgainMergesOrReplacesTheDeployment)
 {
     start();
     params_owner p;
     ASSERT_EQ(exchange(deploy_request_text(p.params)), std::vector<std::string>{STATUS_DEP1});
+    // The same request again is merged into the running deployment: nothing is withdrawn
+    // (its status names the gateway chosen meanwhile and is passed over here).
+    for (const std::string& line : exchange(deploy_request_text(p.params)))
+        EXPECT_EQ(line.find("Undeployed"), std::string::npos) << line;
+    EXPECT_TRUE(service.wait_for_output("Info : Deployment update successful"));
+
+    // Other tunnel addresses cannot be merged: the deployment is replaced.
+    cJSON* site = cJSON_GetArrayItem(cJSON_GetObjectItem(p.params, "sites"), 0);
+    cJSON_ReplaceItemInObject(site, "ip4", cJSON_CreateString("100.64.0.3"));
     EXPECT_EQ(
         exchange(deploy_request_text(p.params)),
         (std::vector<std::string>{
             R"({ "jsonrpc": "2.0", "method": "status", "params": { "id": "dep1", "error": "Undeployed", "sites": {} }})",
             STATUS_DEP1}));
+    EXPECT_TRUE(service.wait_for_output("Info : deployment_update: new ip"));
     EXPECT_TRUE(service.wait_for_output("Info : Deployment update, replacing old"));
 
     // A failed deploy with the same id leaves the running one in place.

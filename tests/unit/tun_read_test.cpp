@@ -1,5 +1,6 @@
 // The TUN read path on buffers: which packets may enter a tunnel, how one readiness event
 // batches them, and which tunnel a destination goes to.
+#include "control/control_conn.h"
 #include "deployment/deployment.h"
 #include "routing/routes.h"
 #include "service/service_flags.h"
@@ -252,6 +253,7 @@ class Dispatch : public ::testing::Test {
         loop->vpn_conns.push_front(conn);
         return conn;
     }
+    void dispatch_from(const packet& p) { tun_dispatch(loop, AF_INET, p.data(), p.size()); }
     // The tunnel tun_dispatch chose, as its cache remembers it.
     vpn_conn* chosen(const packet& p)
     {
@@ -295,6 +297,46 @@ TEST_F(Dispatch, CacheAnswersUntilCleared)
     EXPECT_EQ(chosen(p), first); // the decision is cached
     route_cache_clear_all(loop);
     EXPECT_EQ(chosen(p), second);
+}
+
+// Multi-user mode: a packet is carried only by a tunnel of the client whose tunnel address
+// sent it, however well another client's routes match.
+TEST_F(Dispatch, MultiUserPacketsFollowTheirSender)
+{
+    control_conn client_a{};
+    control_conn client_b{};
+    inet_pton(AF_INET, "100.64.0.2", client_a.client_ipv4);
+    inet_pton(AF_INET, "100.64.1.2", client_b.client_ipv4);
+    loop->control_conns = {&client_a, &client_b};
+    loop->flags |= FLAG_MULTI_USER;
+    dep->conn = &client_a;
+    vpn_conn* mine = tunnel("mine", {"10.0.0.0/8"});
+    auto* other = new deployment;
+    other->conn = &client_b;
+    other->loop = loop;
+    loop->deployments.push_back(other);
+    deployment* saved = dep;
+    dep = other; // the next tunnel's site belongs to the other client
+    vpn_conn* theirs = tunnel("theirs", {"10.1.0.0/16"});
+    dep = saved;
+
+    EXPECT_EQ(chosen(ipv4_packet("100.64.0.2", "10.1.2.3")), mine);
+    EXPECT_EQ(other->route_cache.size(), 0u);
+    dispatch_from(ipv4_packet("100.64.1.2", "10.1.2.3"));
+    auto key = route_cache_key_for(AF_INET, ipv4_packet("0.0.0.0", "10.1.2.3").data() + 16);
+    ASSERT_EQ(other->route_cache.count(key), 1u);
+    EXPECT_EQ(other->route_cache.at(key), theirs);
+    // The cached answer of one client is not the other's.
+    EXPECT_EQ(chosen(ipv4_packet("100.64.0.2", "10.1.2.3")), mine);
+    // Nobody's address: nobody carries it.
+    dep->route_cache.clear();
+    EXPECT_EQ(chosen(ipv4_packet("100.64.9.9", "10.1.2.3")), nullptr);
+    dispatch_from(ipv4_packet("100.64.1.2", "10.200.0.1"));
+    EXPECT_EQ(other->route_cache.size(), 1u);
+
+    loop->control_conns.clear();
+    loop->deployments.remove(other);
+    delete other;
 }
 
 TEST(RouteMatch, MasksPerWord)

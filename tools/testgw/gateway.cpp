@@ -323,7 +323,10 @@ struct gateway::impl {
     }
     void record_spa(spa_event e)
     {
-        log("SPA " + std::string(e.valid ? "valid" : "invalid") + " from " + e.peer);
+        const char* kind = e.source == spa_source::dns_query    ? "dns"
+                           : e.source == spa_source::dtls_hello ? "dtls-hello"
+                                                                : "tls-extension";
+        log("SPA " + std::string(e.valid ? "valid " : "invalid ") + kind + " from " + e.peer);
         std::lock_guard<std::mutex> lock(rec_mu);
         spas.push_back(std::move(e));
         rec_cv.notify_all();

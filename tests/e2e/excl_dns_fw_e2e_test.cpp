@@ -1,0 +1,441 @@
+// Excluded routes, DNS settings and the ringfence firewall end to end. The client reaches
+// everything through a LAN router that also hosts the local DNS server, the controller
+// and an excluded network; the gateway sits behind the router and the protected network
+// behind the gateway. The site routes everything (0.0.0.0/0) into the tunnel.
+// Root only; every namespace, device, route, table and process is removed at the end.
+#include "netns_bed.h"
+
+#include "support/deploy_request.h"
+#include "support/service_process.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char* const GATEWAY_IP = "10.232.1.1";
+const char* const LAN_ROUTER = "10.232.5.1";
+const char* const LAN_DNS = "10.232.5.53";
+const char* const CONTROLLER = "10.232.5.80";
+const char* const EXCLUDED_HOST = "10.1.0.1";
+const char* const PROTECTED_HOST = "10.232.2.2";
+const char* const CLIENT_RESOLV_CONF = "# the client's own\nnameserver 10.232.5.53\nsearch home.example\n"
+                                       "options ndots:2\n";
+
+// client --veth-- lan (router, DNS, controller, 10.1.0.0/16) --veth-- gateway --veth-- protected
+class ExclDnsFwE2E : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::string reason = e2e_skip_reason();
+        if (!reason.empty())
+            GTEST_SKIP() << reason;
+        ASSERT_TRUE(client.ok() && lan.ok() && gw.ok() && prot.ok());
+        veth_pair client_lan = veth_link(client, "10.232.5.2/24", lan, "10.232.5.1/24");
+        client_veth = client_lan.a;
+        const std::string lan_veth = client_lan.b;
+        ASSERT_FALSE(client_veth.empty());
+        for (const char* extra : {"10.232.5.53/24", "10.232.5.80/24"})
+            ASSERT_EQ(ns_exec(lan, {"ip", "addr", "add", extra, "dev", lan_veth}).status, 0);
+        ASSERT_EQ(ns_exec(lan, {"ip", "addr", "add", "10.1.0.1/16", "dev", "lo"}).status, 0);
+        ASSERT_FALSE(veth_link(lan, "10.232.1.2/24", gw, "10.232.1.1/24").a.empty());
+        ASSERT_FALSE(veth_link(gw, "10.232.2.1/24", prot, "10.232.2.2/24").a.empty());
+        ASSERT_EQ(ns_exec(client, {"ip", "route", "add", "default", "via", LAN_ROUTER}).status, 0);
+        ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", "10.232.5.0/24", "via", "10.232.1.2"}).status, 0);
+        ASSERT_EQ(ns_exec(prot, {"ip", "route", "add", "10.232.9.0/24", "via", "10.232.2.1"}).status, 0);
+        for (const netns* router : {&lan, &gw})
+            ASSERT_EQ(ns_exec(*router, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).status, 0);
+
+        const test_pki& pki = test_pki::shared();
+        test_identity gw_id = make_test_leaf(pki.ca, "gateway", "", GATEWAY_IP, true);
+        write_file(dir.file("gw.pem"), cert_pem(gw_id.cert.get()));
+        write_file(dir.file("gw.key"), key_pem(gw_id.key.get()));
+        write_file(dir.file("ca.pem"), cert_pem(pki.ca.cert.get()));
+        start_gateway();
+    }
+
+    void TearDown() override
+    {
+        control.close();
+        service.reset();
+        gateway.reset();
+    }
+
+    void start_gateway()
+    {
+        std::string out = dir.file("testgw.txt");
+        std::string cert = dir.file("gw.pem"), key = dir.file("gw.key"), ca = dir.file("ca.pem");
+        gateway = std::make_unique<ns_background>(gw, [=](const std::function<void()>& ready) {
+            ready();
+            freopen(out.c_str(), "w", stdout);
+            freopen(out.c_str(), "a", stderr);
+            std::string path = std::string(TEST_BINARY_DIR) + "/tools/testgw/testgw";
+            execl(path.c_str(), path.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--ca",
+                  ca.c_str(), "--listen", GATEWAY_IP, "--tls-port", "4433", "--dtls-port", "4433", "--mode",
+                  "tun", "--tun", "tgw0", static_cast<char*>(nullptr));
+            _exit(127);
+        });
+        ASSERT_TRUE(gateway->ready());
+        bool up = false;
+        for (int i = 0; i < 100 && !up; i++) {
+            up = ns_exec(gw, {"ip", "-o", "link", "show", "type", "tun"}).out.find("tgw0") !=
+                 std::string::npos;
+            if (!up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(up) << read_file(out);
+        ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", "10.232.9.0/24", "dev", "tgw0"}).status, 0);
+    }
+
+    // The service in the client namespace; `log` names its output file.
+    void start_service(const std::string& log = "service.txt")
+    {
+        log_file = dir.file(log);
+        std::string out = log_file;
+        std::string sock = dir.file("control.sock");
+        service = std::make_unique<ns_background>(client, [out, sock](const std::function<void()>& ready) {
+            ready();
+            freopen(out.c_str(), "w", stdout);
+            freopen(out.c_str(), "a", stderr);
+            execl(CORVANEDRIVER_PATH, CORVANEDRIVER_PATH, "-d", "-v", "-t", "-p", sock.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        });
+        ASSERT_TRUE(service->ready());
+        bool connected = false;
+        for (int i = 0; i < 100 && !connected; i++) {
+            connected = control.connect_unix(sock, 100);
+            if (!connected)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(connected) << read_file(log_file);
+    }
+
+    // Ends the service with `signal` and waits for it.
+    void stop_service(int signal)
+    {
+        ASSERT_EQ(kill(service->pid(), signal), 0);
+        int status = -1;
+        for (int i = 0; i < 200; i++) {
+            if (waitpid(service->pid(), &status, WNOHANG) == service->pid())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        control.close();
+        service.reset();
+    }
+
+    // One site routing everything, with the excluded network, the deployment's DNS settings
+    // and a controller; optionally a ringfence rule blocking 10.232.0.0/16.
+    std::string deploy_text(bool ringfence, bool verify_firewall)
+    {
+        cJSON* params = make_deploy_params();
+        cJSON* site = cJSON_GetArrayItem(cJSON_GetObjectItem(params, "sites"), 0);
+        cJSON_ReplaceItemInObject(site, "ip4", cJSON_CreateString("10.232.9.2"));
+        cJSON* gateway_item = cJSON_GetArrayItem(cJSON_GetObjectItem(site, "gateways"), 0);
+        cJSON_ReplaceItemInObject(gateway_item, "address", cJSON_CreateString("10.232.1.1:4433"));
+        cJSON* routes = cJSON_CreateArray();
+        cJSON_AddItemToArray(routes, cJSON_CreateString("0.0.0.0/0"));
+        cJSON_ReplaceItemInObject(site, "routes", routes);
+        cJSON* excluded = cJSON_AddArrayToObject(site, "excluded-routes");
+        cJSON_AddItemToArray(excluded, cJSON_CreateString("10.1.0.0/16"));
+        cJSON_AddItemToArray(cJSON_AddArrayToObject(params, "dns-servers"),
+                             cJSON_CreateString("10.232.2.53"));
+        cJSON_AddItemToArray(cJSON_AddArrayToObject(params, "dns-search-domains"),
+                             cJSON_CreateString("corp.example"));
+        cJSON_AddItemToArray(cJSON_AddArrayToObject(params, "controllers"),
+                             cJSON_CreateString("https://10.232.5.80:8443/api"));
+        if (ringfence) {
+            cJSON* rule = cJSON_CreateObject();
+            cJSON_AddStringToObject(rule, "action", "block");
+            cJSON_AddStringToObject(rule, "protocol", "any");
+            cJSON_AddStringToObject(rule, "direction", "out");
+            cJSON_AddItemToArray(cJSON_AddArrayToObject(rule, "hosts"), cJSON_CreateString("10.232.0.0/16"));
+            cJSON_AddItemToArray(cJSON_AddArrayToObject(params, "ringfence-rules"), rule);
+        }
+        if (verify_firewall)
+            cJSON_AddTrueToObject(params, "verify-firewall");
+        std::string text = deploy_request_text(params);
+        cJSON_Delete(params);
+        return text;
+    }
+
+    std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& match,
+                                         int timeout_ms = 30000)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto line = control.read_line(500);
+            if (!line)
+                continue;
+            seen += *line + "\n";
+            if (match(*line))
+                return line;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> wait_status(const std::string& state, int timeout_ms = 30000)
+    {
+        return wait_line(
+            [&](const std::string& line) {
+                return line.find("\"method\": \"status\"") != std::string::npos &&
+                       line.find("\"status\": \"" + state + "\"") != std::string::npos;
+            },
+            timeout_ms);
+    }
+
+    // Polls `done` a bounded number of times.
+    static bool eventually(const std::function<bool()>& done, int timeout_ms = 15000)
+    {
+        for (int waited = 0; waited < timeout_ms; waited += 100) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return done();
+    }
+
+    std::string client_route(const char* destination)
+    {
+        return ns_exec(client, {"ip", "-4", "route", "show", destination}).out;
+    }
+    std::string firewall() { return ns_exec(client, {"nft", "list", "table", "inet", "corvane"}).out; }
+    std::string saved_routes() { return read_file(client.run_path() + "/.corvane-excl-routes"); }
+    bool saved_routes_exist()
+    {
+        return access((client.run_path() + "/.corvane-excl-routes").c_str(), F_OK) == 0;
+    }
+    bool reachable(const char* host)
+    {
+        return ns_exec(client, {"ping", "-c", "1", "-W", "2", host}).status == 0;
+    }
+
+    // Nothing of the deployment is left on the client: explicit routes, saved file,
+    // resolv.conf, firewall table.
+    void expect_clean_client()
+    {
+        EXPECT_EQ(client_route("10.1.0.0/16"), "");
+        EXPECT_EQ(client_route(GATEWAY_IP), "");
+        EXPECT_EQ(client_route(LAN_DNS), "");
+        EXPECT_FALSE(saved_routes_exist());
+        EXPECT_EQ(read_file(client.resolv_conf_path()), CLIENT_RESOLV_CONF);
+        EXPECT_EQ(firewall(), "");
+    }
+
+    temp_dir dir;
+    netns client{CLIENT_RESOLV_CONF};
+    netns lan;
+    netns gw;
+    netns prot;
+    std::string client_veth;
+    std::string log_file;
+    std::unique_ptr<ns_background> gateway;
+    std::unique_ptr<ns_background> service;
+    control_client control;
+    std::string seen;
+};
+
+// A TCP connection from the client namespace; true when it was accepted.
+bool tcp_connects(const netns& ns, const char* host, uint16_t port)
+{
+    return ns_call(ns, [host, port] {
+               int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+               timeval tv{3, 0};
+               setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+               sockaddr_in a{};
+               a.sin_family = AF_INET;
+               a.sin_port = htons(port);
+               inet_pton(AF_INET, host, &a.sin_addr);
+               bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+               close(fd);
+               return std::string(ok ? "yes" : "no");
+           }).out == "yes";
+}
+
+// A UDP question to port 53 from the client namespace; true when an answer came back.
+bool dns_answers(const netns& ns, const char* host)
+{
+    return ns_call(ns, [host] {
+               int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+               timeval tv{3, 0};
+               setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+               sockaddr_in a{};
+               a.sin_family = AF_INET;
+               a.sin_port = htons(53);
+               inet_pton(AF_INET, host, &a.sin_addr);
+               char buf[64] = "question";
+               sendto(fd, buf, 8, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+               ssize_t n = recv(fd, buf, sizeof buf, 0);
+               close(fd);
+               return std::string(n > 0 ? "yes" : "no");
+           }).out == "yes";
+}
+
+// Listeners in the LAN: TCP on the controller's address (8443 and 9999) and a UDP echo on
+// the DNS server's port 53.
+std::unique_ptr<ns_background> lan_listeners(const netns& lan)
+{
+    return std::make_unique<ns_background>(lan, [](const std::function<void()>& ready) {
+        auto bound = [](int type, const char* host, uint16_t port) {
+            int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+            int one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            inet_pton(AF_INET, host, &a.sin_addr);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+                _exit(1);
+            if (type == SOCK_STREAM)
+                listen(fd, 16);
+            return fd;
+        };
+        bound(SOCK_STREAM, CONTROLLER, 8443);
+        bound(SOCK_STREAM, CONTROLLER, 9999);
+        int udp = bound(SOCK_DGRAM, LAN_DNS, 53);
+        ready();
+        for (int i = 0; i < 1000; i++) {
+            char buf[512];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n > 0)
+                sendto(udp, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+        _exit(0);
+    });
+}
+
+TEST_F(ExclDnsFwE2E, GatewayAndExcludedNetworkStayOutsideTheTunnelAndDnsComesBack)
+{
+    start_service();
+    ASSERT_TRUE(control.send(deploy_text(false, false)));
+    ASSERT_TRUE(wait_status("up")) << seen << read_file(log_file);
+
+    // Everything goes into the tunnel except what the explicit routes keep outside: the
+    // tunnel itself stays up, the protected network answers through it, and the excluded
+    // network answers through the LAN router.
+    EXPECT_NE(client_route(GATEWAY_IP).find("10.232.1.1 via 10.232.5.1 dev " + client_veth),
+              std::string::npos)
+        << ns_exec(client, {"ip", "route"}).out;
+    EXPECT_NE(client_route("10.1.0.0/16").find("10.1.0.0/16 via 10.232.5.1 dev " + client_veth),
+              std::string::npos)
+        << ns_exec(client, {"ip", "route"}).out;
+    EXPECT_TRUE(reachable(PROTECTED_HOST)) << read_file(log_file);
+    EXPECT_TRUE(reachable(EXCLUDED_HOST));
+    std::string saved = saved_routes();
+    EXPECT_NE(saved.find("10.232.1.1|" + client_veth + "\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("10.1.0.0/16|" + client_veth + "\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("10.232.5.53|" + client_veth + "\n"), std::string::npos) << saved;
+
+    // The deployment's DNS server is reached through the tunnel.
+    std::string resolv = read_file(client.resolv_conf_path());
+    EXPECT_NE(resolv.find("nameserver 10.232.2.53\n"), std::string::npos) << resolv;
+    EXPECT_NE(resolv.find("search corp.example\n"), std::string::npos) << resolv;
+    EXPECT_NE(client_route("10.232.2.53").find("dev tun"), std::string::npos);
+    EXPECT_EQ(firewall(), ""); // no ringfence rules, no firewall
+
+    ASSERT_TRUE(control.send(R"({"jsonrpc":"2.0","method":"undeploy","params":{"id":"dep1"}})"));
+    ASSERT_TRUE(wait_line([](const std::string& l) {
+        return l.find("\"error\": \"Undeployed\"") != std::string::npos;
+    })) << seen;
+    EXPECT_TRUE(eventually([&] { return read_file(client.resolv_conf_path()) == CLIENT_RESOLV_CONF; }))
+        << read_file(log_file);
+    expect_clean_client();
+}
+
+TEST_F(ExclDnsFwE2E, RingfenceBlocksTheRestWhileAllowRulesKeepTheServiceWorking)
+{
+    auto listeners = lan_listeners(lan);
+    ASSERT_TRUE(listeners->ready());
+    start_service();
+    ASSERT_TRUE(tcp_connects(client, CONTROLLER, 9999)); // before the firewall
+    ASSERT_TRUE(control.send(deploy_text(true, false)));
+    ASSERT_TRUE(wait_status("up")) << seen << read_file(log_file);
+    ASSERT_TRUE(eventually([&] { return !firewall().empty(); })) << read_file(log_file);
+
+    EXPECT_FALSE(tcp_connects(client, CONTROLLER, 9999)) << firewall();
+    EXPECT_FALSE(reachable(LAN_ROUTER));
+    EXPECT_TRUE(tcp_connects(client, CONTROLLER, 8443)) << firewall();
+    EXPECT_TRUE(dns_answers(client, LAN_DNS)) << firewall();
+    EXPECT_TRUE(reachable(PROTECTED_HOST)); // through the tunnel
+    EXPECT_TRUE(reachable(EXCLUDED_HOST));  // allowed as an excluded network
+    // The gateway goes and comes back: the device is released on the way (which takes the
+    // rule set away) and the rule set is in place again once the site is up.
+    gateway.reset();
+    ASSERT_TRUE(wait_status("down")) << seen;
+    start_gateway();
+    ASSERT_TRUE(wait_status("up", 60000)) << seen << read_file(log_file);
+    EXPECT_TRUE(eventually([&] { return !firewall().empty(); }));
+    EXPECT_TRUE(reachable(PROTECTED_HOST));
+
+    stop_service(SIGTERM);
+    expect_clean_client();
+}
+
+TEST_F(ExclDnsFwE2E, KilledServiceLeavesNothingAfterARestart)
+{
+    start_service("first.txt");
+    ASSERT_TRUE(control.send(deploy_text(true, false)));
+    ASSERT_TRUE(wait_status("up")) << seen << read_file(log_file);
+    ASSERT_TRUE(eventually([&] { return !firewall().empty(); }));
+    stop_service(SIGKILL);
+    // What a killed service leaves behind.
+    ASSERT_NE(client_route("10.1.0.0/16"), "");
+    ASSERT_TRUE(saved_routes_exist());
+    ASSERT_NE(read_file(client.resolv_conf_path()), CLIENT_RESOLV_CONF);
+    ASSERT_NE(firewall(), "");
+
+    start_service("second.txt");
+    ASSERT_TRUE(
+        eventually([&] { return read_file(log_file).find("Starting event loop") != std::string::npos; }));
+    std::string log = read_file(log_file);
+    size_t removed = log.find("Removing saved excluded routes");
+    ASSERT_NE(removed, std::string::npos) << log;
+    EXPECT_LT(removed, log.find("Starting event loop"));
+    EXPECT_NE(log.find("route-remove[10.1.0.0/16 dev " + client_veth + "]: OK"), std::string::npos) << log;
+    EXPECT_NE(log.find("route-remove[10.232.1.1/32 dev " + client_veth + "]: OK"), std::string::npos) << log;
+    expect_clean_client();
+}
+
+TEST_F(ExclDnsFwE2E, FirewallEditedByHandClosesTunnelsAndRulesComeBack)
+{
+    start_service();
+    ASSERT_TRUE(control.send(deploy_text(true, true)));
+    ASSERT_TRUE(wait_status("up")) << seen << read_file(log_file);
+    ASSERT_TRUE(eventually([&] { return !firewall().empty(); }));
+    ASSERT_EQ(ns_exec(client, {"nft", "add", "rule", "inet", "corvane", "output", "ip", "daddr",
+                               "10.99.0.0/16", "accept"})
+                  .status,
+              0);
+    ASSERT_NE(firewall().find("10.99.0.0/16"), std::string::npos);
+
+    ASSERT_TRUE(wait_line(
+        [](const std::string& line) {
+            return line.find("\"status\": \"down\"") != std::string::npos &&
+                   line.find("Integrity check failed - FW rules have been modified") != std::string::npos;
+        },
+        40000))
+        << seen << read_file(log_file);
+    ASSERT_TRUE(wait_status("up", 60000)) << seen;
+    EXPECT_TRUE(eventually([&] {
+        std::string rules = firewall();
+        return !rules.empty() && rules.find("10.99.0.0/16") == std::string::npos;
+    })) << firewall();
+    EXPECT_TRUE(reachable(PROTECTED_HOST));
+}
+
+} // namespace

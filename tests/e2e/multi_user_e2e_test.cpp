@@ -1,0 +1,272 @@
+// Two control clients of the real service in multi-user mode share one TUN device, each
+// with its own deployment, tunnel address and gateway. Their traffic is told apart by
+// source address; a route both deploy is on the device once and stays while either uses
+// it. Root only; every namespace, device and process is removed when the test ends.
+#include "netns_bed.h"
+
+#include "support/deploy_request.h"
+#include "support/service_process.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
+
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// One client per gateway: its tunnel address, the gateway, its own protected network and
+// the network both clients deploy.
+struct client_plan {
+    const char* deployment;
+    const char* site;
+    const char* tunnel_ip;
+    const char* tunnel_net;
+    const char* gateway_ip;
+    const char* own_net;
+    const char* own_host;
+};
+const client_plan PLANS[2] = {
+    {"depA", "siteA", "10.232.9.2", "10.232.9.0/24", "10.232.1.1", "10.232.2.0/24", "10.232.2.2"},
+    {"depB", "siteB", "10.232.8.2", "10.232.8.0/24", "10.232.1.3", "10.232.3.0/24", "10.232.3.2"},
+};
+const char* const SHARED_NET = "10.232.4.0/24";
+const char* const SHARED_HOST = "10.232.4.2";
+
+// client --veth-- gateway (two testgw, tgw0 and tgw1) --veth-- protected (three networks)
+class MultiUserE2E : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::string reason = e2e_skip_reason();
+        if (!reason.empty())
+            GTEST_SKIP() << reason;
+        ASSERT_TRUE(client.ok() && gw.ok() && prot.ok());
+        std::string gw_veth = veth_link(client, "10.232.1.2/24", gw, "10.232.1.1/24").b;
+        ASSERT_FALSE(gw_veth.empty());
+        ASSERT_EQ(ns_exec(gw, {"ip", "addr", "add", "10.232.1.3/24", "dev", gw_veth}).status, 0);
+        veth_pair behind = veth_link(gw, "10.232.2.1/24", prot, "10.232.2.2/24");
+        ASSERT_FALSE(behind.a.empty());
+        for (const char* net : {"3", "4"}) {
+            std::string g = std::string("10.232.") + net + ".1/24";
+            std::string p = std::string("10.232.") + net + ".2/24";
+            ASSERT_EQ(ns_exec(gw, {"ip", "addr", "add", g, "dev", behind.a}).status, 0);
+            ASSERT_EQ(ns_exec(prot, {"ip", "addr", "add", p, "dev", behind.b}).status, 0);
+        }
+        ASSERT_EQ(ns_exec(gw, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).status, 0);
+
+        const test_pki& pki = test_pki::shared();
+        write_file(dir.file("ca.pem"), cert_pem(pki.ca.cert.get()));
+        for (int i = 0; i < 2; i++) {
+            const client_plan& plan = PLANS[i];
+            ASSERT_EQ(ns_exec(prot, {"ip", "route", "add", plan.tunnel_net, "via", "10.232.2.1"}).status, 0);
+            // The tunnel addresses are the clients' own; packets leave with them as source.
+            ASSERT_EQ(ns_exec(client, {"ip", "addr", "add", std::string(plan.tunnel_ip) + "/32", "dev", "lo"})
+                          .status,
+                      0);
+            start_gateway(i);
+        }
+    }
+
+    void TearDown() override
+    {
+        for (auto& c : controls)
+            c.close();
+        service.reset();
+        for (auto& g : gateways)
+            g.reset();
+    }
+
+    void start_gateway(int i)
+    {
+        const client_plan& plan = PLANS[i];
+        std::string name = "gw" + std::to_string(i);
+        std::string tun = "tgw" + std::to_string(i);
+        const test_pki& pki = test_pki::shared();
+        test_identity id = make_test_leaf(pki.ca, name, "", plan.gateway_ip, true);
+        std::string cert = dir.file(name + ".pem");
+        std::string key = dir.file(name + ".key");
+        write_file(cert, cert_pem(id.cert.get()));
+        write_file(key, key_pem(id.key.get()));
+        std::string out = dir.file(name + "-testgw.txt");
+        std::string ca = dir.file("ca.pem");
+        std::string listen = plan.gateway_ip;
+        gateways[i] = std::make_unique<ns_background>(gw, [=](const std::function<void()>& ready) {
+            ready();
+            freopen(out.c_str(), "w", stdout);
+            freopen(out.c_str(), "a", stderr);
+            std::string path = std::string(TEST_BINARY_DIR) + "/tools/testgw/testgw";
+            execl(path.c_str(), path.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--ca",
+                  ca.c_str(), "--listen", listen.c_str(), "--tls-port", "4433", "--dtls-port", "4433",
+                  "--mode", "tun", "--tun", tun.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        });
+        ASSERT_TRUE(gateways[i]->ready());
+        bool up = false;
+        for (int n = 0; n < 100 && !up; n++) {
+            up = ns_exec(gw, {"ip", "-o", "link", "show", "type", "tun"}).out.find(tun) != std::string::npos;
+            if (!up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(up) << read_file(out);
+        ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", plan.tunnel_net, "dev", tun}).status, 0);
+    }
+
+    void start_service()
+    {
+        std::string out = dir.file("service.txt");
+        std::string sock = dir.file("control.sock");
+        service = std::make_unique<ns_background>(client, [out, sock](const std::function<void()>& ready) {
+            ready();
+            freopen(out.c_str(), "w", stdout);
+            freopen(out.c_str(), "a", stderr);
+            execl(CORVANEDRIVER_PATH, CORVANEDRIVER_PATH, "-d", "-v", "-t", "-T", "-p", sock.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        });
+        ASSERT_TRUE(service->ready());
+    }
+
+    bool connect(control_client& c)
+    {
+        for (int i = 0; i < 100; i++) {
+            if (c.connect_unix(dir.file("control.sock"), 100))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    std::string deploy_text(const client_plan& plan)
+    {
+        cJSON* params = make_deploy_params();
+        cJSON_ReplaceItemInObject(params, "id", cJSON_CreateString(plan.deployment));
+        cJSON* site = cJSON_GetArrayItem(cJSON_GetObjectItem(params, "sites"), 0);
+        cJSON_ReplaceItemInObject(site, "id", cJSON_CreateString(plan.site));
+        cJSON_ReplaceItemInObject(site, "ip4", cJSON_CreateString(plan.tunnel_ip));
+        cJSON* gateway_item = cJSON_GetArrayItem(cJSON_GetObjectItem(site, "gateways"), 0);
+        cJSON_ReplaceItemInObject(gateway_item, "address",
+                                  cJSON_CreateString((std::string(plan.gateway_ip) + ":4433").c_str()));
+        cJSON* routes = cJSON_CreateArray();
+        cJSON_AddItemToArray(routes, cJSON_CreateString(plan.own_net));
+        cJSON_AddItemToArray(routes, cJSON_CreateString(SHARED_NET));
+        cJSON_ReplaceItemInObject(site, "routes", routes);
+        std::string text = deploy_request_text(params);
+        cJSON_Delete(params);
+        return text;
+    }
+
+    // The first line from client `i` that contains every one of `parts`, within the time.
+    std::optional<std::string> wait_line(int i, const std::vector<std::string>& parts, int timeout_ms = 30000)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto line = controls[i].read_line(500);
+            if (!line)
+                continue;
+            seen += "[" + std::to_string(i) + "] " + *line + "\n";
+            bool all = true;
+            for (const std::string& p : parts)
+                all = all && line->find(p) != std::string::npos;
+            if (all)
+                return line;
+        }
+        return std::nullopt;
+    }
+
+    std::string routes_of(const char* net) { return ns_exec(client, {"ip", "-4", "route", "show", net}).out; }
+
+    size_t line_count(const std::string& text)
+    {
+        size_t n = 0;
+        for (char c : text)
+            n += c == '\n';
+        return n;
+    }
+
+    bool ping_from(const client_plan& plan, const char* host)
+    {
+        return ns_exec(client, {"ping", "-c", "2", "-W", "2", "-I", plan.tunnel_ip, host}).status == 0;
+    }
+
+    std::string service_log() { return read_file(dir.file("service.txt")); }
+
+    std::string tun_links() { return ns_exec(client, {"ip", "-o", "link", "show", "type", "tun"}).out; }
+
+    temp_dir dir;
+    netns client;
+    netns gw;
+    netns prot;
+    std::unique_ptr<ns_background> gateways[2];
+    std::unique_ptr<ns_background> service;
+    control_client controls[2];
+    std::string seen;
+};
+
+TEST_F(MultiUserE2E, TwoClientsShareTheDeviceAndTheSharedRouteLeavesWithTheLastOne)
+{
+    start_service();
+    ASSERT_TRUE(connect(controls[0])) << service_log();
+    ASSERT_TRUE(controls[0].send(R"({"jsonrpc":"2.0","method":"test-mode","params":{"multi":"on"}})"
+                                 R"({"jsonrpc":"2.0","method":"version","id":99})"));
+    ASSERT_TRUE(wait_line(0, {"\"id\": 99"})) << seen;
+    ASSERT_TRUE(connect(controls[1])) << service_log();
+
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(controls[i].send(deploy_text(PLANS[i])));
+        // Each client is told its own tunnel address, not the device's.
+        ASSERT_TRUE(wait_line(i, {"\"status\": \"up\"", std::string("\"tun-ip4\": \"") + PLANS[i].tunnel_ip}))
+            << seen << service_log();
+    }
+
+    std::string addresses = ns_exec(client, {"ip", "-4", "-o", "addr", "show"}).out;
+    EXPECT_NE(addresses.find("inet 100.127.255.254"), std::string::npos) << addresses;
+    EXPECT_EQ(line_count(tun_links()), 1u) << tun_links();
+    EXPECT_EQ(line_count(routes_of(SHARED_NET)), 1u) << routes_of(SHARED_NET);
+    std::string log = service_log();
+    size_t first_add = log.find(std::string("route-add[") + SHARED_NET);
+    ASSERT_NE(first_add, std::string::npos) << log;
+    EXPECT_EQ(log.find(std::string("route-add[") + SHARED_NET, first_add + 1), std::string::npos) << log;
+
+    // Each client reaches its own network and the shared one through its own tunnel; the
+    // other client's network stays out of reach although its route is on the device.
+    for (const client_plan& plan : PLANS) {
+        EXPECT_TRUE(ping_from(plan, plan.own_host)) << plan.site;
+        EXPECT_TRUE(ping_from(plan, SHARED_HOST)) << plan.site;
+    }
+    EXPECT_FALSE(
+        ns_exec(client, {"ping", "-c", "1", "-W", "1", "-I", PLANS[1].tunnel_ip, PLANS[0].own_host}).status ==
+        0);
+
+    // The first client goes: its own route leaves, the shared one and the device stay.
+    controls[0].close();
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; i++) {
+        gone = routes_of(PLANS[0].own_net).empty();
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(gone) << routes_of(PLANS[0].own_net);
+    EXPECT_EQ(line_count(routes_of(SHARED_NET)), 1u);
+    EXPECT_EQ(line_count(tun_links()), 1u);
+    EXPECT_TRUE(ping_from(PLANS[1], SHARED_HOST));
+
+    // The last client goes: the shared route and the device go with it.
+    controls[1].close();
+    gone = false;
+    for (int i = 0; i < 100 && !gone; i++) {
+        gone = routes_of(SHARED_NET).empty() && tun_links().empty();
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(gone) << routes_of(SHARED_NET) << tun_links() << service_log();
+    EXPECT_TRUE(routes_of(PLANS[1].own_net).empty());
+}
+
+} // namespace
