@@ -230,4 +230,25 @@ TEST_F(Faults, KilledServiceLeavesNothingTheNextStartKeeps)
     expect_clean_stop();
 }
 
+// The link to the gateway cut: nothing comes back, the keep-alive gives the tunnel up,
+// and the site returns once the link is back.
+TEST_F(Faults, LinkToTheGatewayCutIsADeadConnectionAndTheSiteReturns)
+{
+    start_gateway();
+    start_service();
+    deploy_and_wait_up();
+
+    ASSERT_EQ(ns_exec(gw, {"ip", "link", "set", gw_veth, "down"}).status, 0);
+    auto down = wait_site("down", 30000);
+    ASSERT_TRUE(down) << seen << service_log();
+    EXPECT_NE(down->find("\"error\": \"Dead connection detected\""), std::string::npos) << *down;
+    EXPECT_TRUE(wait_log("[site1] [gw1] Closing (Dead connection detected)")) << service_log();
+    EXPECT_TRUE(protected_routes().empty());
+
+    ASSERT_EQ(ns_exec(gw, {"ip", "link", "set", gw_veth, "up"}).status, 0);
+    expect_site_back();
+    EXPECT_EQ(fetch_through_tunnel(1u << 20), "1048576 intact");
+    expect_clean_stop();
+}
+
 } // namespace
