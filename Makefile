@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps configure build run demo test test-sanitize format format-check bench fuzz fuzz-smoke clean \
-	package install
+	package install soak
 
 all: build
 
@@ -45,6 +45,14 @@ fuzz-smoke:
 
 fuzz: deps
 	scripts/fuzz
+
+# The long soak (root): SOAK_CYCLES tunnel lives and SOAK_SECONDS of traffic with gateway
+# restarts, in network namespaces; `make test` runs a short form of the same tests.
+SOAK_CYCLES ?= 1000
+SOAK_SECONDS ?= 600
+soak: build
+	SOAK_CYCLES=$(SOAK_CYCLES) SOAK_SECONDS=$(SOAK_SECONDS) SOAK_RESTART_SECONDS=$${SOAK_RESTART_SECONDS:-60} \
+		$(BUILD)/tests/e2e/e2e_tests --gtest_filter='Soak.*'
 
 # The sanitizer build runs the unit and integration suites.
 test-sanitize: deps

@@ -90,7 +90,9 @@ bool check_tun_interface(tun_loop* loop, vpn_conn* ready, int64_t now)
     if (now - loop->last_tun_activity <= TUN_SILENCE_CHECK_S)
         return false;
     loop->last_tun_activity = now;
-    if (ready && !loop->device_open && !loop->ops->device_is_up(loop->device_name)) {
+    // An interface set down from outside loses its routes and carries nothing, while the
+    // descriptor stays open and quiet: the tunnels go, and the sites return on a new device.
+    if (ready && !loop->ops->device_is_up(loop->device_name)) {
         close_vpns(loop, "TUN device down", true, false, 13);
         return true;
     }
@@ -238,8 +240,14 @@ void tun_loop_free(tun_loop* loop)
         close_and_free(reinterpret_cast<uv_handle_t*>(&loop->tick));
         close_and_free(reinterpret_cast<uv_handle_t*>(&loop->wakeup));
     }
+    // Tunnels still closing when the loop stopped would wait for a next iteration that
+    // never comes.
+    for (vpn_conn* conn : loop->vpn_conns)
+        vpn_cut(conn);
     // Let the close callbacks run before the loop goes away.
     uv_run(loop->loop, UV_RUN_DEFAULT);
+    while (!loop->vpn_conns.empty() && vpn_close_final(loop->vpn_conns.front())) {
+    }
     uv_loop_close(loop->loop);
     OPENSSL_cleanse(loop->read_buffer, sizeof loop->read_buffer);
     delete loop;

@@ -82,6 +82,12 @@ void site_free(site* s)
     if (s->vpn && s->vpn->owner == s)
         s->vpn->owner = nullptr;
     s->vpn = nullptr;
+    // A closing tunnel is no longer the site's vpn but still names the site as its owner.
+    if (s->owner && s->owner->loop) {
+        for (vpn_conn* conn : s->owner->loop->vpn_conns)
+            if (conn->owner == s)
+                conn->owner = nullptr;
+    }
     delete s;
 }
 

@@ -121,6 +121,13 @@ void vpn_close(vpn_conn* conn, const char* reason, bool graceful, bool mark_dead
     vpn_close_socket(conn);
 }
 
+void vpn_cut(vpn_conn* conn)
+{
+    if (!(conn->flags & VPN_CLOSING))
+        vpn_close(conn, "Service stopped", false, false, false);
+    vpn_close_socket(conn);
+}
+
 void vpn_peer_closed(vpn_conn* conn, ssize_t nread)
 {
     uint16_t alert = conn->last_alert;

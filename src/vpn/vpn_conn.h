@@ -173,6 +173,10 @@ const char* vpn_start_dtls(vpn_conn* conn);
 // keep-alive. vpn_close_final returns true when it released `conn` (the list changed).
 void vpn_flush(vpn_conn* conn);
 bool vpn_close_final(vpn_conn* conn);
+// When the service ends: no graceful close can complete any more, so the socket closes now
+// (the connection is closed first if it was not closing yet). Once the loop has run the
+// close callbacks, vpn_close_final releases it.
+void vpn_cut(vpn_conn* conn);
 void vpn_check_timeouts(vpn_conn* conn);
 void vpn_heartbeat(vpn_conn* conn);
 

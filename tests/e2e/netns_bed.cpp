@@ -284,7 +284,7 @@ ns_result ns_call(const netns& ns, const std::function<std::string()>& fn, int t
 
 ns_background::ns_background(const netns& ns,
                              const std::function<void(const std::function<void()>& ready)>& fn,
-                             int timeout_ms)
+                             int timeout_ms, unsigned lifetime_s)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -293,7 +293,7 @@ ns_background::ns_background(const netns& ns,
     if (pid_ == 0) {
         close(fds[0]);
         // However the test ends, this child does not outlive it by much.
-        alarm(120);
+        alarm(lifetime_s);
         if (!enter(ns.name()))
             _exit(125);
         int ready_fd = fds[1];
@@ -307,6 +307,24 @@ ns_background::ns_background(const netns& ns,
         ready_ = poll(&p, 1, timeout_ms) == 1 && read(fds[0], &c, 1) == 1;
     }
     close(fds[0]);
+}
+
+int ns_background::signal_and_wait(int sig, int timeout_ms)
+{
+    if (pid_ <= 0)
+        return -1;
+    kill(pid_, sig);
+    auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return status;
+        }
+        if (remaining_ms(deadline) == 0)
+            return -1;
+        usleep(10000);
+    }
 }
 
 ns_background::~ns_background()

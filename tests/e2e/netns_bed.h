@@ -64,17 +64,21 @@ ns_result ns_exec(const netns& ns, const command_args& argv, int timeout_ms = 30
 ns_result ns_call(const netns& ns, const std::function<std::string()>& fn, int timeout_ms = 30000);
 
 // A function running inside a namespace in the background until the object goes away.
-// The function calls `ready()` once it can be used; the constructor waits for that.
+// The function calls `ready()` once it can be used; the constructor waits for that. The
+// child is killed after `lifetime_s` seconds at the latest, also when the test dies.
 class ns_background {
   public:
     ns_background(const netns& ns, const std::function<void(const std::function<void()>& ready)>& fn,
-                  int timeout_ms = 10000);
+                  int timeout_ms = 10000, unsigned lifetime_s = 120);
     ~ns_background();
     ns_background(const ns_background&) = delete;
     ns_background& operator=(const ns_background&) = delete;
     bool ready() const { return ready_; }
     // The child's process id (the program it executed, if it did).
     pid_t pid() const { return pid_; }
+    // Sends `sig` and waits up to `timeout_ms` for the child to end; its wait status, or -1
+    // when it is still running. A child that ended is never signalled again.
+    int signal_and_wait(int sig, int timeout_ms);
 
   private:
     pid_t pid_ = -1;

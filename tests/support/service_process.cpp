@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,6 +30,22 @@ int remaining_ms(clock_type::time_point deadline)
 
 } // namespace
 
+std::vector<std::string> test_wrapper_args()
+{
+    std::vector<std::string> words;
+    const char* text = std::getenv("CORVANE_TEST_WRAPPER");
+    for (const char* p = text ? text : ""; *p;) {
+        while (*p == ' ')
+            p++;
+        const char* start = p;
+        while (*p && *p != ' ')
+            p++;
+        if (p > start)
+            words.emplace_back(start, p);
+    }
+    return words;
+}
+
 service_process::~service_process()
 {
     if (pid_ > 0)
@@ -38,7 +55,9 @@ service_process::~service_process()
 bool service_process::start(const std::vector<std::string>& args, bool wait_listening,
                             const std::vector<std::string>& extra_env)
 {
-    std::vector<std::string> argv_s{CORVANEDRIVER_PATH};
+    // A wrapper such as valgrind runs the service when the environment names one.
+    std::vector<std::string> argv_s = test_wrapper_args();
+    argv_s.push_back(CORVANEDRIVER_PATH);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s)
@@ -67,7 +86,7 @@ bool service_process::start(const std::vector<std::string>& args, bool wait_list
     }
     if (!wait_listening)
         return true;
-    return wait_for_output("Starting event loop", 5000);
+    return wait_for_output("Starting event loop", test_wrapper_args().empty() ? 5000 : 120000);
 }
 
 int service_process::wait_exit(int timeout_ms)

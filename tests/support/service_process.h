@@ -65,5 +65,9 @@ class control_client {
     std::string pending_;
 };
 
+// The program and its arguments that run the service in tests, from CORVANE_TEST_WRAPPER
+// (words separated by spaces, for example "valgrind --leak-check=full"); empty without it.
+std::vector<std::string> test_wrapper_args();
+
 // A free TCP port on 127.0.0.1 (bound and released; good enough for tests).
 int free_tcp_port();

@@ -5,7 +5,9 @@
 #include "support/temp_dir.h"
 #include "vpn/vpn_conn.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -155,6 +157,28 @@ TEST_F(Watchdog, InterfaceDownClosesTunnelsAfterTenSilentSeconds)
     tick_after(1);
     EXPECT_EQ(count("Info : Closing VPNs: TUN device down\n"), 1u);
     EXPECT_EQ(loop->last_tun_activity, start + 11);
+}
+
+// The descriptor stays open and readable-free when the interface is set down from outside;
+// only the interface check can tell.
+TEST_F(Watchdog, OpenDeviceWhoseInterfaceWentDownIsReleased)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(uv_poll_init(loop->loop, &loop->device_watcher, fds[0]), 0);
+    loop->fd = fds[0];
+    loop->device_open = true;
+    strcpy(loop->device_name, "tun7");
+    vpn_conn ready;
+    ready.flags = VPN_READY;
+    loop->vpn_conns.push_back(&ready);
+    fake_interface_up = false;
+
+    tick_after(11);
+    EXPECT_EQ(count("Info : Closing VPNs: TUN device down\n"), 1u);
+    EXPECT_EQ(count("Info : Releasing: tun7\n"), 1u);
+    EXPECT_FALSE(loop->device_open);
+    close(fds[1]);
 }
 
 TEST_F(Watchdog, InterfaceCheckNeedsAReadyTunnelAndADownInterface)

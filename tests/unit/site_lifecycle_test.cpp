@@ -160,4 +160,17 @@ TEST_F(SiteLifecycle, CloseWithMarkDeadGivesUpTheAddressAndTakesRoutesDown)
     EXPECT_NE(log_text().find("Debug : [a] gw gw1 marked dead\n"), std::string::npos);
 }
 
+// The service stopping frees the deployments while their tunnels are still closing.
+TEST_F(SiteLifecycle, FreedSiteIsNoLongerTheOwnerOfItsClosingTunnel)
+{
+    site* a = add_site("a", {"10.1.0.0/16"});
+    vpn_conn* conn = tunnel_of(a);
+    vpn_close(conn, "Service stopped", false, false, false);
+    ASSERT_EQ(a->vpn, nullptr);
+    loop->deployments.remove(dep);
+    deployment_free(dep);
+    dep = nullptr;
+    EXPECT_EQ(conn->owner, nullptr);
+}
+
 } // namespace

@@ -1,0 +1,329 @@
+#include "site_bed.h"
+
+#include "support/deploy_request.h"
+#include "support/test_pki.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+const char* const BED_GATEWAY_IP = "10.231.1.1";
+const char* const BED_TUNNEL_IP = "10.231.9.2";
+const char* const BED_PROTECTED_HOST = "10.231.2.2";
+const char* const BED_PROTECTED_NET = "10.231.2.0/24";
+
+namespace {
+
+// Byte `i` of every stream the protected host sends; not periodic in any small count, so
+// lost, repeated or reordered stretches show.
+uint8_t pattern_byte(size_t i)
+{
+    return static_cast<uint8_t>((i * 131) ^ (i >> 9));
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+} // namespace
+
+process_figures read_process_figures(pid_t pid)
+{
+    process_figures f;
+    std::string base = "/proc/" + std::to_string(pid);
+    if (DIR* dir = opendir((base + "/fd").c_str())) {
+        f.fds = 0;
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                f.fds++;
+        closedir(dir);
+    }
+    std::ifstream status(base + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            f.rss_kib = std::atol(line.c_str() + 6);
+        else if (line.rfind("Threads:", 0) == 0)
+            f.threads = std::atoi(line.c_str() + 8);
+    }
+    return f;
+}
+
+std::string figures_text(const process_figures& f)
+{
+    return "fds " + std::to_string(f.fds) + ", RSS " + std::to_string(f.rss_kib) + " KiB, threads " +
+           std::to_string(f.threads);
+}
+
+void site_bed::SetUp()
+{
+    std::string reason = e2e_skip_reason();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    ASSERT_TRUE(client.ok() && gw.ok() && prot.ok());
+    veth_pair outer = veth_link(client, "10.231.1.2/24", gw, "10.231.1.1/24");
+    client_veth = outer.a;
+    gw_veth = outer.b;
+    ASSERT_FALSE(gw_veth.empty());
+    ASSERT_FALSE(veth_link(gw, "10.231.2.1/24", prot, "10.231.2.2/24").a.empty());
+    ASSERT_EQ(ns_exec(prot, {"ip", "route", "add", "10.231.9.0/24", "via", "10.231.2.1"}).status, 0);
+    ASSERT_EQ(ns_exec(gw, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).status, 0);
+
+    // The gateway's certificate names the address the client connects to.
+    const test_pki& pki = test_pki::shared();
+    test_identity gw_id = make_test_leaf(pki.ca, "gateway", "", BED_GATEWAY_IP, true);
+    write_file(dir.file("gw.pem"), cert_pem(gw_id.cert.get()));
+    write_file(dir.file("gw.key"), key_pem(gw_id.key.get()));
+    write_file(dir.file("ca.pem"), cert_pem(pki.ca.cert.get()));
+}
+
+void site_bed::TearDown()
+{
+    control.close();
+    service.reset();
+    gateway.reset();
+}
+
+void site_bed::start_gateway()
+{
+    std::string out = dir.file("testgw.txt");
+    std::string cert = dir.file("gw.pem");
+    std::string key = dir.file("gw.key");
+    std::string ca = dir.file("ca.pem");
+    gateway = std::make_unique<ns_background>(
+        gw,
+        [=](const std::function<void()>& ready) {
+            ready();
+            freopen(out.c_str(), "a", stdout);
+            freopen(out.c_str(), "a", stderr);
+            std::string path = std::string(TEST_BINARY_DIR) + "/tools/testgw/testgw";
+            execl(path.c_str(), path.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--ca",
+                  ca.c_str(), "--listen", BED_GATEWAY_IP, "--tls-port", "4433", "--dtls-port", "4433",
+                  "--mode", "tun", "--tun", "tgw0", static_cast<char*>(nullptr));
+            _exit(127);
+        },
+        10000, 3600);
+    ASSERT_TRUE(gateway->ready());
+    bool up = false;
+    for (int i = 0; i < 100 && !up; i++) {
+        up = ns_exec(gw, {"ip", "-o", "link", "show", "type", "tun"}).out.find("tgw0") != std::string::npos;
+        if (!up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(up) << read_file(out);
+    ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", "10.231.9.0/24", "dev", "tgw0"}).status, 0);
+}
+
+void site_bed::start_service(unsigned lifetime_s)
+{
+    std::string out = dir.file("service.txt");
+    std::string sock = dir.file("control.sock");
+    service = std::make_unique<ns_background>(
+        client,
+        [out, sock](const std::function<void()>& ready) {
+            ready();
+            freopen(out.c_str(), "a", stdout);
+            freopen(out.c_str(), "a", stderr);
+            execl(CORVANEDRIVER_PATH, CORVANEDRIVER_PATH, "-d", "-v", "-t", "-p", sock.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        },
+        10000, lifetime_s);
+    ASSERT_TRUE(service->ready());
+    ASSERT_TRUE(connect_control()) << service_log();
+}
+
+bool site_bed::connect_control()
+{
+    for (int i = 0; i < 100; i++) {
+        if (control.connect_unix(dir.file("control.sock"), 100))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string site_bed::deploy_text() const
+{
+    cJSON* params = make_deploy_params();
+    cJSON* site = cJSON_GetArrayItem(cJSON_GetObjectItem(params, "sites"), 0);
+    cJSON_ReplaceItemInObject(site, "id", cJSON_CreateString("site1"));
+    cJSON_ReplaceItemInObject(site, "ip4", cJSON_CreateString(BED_TUNNEL_IP));
+    cJSON* gateway_item = cJSON_GetArrayItem(cJSON_GetObjectItem(site, "gateways"), 0);
+    cJSON_ReplaceItemInObject(gateway_item, "address", cJSON_CreateString("10.231.1.1:4433"));
+    cJSON* routes = cJSON_CreateArray();
+    cJSON_AddItemToArray(routes, cJSON_CreateString(BED_PROTECTED_NET));
+    cJSON_ReplaceItemInObject(site, "routes", routes);
+    std::string text = deploy_request_text(params);
+    cJSON_Delete(params);
+    return text;
+}
+
+void site_bed::deploy_and_wait_up()
+{
+    ASSERT_TRUE(control.send(deploy_text()));
+    ASSERT_TRUE(wait_site("up")) << seen << service_log();
+}
+
+std::optional<std::string> site_bed::wait_line(const std::vector<std::string>& parts, int timeout_ms)
+{
+    return wait_line_if(
+        [&parts](const std::string& line) {
+            bool all = true;
+            for (const std::string& p : parts)
+                all = all && line.find(p) != std::string::npos;
+            return all;
+        },
+        timeout_ms);
+}
+
+std::optional<std::string> site_bed::wait_line_if(const std::function<bool(const std::string&)>& match,
+                                                  int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto line = control.read_line(500);
+        if (!line)
+            continue;
+        seen += *line + "\n";
+        if (match(*line))
+            return line;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> site_bed::wait_site(const std::string& state, int timeout_ms)
+{
+    return wait_line_if(
+        [&](const std::string& line) {
+            return line.find("\"method\": \"status\"") != std::string::npos &&
+                   site_state(line, "site1") == state;
+        },
+        timeout_ms);
+}
+
+std::string site_bed::site_state(const std::string& line, const std::string& id)
+{
+    size_t at = line.find("\"" + id + "\": {");
+    const std::string key = "\"status\": \"";
+    if (at == std::string::npos || (at = line.find(key, at)) == std::string::npos)
+        return "";
+    at += key.size();
+    return line.substr(at, line.find('"', at) - at);
+}
+
+std::vector<std::string> site_bed::protected_routes()
+{
+    return lines_of(ns_exec(client, {"ip", "-4", "route", "show", BED_PROTECTED_NET}).out);
+}
+
+std::vector<std::string> site_bed::client_tun_links()
+{
+    return lines_of(ns_exec(client, {"ip", "-o", "link", "show", "type", "tun"}).out);
+}
+
+std::string site_bed::device_name()
+{
+    std::vector<std::string> links = client_tun_links();
+    if (links.empty())
+        return "";
+    size_t start = links[0].find(": ");
+    if (start == std::string::npos)
+        return "";
+    start += 2;
+    return links[0].substr(start, links[0].find(':', start) - start);
+}
+
+std::string site_bed::service_log() const
+{
+    return read_file(dir.file("service.txt"));
+}
+
+bool site_bed::wait_log(const std::string& text, int timeout_ms) const
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 50) {
+        if (service_log().find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string site_bed::fetch_through_tunnel(size_t size, int port)
+{
+    ns_background listener(prot, [size, port](const std::function<void()>& ready) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0)
+            _exit(1);
+        ready();
+        int c = accept(fd, nullptr, nullptr);
+        std::vector<uint8_t> block(65536);
+        for (size_t sent = 0; c >= 0 && sent < size;) {
+            size_t n = std::min(block.size(), size - sent);
+            for (size_t i = 0; i < n; i++)
+                block[i] = pattern_byte(sent + i);
+            ssize_t w = write(c, block.data(), n);
+            if (w <= 0)
+                break;
+            sent += static_cast<size_t>(w);
+        }
+        close(c);
+        pause();
+    });
+    if (!listener.ready())
+        return "listener did not start";
+    return ns_call(
+               client,
+               [size, port] {
+                   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                   timeval tv{10, 0};
+                   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                   sockaddr_in a{};
+                   a.sin_family = AF_INET;
+                   a.sin_port = htons(static_cast<uint16_t>(port));
+                   inet_pton(AF_INET, BED_PROTECTED_HOST, &a.sin_addr);
+                   size_t got = 0;
+                   bool intact = true;
+                   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                       std::vector<uint8_t> buf(65536);
+                       ssize_t n;
+                       while ((n = read(fd, buf.data(), buf.size())) > 0) {
+                           for (ssize_t i = 0; i < n && intact; i++)
+                               intact =
+                                   got + static_cast<size_t>(i) < size &&
+                                   buf[static_cast<size_t>(i)] == pattern_byte(got + static_cast<size_t>(i));
+                           got += static_cast<size_t>(n);
+                       }
+                   }
+                   close(fd);
+                   return std::to_string(got) + (intact && got == size ? " intact" : " damaged");
+               },
+               120000)
+        .out;
+}
+
+int site_bed::stop_service()
+{
+    if (!service)
+        return -1;
+    return service->signal_and_wait(SIGTERM, 10000);
+}

@@ -1,0 +1,87 @@
+// One site end to end, for the scenarios that break something on the way: the real
+// service with a real TUN device in a client namespace, the test gateway in TUN mode in a
+// gateway namespace, and a protected network behind it.
+//
+//   client (service, tunX) --veth-- gateway (testgw, tgw0) --veth-- protected (10.231.2.2)
+//
+// Root only; every namespace, device and process is removed when the test ends.
+#pragma once
+
+#include "netns_bed.h"
+
+#include "support/service_process.h"
+#include "support/temp_dir.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+extern const char* const BED_GATEWAY_IP;
+extern const char* const BED_TUNNEL_IP;
+extern const char* const BED_PROTECTED_HOST;
+extern const char* const BED_PROTECTED_NET;
+
+// What a process holds, read from /proc.
+struct process_figures {
+    int fds = -1;
+    long rss_kib = -1;
+    int threads = -1;
+};
+process_figures read_process_figures(pid_t pid);
+std::string figures_text(const process_figures& f);
+
+class site_bed : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The gateway process; `gateway.reset()` kills it with SIGKILL.
+    void start_gateway();
+    // The service in the foreground (-d -v -t) on a unix socket, and the control client.
+    void start_service(unsigned lifetime_s = 120);
+    bool connect_control();
+    // A deploy request for site1 behind the gateway, routing the protected network.
+    std::string deploy_text() const;
+
+    // Sends the deployment and waits for the site to be up (routes applied).
+    void deploy_and_wait_up();
+
+    // The first line from the service that contains every one of `parts`, within the time.
+    std::optional<std::string> wait_line(const std::vector<std::string>& parts, int timeout_ms = 15000);
+    std::optional<std::string> wait_line_if(const std::function<bool(const std::string&)>& match,
+                                            int timeout_ms = 15000);
+    // A "status" line where site1 is in the given state.
+    std::optional<std::string> wait_site(const std::string& state, int timeout_ms = 30000);
+    static std::string site_state(const std::string& line, const std::string& id);
+
+    // The client's kernel routes for the protected network, one a line.
+    std::vector<std::string> protected_routes();
+    // The TUN devices of the client namespace, one `ip -o link` line each.
+    std::vector<std::string> client_tun_links();
+    // The name of the service's TUN device, empty without one.
+    std::string device_name();
+    std::string service_log() const;
+    bool wait_log(const std::string& text, int timeout_ms = 15000) const;
+
+    // `size` bytes of a fixed pattern from a listener on the protected host to a client in
+    // the client namespace through the tunnel: "<bytes> intact" or "<bytes> damaged".
+    std::string fetch_through_tunnel(size_t size, int port = 7777);
+
+    // Ends the service with SIGTERM and returns its exit status (-1 when it did not end).
+    int stop_service();
+
+    temp_dir dir;
+    netns client;
+    netns gw;
+    netns prot;
+    std::string client_veth;
+    std::string gw_veth;
+    std::unique_ptr<ns_background> gateway;
+    std::unique_ptr<ns_background> service;
+    control_client control;
+    std::string seen;
+};
