@@ -35,34 +35,6 @@ std::vector<unsigned char> public_key_der(EVP_PKEY* key)
     return der;
 }
 
-bool same_rule(const fw_rule& a, const fw_rule& b)
-{
-    if (a.action != b.action || a.protocol != b.protocol || a.direction != b.direction || a.icmp != b.icmp ||
-        a.hosts.size() != b.hosts.size() || a.ports.size() != b.ports.size())
-        return false;
-    for (size_t i = 0; i < a.hosts.size(); i++) {
-        if (a.hosts[i].prefix_len != b.hosts[i].prefix_len || a.hosts[i].address != b.hosts[i].address)
-            return false;
-    }
-    for (size_t i = 0; i < a.ports.size(); i++) {
-        if (a.ports[i].from != b.ports[i].from || a.ports[i].to != b.ports[i].to)
-            return false;
-    }
-    return true;
-}
-
-// Order matters: the rule set is installed in list order.
-bool rules_differ(const std::vector<fw_rule>& a, const std::vector<fw_rule>& b)
-{
-    if (a.size() != b.size())
-        return true;
-    for (size_t i = 0; i < a.size(); i++) {
-        if (!same_rule(a[i], b[i]))
-            return true;
-    }
-    return false;
-}
-
 site* find_twin(const deployment* dep, const site* s)
 {
     for (site* other : dep->sites) {
@@ -79,7 +51,8 @@ const char* refusal(const deployment* running, const deployment* fresh)
         return "deployment_update: new ca cert";
     if (certs_differ(running->client_cert.get(), fresh->client_cert.get()))
         return "deployment_update: new client cert";
-    if (rules_differ(running->fw_rules, fresh->fw_rules))
+    // Order counts: the rule set is installed in list order.
+    if (running->fw_rules != fresh->fw_rules)
         return "deployment_update: FW policy changed";
     if (public_key_der(running->client_key.get()) != public_key_der(fresh->client_key.get()))
         return "deployment_update: new client key";

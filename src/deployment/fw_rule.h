@@ -26,12 +26,14 @@ enum : uint8_t {
 struct fw_host {
     uint8_t prefix_len = 0; // 32 or 128 for a single address
     std::string address;    // numeric address text, without "/length"
+    bool operator==(const fw_host&) const = default;
 };
 
 // A single value has from == to. For ICMP rules the values are ICMP types.
 struct fw_port_range {
     uint16_t from = 0;
     uint16_t to = 0;
+    bool operator==(const fw_port_range&) const = default;
 };
 
 struct fw_rule {
@@ -41,4 +43,5 @@ struct fw_rule {
     uint8_t icmp = 0; // 1 for "icmp" and "icmpv6" rules
     std::vector<fw_host> hosts;
     std::vector<fw_port_range> ports;
+    bool operator==(const fw_rule&) const = default;
 };

@@ -1,5 +1,6 @@
 #include "routing/dns_fw.h"
 
+#include "common/decimal.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
@@ -22,33 +23,10 @@ bool contains(const std::vector<std::string>& list, const std::string& text)
 
 bool decimal_port(const std::string& text, uint16_t& port)
 {
-    if (text.empty() || text.size() > 5)
-        return false;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value < 1 || value > 65535)
+    uint32_t value = 0;
+    if (!parse_decimal_u32(text, value) || value < 1 || value > 65535)
         return false;
     port = static_cast<uint16_t>(value);
-    return true;
-}
-
-bool same_rule(const fw_rule& a, const fw_rule& b)
-{
-    if (a.action != b.action || a.protocol != b.protocol || a.direction != b.direction || a.icmp != b.icmp ||
-        a.hosts.size() != b.hosts.size() || a.ports.size() != b.ports.size())
-        return false;
-    for (size_t i = 0; i < a.hosts.size(); i++) {
-        if (a.hosts[i].prefix_len != b.hosts[i].prefix_len || a.hosts[i].address != b.hosts[i].address)
-            return false;
-    }
-    for (size_t i = 0; i < a.ports.size(); i++) {
-        if (a.ports[i].from != b.ports[i].from || a.ports[i].to != b.ports[i].to)
-            return false;
-    }
     return true;
 }
 
@@ -97,7 +75,7 @@ class allow_rules {
     void add(fw_rule rule)
     {
         for (const fw_rule& known : rules) {
-            if (same_rule(known, rule))
+            if (known == rule)
                 return;
         }
         rules.push_back(std::move(rule));
