@@ -81,35 +81,34 @@ class SpaE2E : public ::testing::Test {
         gateway.reset();
     }
 
-    void start_gateway(bool spa_required)
+    // `spa_flag` is how the gateway insists on SPA ("--spa-required" or "--spa-knock-required").
+    void start_gateway(const std::string& spa_flag)
     {
         std::string out = gateway_output();
         std::string d = dir.path();
-        gateway =
-            std::make_unique<ns_background>(gw, [out, d, spa_required](const std::function<void()>& ready) {
-                ready();
-                freopen(out.c_str(), "w", stdout);
-                freopen(out.c_str(), "a", stderr);
-                std::string path = std::string(TEST_BINARY_DIR) + "/tools/testgw/testgw";
-                std::vector<std::string> args = {path,           "--cert",
-                                                 d + "/gw.pem",  "--key",
-                                                 d + "/gw.key",  "--ca",
-                                                 d + "/ca.pem",  "--listen",
-                                                 GATEWAY_IP,     "--tls-port",
-                                                 "4433",         "--dtls-port",
-                                                 "4433",         "--spa-key-file",
-                                                 d + "/spa.key", "--spa-dns-port",
-                                                 "53",           "--spa-dtls-port",
-                                                 "443"};
-                if (spa_required)
-                    args.push_back("--spa-required");
-                std::vector<char*> argv;
-                for (std::string& a : args)
-                    argv.push_back(a.data());
-                argv.push_back(nullptr);
-                execv(path.c_str(), argv.data());
-                _exit(127);
-            });
+        gateway = std::make_unique<ns_background>(gw, [out, d, spa_flag](const std::function<void()>& ready) {
+            ready();
+            freopen(out.c_str(), "w", stdout);
+            freopen(out.c_str(), "a", stderr);
+            std::string path = std::string(TEST_BINARY_DIR) + "/tools/testgw/testgw";
+            std::vector<std::string> args = {path,           "--cert",
+                                             d + "/gw.pem",  "--key",
+                                             d + "/gw.key",  "--ca",
+                                             d + "/ca.pem",  "--listen",
+                                             GATEWAY_IP,     "--tls-port",
+                                             "4433",         "--dtls-port",
+                                             "4433",         "--spa-key-file",
+                                             d + "/spa.key", "--spa-dns-port",
+                                             "53",           "--spa-dtls-port",
+                                             "443"};
+            args.push_back(spa_flag);
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        });
         ASSERT_TRUE(gateway->ready());
         bool listening = false;
         for (int i = 0; i < 100 && !listening; i++) {
@@ -221,8 +220,10 @@ TEST_F(SpaE2E, EachModeCarriesSpaTheWayItShouldAndTheSenderStopsOnceConnected)
     };
     for (const spa_case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " over " + c.protocol);
-        // A TLS gateway that requires the extension proves it came with the handshake.
-        start_gateway(std::string(c.protocol) == "tls");
+        // A TLS gateway that requires the extension proves it came with the handshake; a
+        // DTLS gateway that answers only after a knock proves the knock came first (and
+        // keeps a fast handshake from stopping the sender before its first round).
+        start_gateway(std::string(c.protocol) == "tls" ? "--spa-required" : "--spa-knock-required");
         start_service();
         ASSERT_TRUE(control.send(deploy_text(c.mode, c.protocol)));
         ASSERT_TRUE(wait_up()) << read_file(service_output()) << read_file(gateway_output());

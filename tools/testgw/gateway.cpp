@@ -26,6 +26,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace testgw {
 
@@ -89,6 +90,12 @@ std::string address_text(const sockaddr_storage& ss)
     inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
     port = ntohs(a->sin6_port);
     return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+// "host" of a "host:port" or "[host]:port" text.
+std::string host_of(const std::string& peer)
+{
+    return peer.substr(0, peer.rfind(':'));
 }
 
 std::string ssl_errors()
@@ -252,6 +259,7 @@ struct gateway::impl {
     // Loop thread only.
     std::map<uint64_t, std::unique_ptr<conn>> conns;
     std::unordered_map<peer_key, conn*, peer_key_hash> udp_peers;
+    std::unordered_set<std::string> knocked_hosts; // hosts with a valid SPA datagram
     std::unordered_map<addr_key, uint64_t, addr_key_hash> tun_routes;
     std::vector<uint64_t> graveyard;
     std::vector<conn*> touched;
@@ -327,6 +335,8 @@ struct gateway::impl {
                            : e.source == spa_source::dtls_hello ? "dtls-hello"
                                                                 : "tls-extension";
         log("SPA " + std::string(e.valid ? "valid " : "invalid ") + kind + " from " + e.peer);
+        if (e.valid && e.source != spa_source::tls_extension)
+            knocked_hosts.insert(host_of(e.peer));
         std::lock_guard<std::mutex> lock(rec_mu);
         spas.push_back(std::move(e));
         rec_cv.notify_all();
@@ -702,6 +712,8 @@ void gateway::impl::read_udp()
                 }
                 if (len < 14 || d[0] != 22 || d[13] != 1)
                     continue; // only a ClientHello opens a session
+                if (cfg.spa_knock_required && !knocked_hosts.count(host_of(address_text(addrs[i]))))
+                    continue;
                 c = new_conn(transport::dtls);
                 if (!c)
                     continue;

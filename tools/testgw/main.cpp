@@ -31,6 +31,7 @@ const char* usage_text =
     "                          raw hexadecimal bytes (a short block), or none\n"
     "  --spa-key-file FILE     file holding the 64-hex-digit SPA key\n"
     "  --spa-required          refuse TLS ClientHellos without a valid extension 67\n"
+    "  --spa-knock-required    ignore DTLS clients until their host sent a valid SPA datagram\n"
     "  --spa-dns-port N        listen for SPA in DNS queries on UDP port N\n"
     "  --spa-dtls-port N       listen for SPA in DTLS ClientHello datagrams on UDP port N\n"
     "  --handshake-alert N     refuse every handshake with fatal alert N\n"
@@ -229,6 +230,8 @@ int main(int argc, char** argv)
             spa_key_file = value();
         else if (a == "--spa-required")
             cfg.spa_required = true;
+        else if (a == "--spa-knock-required")
+            cfg.spa_knock_required = true;
         else if (a == "--spa-dns-port") {
             cfg.spa_dns = true;
             cfg.spa_dns_port = port();

@@ -46,6 +46,9 @@ struct config {
     std::optional<spa_key> spa_key_value;
     // Refuse (alert handshake_failure) a TLS ClientHello without a valid extension 67.
     bool spa_required = false;
+    // Stay silent to a DTLS client until its host has knocked with a valid SPA datagram,
+    // as a gateway behind single packet authorisation does.
+    bool spa_knock_required = false;
     bool spa_dns = false; // UDP listener for SPA in DNS queries
     uint16_t spa_dns_port = 0;
     bool spa_dtls = false; // UDP listener for SPA in DTLS ClientHello datagrams
