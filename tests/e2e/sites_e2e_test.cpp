@@ -102,16 +102,21 @@ class SitesE2E : public ::testing::Test {
         ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", clients, "dev", tun}).status, 0);
     }
 
-    void start_service()
+    void start_service(const std::vector<std::string>& extra = {})
     {
         std::string out = dir.file("service.txt");
         std::string sock = socket_path();
-        service = std::make_unique<ns_background>(client, [out, sock](const std::function<void()>& ready) {
+        std::vector<std::string> args{CORVANEDRIVER_PATH, "-d", "-v", "-t", "-p", sock};
+        args.insert(args.end(), extra.begin(), extra.end());
+        service = std::make_unique<ns_background>(client, [out, args](const std::function<void()>& ready) {
             ready();
             freopen(out.c_str(), "w", stdout);
             freopen(out.c_str(), "a", stderr);
-            execl(CORVANEDRIVER_PATH, CORVANEDRIVER_PATH, "-d", "-v", "-t", "-p", sock.c_str(),
-                  static_cast<char*>(nullptr));
+            std::vector<char*> argv;
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(CORVANEDRIVER_PATH, argv.data());
             _exit(127);
         });
         ASSERT_TRUE(service->ready());
@@ -140,6 +145,24 @@ class SitesE2E : public ::testing::Test {
             set_site(cJSON_GetArrayItem(sites, 1), "site2", "10.231.8.2", "10.231.1.3:4433", second_route);
         if (verify_routes)
             cJSON_AddTrueToObject(params, "verify-routes");
+        std::string text = deploy_request_text(params);
+        cJSON_Delete(params);
+        return text;
+    }
+
+    // One site whose routes are the protected network and `count` - 1 (at most 40,000) other /24
+    // networks.
+    std::string many_routes_deploy_text(int count)
+    {
+        cJSON* params = make_deploy_params();
+        cJSON* site = cJSON_GetArrayItem(cJSON_GetObjectItem(params, "sites"), 0);
+        set_site(site, "site1", TUNNEL_IP, "10.231.1.1:4433", "10.231.2.0/24");
+        cJSON* routes = cJSON_GetObjectItem(site, "routes");
+        for (int i = 0; i + 1 < count; i++) {
+            std::string route =
+                "10." + std::to_string(64 + i / 256) + "." + std::to_string(i % 256) + ".0/24";
+            cJSON_AddItemToArray(routes, cJSON_CreateString(route.c_str()));
+        }
         std::string text = deploy_request_text(params);
         cJSON_Delete(params);
         return text;
@@ -423,6 +446,106 @@ TEST_F(SitesE2E, VerifiedRouteRemovedByHandClosesTunnelsAndSitesReturn)
         << seen << read_file(dir.file("service.txt"));
     ASSERT_TRUE(wait_sites("up", "up", 60000)) << seen;
     EXPECT_EQ(protected_routes().size(), 1u);
+}
+
+// The log without its "route-add" lines and hex dumps, for failure messages.
+std::string without_route_lines(const std::string& log)
+{
+    std::string out;
+    for (size_t start = 0, end; start < log.size() && out.size() < 6000; start = end + 1) {
+        end = log.find('\n', start);
+        if (end == std::string::npos)
+            end = log.size();
+        std::string line = log.substr(start, end - start);
+        if (line.find("route-add[") == std::string::npos && line.rfind("    ", 0) != 0)
+            out += line + "\n";
+    }
+    return out;
+}
+
+// Thousands of routes take the service more than one step of its loop to apply (ten
+// thousand take one or two here, so the test uses four times as many). Requests and pings
+// go on all along; the service's log (with its -x record trace) shows it handling a request
+// and writing a ping packet into the tunnel between the first route added and "All routes
+// applied.".
+TEST_F(SitesE2E, ManyRoutesDoNotStallRequestsOrTunnelTraffic)
+{
+    const int route_count = 40000;
+    start_gateway();
+    start_service({"-x"});
+    ASSERT_TRUE(control.send(many_routes_deploy_text(route_count)));
+    ASSERT_TRUE(wait_line({"\"status\": \"connected\"", "\"tun-ip4\": \"10.231.9.2\""})) << seen;
+    std::string device = device_name();
+    ASSERT_FALSE(device.empty()) << client_links();
+
+    // Bound to the device, pings go into the tunnel whether or not the kernel has the
+    // protected network's route yet. Their size sets their records apart from the rest.
+    std::string ping_out = dir.file("ping.txt");
+    ns_background pinger(client, [ping_out, device](const std::function<void()>& ready) {
+        ready();
+        freopen(ping_out.c_str(), "w", stdout);
+        execlp("ping", "ping", "-n", "-s", "1200", "-i", "0.01", "-W", "1", "-I", device.c_str(),
+               PROTECTED_HOST, static_cast<char*>(nullptr));
+        _exit(127);
+    });
+    ASSERT_TRUE(pinger.ready());
+
+    bool applied = false;
+    int sent = 0, replies = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!applied && std::chrono::steady_clock::now() < deadline) {
+        std::string request =
+            R"({"jsonrpc":"2.0","method":"version","id":)" + std::to_string(1000 + sent) + "}";
+        ASSERT_TRUE(control.send(request));
+        sent++;
+        for (auto line = control.read_line(10); line; line = control.read_line(1)) {
+            replies += line->find("\"result\": [ 3, ") != std::string::npos;
+            applied = applied || line->find("\"method\": \"applied-routes\"") != std::string::npos;
+        }
+    }
+    ASSERT_TRUE(applied) << read_file(dir.file("service.txt")).substr(0, 4000);
+    // The service logs "All routes applied." right after it sent "applied-routes".
+    std::string log;
+    for (int i = 0; i < 100 && log.find("All routes applied.") == std::string::npos; i++) {
+        if (i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log = read_file(dir.file("service.txt"));
+    }
+    size_t first_route = log.find("route-add[");
+    size_t all_applied = log.find("All routes applied.");
+    ASSERT_NE(first_route, std::string::npos);
+    ASSERT_NE(all_applied, std::string::npos);
+    std::string during = log.substr(first_route, all_applied - first_route);
+    std::string slices;
+    for (size_t at = log.find("Added "); at != std::string::npos; at = log.find("Added ", at + 1))
+        slices += log.substr(at, log.find('\n', at) - at) + "\n";
+    EXPECT_NE(slices.find('\n'), slices.rfind('\n')) << "applied in one step of the loop:\n" << slices;
+
+    EXPECT_NE(during.find("Got request from client <{\"jsonrpc\":\"2.0\",\"method\":\"version\""),
+              std::string::npos)
+        << slices;
+    // A written application-data record ("17 03 03" and a length) big enough for a ping.
+    bool ping_written = false;
+    const std::string header = ">>> TLS 1.2, RecordHeader [length 0005]\n    17 03 03 ";
+    for (size_t at = during.find(header); at != std::string::npos && !ping_written;
+         at = during.find(header, at + 1)) {
+        unsigned length = std::stoul(
+            during.substr(at + header.size(), 2) + during.substr(at + header.size() + 3, 2), nullptr, 16);
+        ping_written = length >= 1200;
+    }
+    EXPECT_TRUE(ping_written) << slices << without_route_lines(during);
+
+    // Every request was answered, and every route is on the device.
+    for (auto line = control.read_line(3000); line && replies < sent; line = control.read_line(3000))
+        replies += line->find("\"result\": [ 3, ") != std::string::npos;
+    EXPECT_EQ(replies, sent);
+    EXPECT_EQ(log.find("Failed to apply route"), std::string::npos);
+    std::string routes = ns_exec(client, {"ip", "-4", "route", "show", "dev", device}).out;
+    size_t installed = 0;
+    for (size_t at = routes.find("10."); at != std::string::npos; at = routes.find("\n10.", at + 1))
+        installed++;
+    EXPECT_GE(installed, static_cast<size_t>(route_count));
+    EXPECT_NE(read_file(ping_out).find("bytes from 10.231.2.2"), std::string::npos) << read_file(ping_out);
 }
 
 } // namespace
