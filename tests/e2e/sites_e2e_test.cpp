@@ -11,10 +11,13 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <optional>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -463,33 +466,104 @@ std::string without_route_lines(const std::string& log)
     return out;
 }
 
-// Thousands of routes take the service more than one step of its loop to apply (ten
+// The name of a TUN device of this process's namespace that is up, or "".
+std::string up_tun_device()
+{
+    std::string found;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return found;
+    if (struct if_nameindex* names = if_nameindex()) {
+        for (struct if_nameindex* n = names; n->if_name && found.empty(); n++) {
+            struct ifreq request {};
+            std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", n->if_name);
+            if (std::strncmp(n->if_name, "tun", 3) == 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                (request.ifr_flags & IFF_UP))
+                found = n->if_name;
+        }
+        if_freenameindex(names);
+    }
+    close(fd);
+    return found;
+}
+
+// Whether `text` holds a written application-data record ("17 03 03" and a length) big
+// enough for one of the test's pings.
+bool has_ping_record(const std::string& text)
+{
+    const std::string header = ">>> TLS 1.2, RecordHeader [length 0005]\n    17 03 03 ";
+    for (size_t at = text.find(header); at != std::string::npos; at = text.find(header, at + 1)) {
+        if (at + header.size() + 5 > text.size())
+            break;
+        unsigned length = std::stoul(
+            text.substr(at + header.size(), 2) + text.substr(at + header.size() + 3, 2), nullptr, 16);
+        if (length >= 1200)
+            return true;
+    }
+    return false;
+}
+
+// A route application as the service log shows it: the text after each slice's "Added"
+// line up to the next slice's first route (what the loop did between slices).
+struct application_log {
+    std::vector<std::string> between_slices;
+    std::string slice_lines;
+};
+
+application_log read_application(const std::string& log)
+{
+    application_log out;
+    size_t first_route = log.find("route-add[");
+    size_t all_applied = log.find("All routes applied.");
+    if (first_route == std::string::npos || all_applied == std::string::npos || all_applied < first_route)
+        return out;
+    std::string during = log.substr(first_route, all_applied - first_route);
+    const std::string added = "Info : Added ";
+    for (size_t at = 0; at < during.size();) {
+        size_t next_added = during.find(added, at);
+        if (next_added == std::string::npos)
+            break;
+        size_t line_end = during.find('\n', next_added);
+        out.slice_lines += during.substr(next_added, line_end - next_added) + "\n";
+        size_t next_route = during.find("route-add[", line_end);
+        out.between_slices.push_back(during.substr(line_end, next_route - line_end));
+        at = line_end;
+    }
+    return out;
+}
+
+// Thousands of routes take the service more than one slice of its loop to apply (ten
 // thousand take one or two here, so the test uses four times as many). Requests and pings
-// go on all along; the service's log (with its -x record trace) shows it handling a request
-// and writing a ping packet into the tunnel between the first route added and "All routes
-// applied.".
+// go on all along; the service's log (with its -x record trace) shows what the loop did
+// between two slices.
 TEST_F(SitesE2E, ManyRoutesDoNotStallRequestsOrTunnelTraffic)
 {
     const int route_count = 40000;
     start_gateway();
     start_service({"-x"});
-    ASSERT_TRUE(control.send(many_routes_deploy_text(route_count)));
-    ASSERT_TRUE(wait_line({"\"status\": \"connected\"", "\"tun-ip4\": \"10.231.9.2\""})) << seen;
-    std::string device = device_name();
-    ASSERT_FALSE(device.empty()) << client_links();
 
-    // Bound to the device, pings go into the tunnel whether or not the kernel has the
-    // protected network's route yet. Their size sets their records apart from the rest.
+    // Traffic starts before the routes do, so some of it waits at every break between two
+    // slices of the application. Bound to the device, pings go into the tunnel whether or
+    // not the kernel has the protected network's route yet; their size sets their records
+    // apart from the rest.
     std::string ping_out = dir.file("ping.txt");
-    ns_background pinger(client, [ping_out, device](const std::function<void()>& ready) {
+    ns_background pinger(client, [ping_out](const std::function<void()>& ready) {
         ready();
         freopen(ping_out.c_str(), "w", stdout);
+        std::string device;
+        for (int i = 0; i < 60000 && device.empty(); i++) {
+            device = up_tun_device();
+            if (device.empty())
+                usleep(1000);
+        }
         execlp("ping", "ping", "-n", "-s", "1200", "-i", "0.01", "-W", "1", "-I", device.c_str(),
                PROTECTED_HOST, static_cast<char*>(nullptr));
         _exit(127);
     });
     ASSERT_TRUE(pinger.ready());
+    ASSERT_TRUE(control.send(many_routes_deploy_text(route_count)));
 
+    // A request every 10 ms at least, so one waits whenever the loop is busy.
     bool applied = false;
     int sent = 0, replies = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
@@ -511,35 +585,26 @@ TEST_F(SitesE2E, ManyRoutesDoNotStallRequestsOrTunnelTraffic)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         log = read_file(dir.file("service.txt"));
     }
-    size_t first_route = log.find("route-add[");
-    size_t all_applied = log.find("All routes applied.");
-    ASSERT_NE(first_route, std::string::npos);
-    ASSERT_NE(all_applied, std::string::npos);
-    std::string during = log.substr(first_route, all_applied - first_route);
-    std::string slices;
-    for (size_t at = log.find("Added "); at != std::string::npos; at = log.find("Added ", at + 1))
-        slices += log.substr(at, log.find('\n', at) - at) + "\n";
-    EXPECT_NE(slices.find('\n'), slices.rfind('\n')) << "applied in one step of the loop:\n" << slices;
+    application_log app = read_application(log);
+    ASSERT_GE(app.between_slices.size(), 2u) << "applied in one slice:\n" << app.slice_lines;
+    app.between_slices.pop_back(); // after the last slice: the application is over
 
-    EXPECT_NE(during.find("Got request from client <{\"jsonrpc\":\"2.0\",\"method\":\"version\""),
+    // Between the first two slices the loop reads what waited: a request, and pings.
+    EXPECT_NE(app.between_slices[0].find(
+                  "Info : Got request from client <{\"jsonrpc\":\"2.0\",\"method\":\"version\""),
               std::string::npos)
-        << slices;
-    // A written application-data record ("17 03 03" and a length) big enough for a ping.
+        << app.slice_lines << without_route_lines(app.between_slices[0]);
     bool ping_written = false;
-    const std::string header = ">>> TLS 1.2, RecordHeader [length 0005]\n    17 03 03 ";
-    for (size_t at = during.find(header); at != std::string::npos && !ping_written;
-         at = during.find(header, at + 1)) {
-        unsigned length = std::stoul(
-            during.substr(at + header.size(), 2) + during.substr(at + header.size() + 3, 2), nullptr, 16);
-        ping_written = length >= 1200;
-    }
-    EXPECT_TRUE(ping_written) << slices << without_route_lines(during);
+    for (const std::string& text : app.between_slices)
+        ping_written = ping_written || has_ping_record(text);
+    EXPECT_TRUE(ping_written) << app.slice_lines << without_route_lines(app.between_slices[0]);
 
     // Every request was answered, and every route is on the device.
     for (auto line = control.read_line(3000); line && replies < sent; line = control.read_line(3000))
         replies += line->find("\"result\": [ 3, ") != std::string::npos;
     EXPECT_EQ(replies, sent);
     EXPECT_EQ(log.find("Failed to apply route"), std::string::npos);
+    std::string device = device_name();
     std::string routes = ns_exec(client, {"ip", "-4", "route", "show", "dev", device}).out;
     size_t installed = 0;
     for (size_t at = routes.find("10."); at != std::string::npos; at = routes.find("\n10.", at + 1))
