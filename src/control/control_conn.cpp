@@ -355,8 +355,15 @@ void control_flush(control_conn* conn)
         conn->hello_outstanding = true;
         control_send(conn, "\"method\": \"hello\"");
     }
+    control_write_queued(conn);
+}
+
+void control_write_queued(control_conn* conn)
+{
     if (conn->writing || conn->send_length == 0)
         return;
+    // A client that reads a reply may look at the log next: what led to it is there first.
+    log_flush();
     std::memcpy(conn->write_buffer, conn->send_buffer, conn->send_length);
     uv_buf_t buf = uv_buf_init(conn->write_buffer, conn->send_length);
     conn->send_length = 0;

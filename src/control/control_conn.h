@@ -56,6 +56,8 @@ void control_send(control_conn* conn, const char* format, ...) __attribute__((fo
 
 // Keep-alive check and the one write of this loop iteration.
 void control_flush(control_conn* conn);
+// Starts writing what is queued for the client; never closes the connection.
+void control_write_queued(control_conn* conn);
 
 // Ends the connection: its tunnels are closed and its deployments freed.
 void control_conn_close(control_conn* conn);

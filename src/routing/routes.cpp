@@ -96,28 +96,60 @@ void rebuild_route_list(site* s)
                      [](const route_entry& a, const route_entry& b) { return a.prefix_len > b.prefix_len; });
 }
 
-void route_apply_idle_closed(uv_handle_t* handle)
+// A route application that outlasts its budget continues in slices. The idle handle keeps
+// the poll from waiting and runs the next slice; the prepare handle, which runs right
+// before each poll, counts poll passes. libuv runs idle callbacks before the poll of the
+// same iteration, so after a slice that ran inside an I/O or timer callback the next idle
+// callback comes before anything that arrived during the slice has been read.
+struct route_apply_pass {
+    uv_idle_t idle; // first: deployment::route_apply_idle points here
+    uv_prepare_t prepare;
+    uint64_t polls = 0;      // poll passes begun since the application started
+    uint64_t last_slice = 0; // `polls` when the last slice ended
+    int open_handles = 2;
+};
+
+route_apply_pass* pass_of(uv_idle_t* idle)
 {
-    delete reinterpret_cast<uv_idle_t*>(handle);
+    return reinterpret_cast<route_apply_pass*>(idle);
 }
 
-void stop_route_apply_idle(deployment* dep)
+void route_apply_handle_closed(uv_handle_t* handle)
 {
-    if (!dep->route_apply_idle)
-        return;
-    uv_idle_stop(dep->route_apply_idle);
-    uv_close(reinterpret_cast<uv_handle_t*>(dep->route_apply_idle), route_apply_idle_closed);
-    dep->route_apply_idle = nullptr;
+    auto* pass = static_cast<route_apply_pass*>(handle->data);
+    if (--pass->open_handles == 0)
+        delete pass;
 }
 
-// The next slice of a long route application, one loop iteration later.
+void route_apply_poll_begins(uv_prepare_t* handle)
+{
+    static_cast<route_apply_pass*>(handle->data)->polls++;
+}
+
+// The next slice, once the loop has polled since the last one.
 void route_apply_continue(uv_idle_t* handle)
 {
     auto* dep = static_cast<deployment*>(handle->data);
+    route_apply_pass* pass = pass_of(handle);
+    if (pass->polls == pass->last_slice)
+        return;
     os_route_index_fill(dep->loop->ops);
     routes_apply(dep);
     route_checks_restart(dep);
     os_route_index_clear();
+}
+
+void start_route_apply_pass(deployment* dep)
+{
+    uv_loop_t* uv = dep->loop->loop;
+    auto* pass = new route_apply_pass;
+    uv_idle_init(uv, &pass->idle);
+    pass->idle.data = dep;
+    uv_idle_start(&pass->idle, route_apply_continue);
+    uv_prepare_init(uv, &pass->prepare);
+    pass->prepare.data = pass;
+    uv_prepare_start(&pass->prepare, route_apply_poll_begins);
+    dep->route_apply_idle = &pass->idle;
 }
 
 bool some_site_up(const deployment* dep)
@@ -327,9 +359,11 @@ void routes_apply(deployment* dep)
     dep->routes_pending = false;
     tun_loop* loop = dep->loop;
     if (!loop->device_open) {
-        stop_route_apply_idle(dep);
+        routes_apply_stop(dep);
         return;
     }
+    // Replies and tunnel records queued so far leave now rather than after the slice.
+    loop_write_queued(loop);
     bool multi_user = loop->flags & FLAG_MULTI_USER;
     unsigned added = 0;
     bool stopped = false;
@@ -358,21 +392,29 @@ void routes_apply(deployment* dep)
     if (added)
         log_write(LOG_LEVEL_INFO, "Added %u routes in %ums", added, static_cast<unsigned>(mono_ms() - start));
     if (stopped) {
-        if (!dep->route_apply_idle) {
-            auto* idle = new uv_idle_t;
-            uv_idle_init(loop->loop, idle);
-            idle->data = dep;
-            uv_idle_start(idle, route_apply_continue);
-            dep->route_apply_idle = idle;
-        }
+        if (!dep->route_apply_idle)
+            start_route_apply_pass(dep);
+        route_apply_pass* pass = pass_of(dep->route_apply_idle);
+        pass->last_slice = pass->polls;
         return;
     }
-    stop_route_apply_idle(dep);
+    routes_apply_stop(dep);
     if (added) {
         if ((loop->flags & FLAG_TEST_NOTIFY) && dep->conn)
             control_send(dep->conn, "\"method\": \"applied-routes\"");
         log_write(LOG_LEVEL_INFO, "All routes applied.");
     }
+}
+
+void routes_apply_stop(deployment* dep)
+{
+    if (!dep->route_apply_idle)
+        return;
+    route_apply_pass* pass = pass_of(dep->route_apply_idle);
+    pass->idle.data = pass;
+    uv_close(reinterpret_cast<uv_handle_t*>(&pass->idle), route_apply_handle_closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&pass->prepare), route_apply_handle_closed);
+    dep->route_apply_idle = nullptr;
 }
 
 void apply_host_route(tun_loop* loop, control_conn* conn, const char* address)

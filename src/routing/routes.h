@@ -59,8 +59,11 @@ void site_route_remove(site* s, const std::string& route_text);
 void site_set_dynamic_routes(site* s, const std::vector<std::string>& routes);
 
 // Adds the deployment's unapplied routes to the OS; after 500 ms it gives the loop back
-// and continues on an idle handle.
+// and continues in the next slice once the loop has polled and written what it owes.
 void routes_apply(deployment* dep);
+
+// Ends the slices of an application that finished or is given up.
+void routes_apply_stop(deployment* dep);
 
 // A host route into the tunnel for a DNS server; not recorded (it goes with the device).
 void apply_host_route(tun_loop* loop, control_conn* conn, const char* address);

@@ -317,6 +317,17 @@ void loop_tick(tun_loop* loop)
     run_deployment_work(loop);
 }
 
+void loop_write_queued(tun_loop* loop)
+{
+    for (vpn_conn* conn : loop->vpn_conns) {
+        if (!(conn->flags & VPN_CLOSING))
+            ssl_flush_bio(conn);
+    }
+    for (control_conn* conn : loop->control_conns)
+        control_write_queued(conn);
+    log_flush();
+}
+
 void loop_prepare(tun_loop* loop)
 {
     for (vpn_conn* conn : loop->vpn_conns)

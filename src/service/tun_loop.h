@@ -88,6 +88,10 @@ void tun_loop_select_device_ops(tun_loop* loop);
 void loop_tick(tun_loop* loop);
 void loop_prepare(tun_loop* loop);
 
+// Starts writing the queued control replies and tunnel records, and nothing else: safe
+// in the middle of any callback.
+void loop_write_queued(tun_loop* loop);
+
 // The host's interface addresses as last seen by the address watchdog.
 std::vector<std::string>& host_addresses();
 

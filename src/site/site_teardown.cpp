@@ -21,11 +21,6 @@ void wipe(std::string& text)
     text.clear();
 }
 
-void route_apply_idle_closed(uv_handle_t* handle)
-{
-    delete reinterpret_cast<uv_idle_t*>(handle);
-}
-
 } // namespace
 
 deployment* find_deployment(control_conn* conn, const char* id)
@@ -96,11 +91,7 @@ void deployment_free(deployment* dep)
     if (!dep)
         return;
     route_checks_restart(dep);
-    if (dep->route_apply_idle) {
-        uv_idle_stop(dep->route_apply_idle);
-        uv_close(reinterpret_cast<uv_handle_t*>(dep->route_apply_idle), route_apply_idle_closed);
-        dep->route_apply_idle = nullptr;
-    }
+    routes_apply_stop(dep);
     for (site* s : dep->sites)
         site_free(s);
     dep->sites.clear();

@@ -12,10 +12,13 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <optional>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -103,16 +106,21 @@ class SitesE2E : public ::testing::Test {
         ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", clients, "dev", tun}).status, 0);
     }
 
-    void start_service()
+    void start_service(const std::vector<std::string>& extra = {})
     {
         std::string out = dir.file("service.txt");
         std::string sock = socket_path();
-        service = std::make_unique<ns_background>(client, [out, sock](const std::function<void()>& ready) {
+        std::vector<std::string> args{CORVANEDRIVER_PATH, "-d", "-v", "-t", "-p", sock};
+        args.insert(args.end(), extra.begin(), extra.end());
+        service = std::make_unique<ns_background>(client, [out, args](const std::function<void()>& ready) {
             ready();
             freopen(out.c_str(), "w", stdout);
             freopen(out.c_str(), "a", stderr);
-            execl(CORVANEDRIVER_PATH, CORVANEDRIVER_PATH, "-d", "-v", "-t", "-p", sock.c_str(),
-                  static_cast<char*>(nullptr));
+            std::vector<char*> argv;
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(CORVANEDRIVER_PATH, argv.data());
             _exit(127);
         });
         ASSERT_TRUE(service->ready());
@@ -141,6 +149,24 @@ class SitesE2E : public ::testing::Test {
             set_site(cJSON_GetArrayItem(sites, 1), "site2", "10.231.8.2", "10.231.1.3:4433", second_route);
         if (verify_routes)
             cJSON_AddTrueToObject(params, "verify-routes");
+        std::string text = deploy_request_text(params);
+        cJSON_Delete(params);
+        return text;
+    }
+
+    // One site whose routes are the protected network and `count` - 1 (at most 40,000) other /24
+    // networks.
+    std::string many_routes_deploy_text(int count)
+    {
+        cJSON* params = make_deploy_params();
+        cJSON* site = cJSON_GetArrayItem(cJSON_GetObjectItem(params, "sites"), 0);
+        set_site(site, "site1", TUNNEL_IP, "10.231.1.1:4433", "10.231.2.0/24");
+        cJSON* routes = cJSON_GetObjectItem(site, "routes");
+        for (int i = 0; i + 1 < count; i++) {
+            std::string route =
+                "10." + std::to_string(64 + i / 256) + "." + std::to_string(i % 256) + ".0/24";
+            cJSON_AddItemToArray(routes, cJSON_CreateString(route.c_str()));
+        }
         std::string text = deploy_request_text(params);
         cJSON_Delete(params);
         return text;
@@ -510,6 +536,168 @@ TEST_F(SitesE2E, UpdateAddingARouteAddsExactlyThatRouteWhileTrafficFlows)
     EXPECT_EQ(added.substr(0, added.find(' ')), "10.231.4.0/24") << before << "---\n" << after;
     EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
     EXPECT_EQ(read_file(dir.file("service.txt")).find("Closing"), std::string::npos);
+}
+
+// The log without its "route-add" lines and hex dumps, for failure messages.
+std::string without_route_lines(const std::string& log)
+{
+    std::string out;
+    for (size_t start = 0, end; start < log.size() && out.size() < 6000; start = end + 1) {
+        end = log.find('\n', start);
+        if (end == std::string::npos)
+            end = log.size();
+        std::string line = log.substr(start, end - start);
+        if (line.find("route-add[") == std::string::npos && line.rfind("    ", 0) != 0)
+            out += line + "\n";
+    }
+    return out;
+}
+
+// The name of a TUN device of this process's namespace that is up, or "".
+std::string up_tun_device()
+{
+    std::string found;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return found;
+    if (struct if_nameindex* names = if_nameindex()) {
+        for (struct if_nameindex* n = names; n->if_name && found.empty(); n++) {
+            struct ifreq request {};
+            std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", n->if_name);
+            if (std::strncmp(n->if_name, "tun", 3) == 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                (request.ifr_flags & IFF_UP))
+                found = n->if_name;
+        }
+        if_freenameindex(names);
+    }
+    close(fd);
+    return found;
+}
+
+// Whether `text` holds a written application-data record ("17 03 03" and a length) big
+// enough for one of the test's pings.
+bool has_ping_record(const std::string& text)
+{
+    const std::string header = ">>> TLS 1.2, RecordHeader [length 0005]\n    17 03 03 ";
+    for (size_t at = text.find(header); at != std::string::npos; at = text.find(header, at + 1)) {
+        if (at + header.size() + 5 > text.size())
+            break;
+        unsigned length = std::stoul(
+            text.substr(at + header.size(), 2) + text.substr(at + header.size() + 3, 2), nullptr, 16);
+        if (length >= 1200)
+            return true;
+    }
+    return false;
+}
+
+// A route application as the service log shows it: the text after each slice's "Added"
+// line up to the next slice's first route (what the loop did between slices).
+struct application_log {
+    std::vector<std::string> between_slices;
+    std::string slice_lines;
+};
+
+application_log read_application(const std::string& log)
+{
+    application_log out;
+    size_t first_route = log.find("route-add[");
+    size_t all_applied = log.find("All routes applied.");
+    if (first_route == std::string::npos || all_applied == std::string::npos || all_applied < first_route)
+        return out;
+    std::string during = log.substr(first_route, all_applied - first_route);
+    const std::string added = "Info : Added ";
+    for (size_t at = 0; at < during.size();) {
+        size_t next_added = during.find(added, at);
+        if (next_added == std::string::npos)
+            break;
+        size_t line_end = during.find('\n', next_added);
+        out.slice_lines += during.substr(next_added, line_end - next_added) + "\n";
+        size_t next_route = during.find("route-add[", line_end);
+        out.between_slices.push_back(during.substr(line_end, next_route - line_end));
+        at = line_end;
+    }
+    return out;
+}
+
+// Thousands of routes take the service more than one slice of its loop to apply (ten
+// thousand take one or two here, so the test uses four times as many). Requests and pings
+// go on all along; the service's log (with its -x record trace) shows what the loop did
+// between two slices.
+TEST_F(SitesE2E, ManyRoutesDoNotStallRequestsOrTunnelTraffic)
+{
+    const int route_count = 40000;
+    start_gateway();
+    start_service({"-x"});
+
+    // Traffic starts before the routes do, so some of it waits at every break between two
+    // slices of the application. Bound to the device, pings go into the tunnel whether or
+    // not the kernel has the protected network's route yet; their size sets their records
+    // apart from the rest.
+    std::string ping_out = dir.file("ping.txt");
+    ns_background pinger(client, [ping_out](const std::function<void()>& ready) {
+        ready();
+        freopen(ping_out.c_str(), "w", stdout);
+        std::string device;
+        for (int i = 0; i < 60000 && device.empty(); i++) {
+            device = up_tun_device();
+            if (device.empty())
+                usleep(1000);
+        }
+        execlp("ping", "ping", "-n", "-s", "1200", "-i", "0.01", "-W", "1", "-I", device.c_str(),
+               PROTECTED_HOST, static_cast<char*>(nullptr));
+        _exit(127);
+    });
+    ASSERT_TRUE(pinger.ready());
+    ASSERT_TRUE(control.send(many_routes_deploy_text(route_count)));
+
+    // A request every 10 ms at least, so one waits whenever the loop is busy.
+    bool applied = false;
+    int sent = 0, replies = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!applied && std::chrono::steady_clock::now() < deadline) {
+        std::string request =
+            R"({"jsonrpc":"2.0","method":"version","id":)" + std::to_string(1000 + sent) + "}";
+        ASSERT_TRUE(control.send(request));
+        sent++;
+        for (auto line = control.read_line(10); line; line = control.read_line(1)) {
+            replies += line->find("\"result\": [ 3, ") != std::string::npos;
+            applied = applied || line->find("\"method\": \"applied-routes\"") != std::string::npos;
+        }
+    }
+    ASSERT_TRUE(applied) << read_file(dir.file("service.txt")).substr(0, 4000);
+    // The service logs "All routes applied." right after it sent "applied-routes".
+    std::string log;
+    for (int i = 0; i < 100 && log.find("All routes applied.") == std::string::npos; i++) {
+        if (i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log = read_file(dir.file("service.txt"));
+    }
+    application_log app = read_application(log);
+    ASSERT_GE(app.between_slices.size(), 2u) << "applied in one slice:\n" << app.slice_lines;
+    app.between_slices.pop_back(); // after the last slice: the application is over
+
+    // Between the first two slices the loop reads what waited: a request, and pings.
+    EXPECT_NE(app.between_slices[0].find(
+                  "Info : Got request from client <{\"jsonrpc\":\"2.0\",\"method\":\"version\""),
+              std::string::npos)
+        << app.slice_lines << without_route_lines(app.between_slices[0]);
+    bool ping_written = false;
+    for (const std::string& text : app.between_slices)
+        ping_written = ping_written || has_ping_record(text);
+    EXPECT_TRUE(ping_written) << app.slice_lines << without_route_lines(app.between_slices[0]);
+
+    // Every request was answered, and every route is on the device.
+    for (auto line = control.read_line(3000); line && replies < sent; line = control.read_line(3000))
+        replies += line->find("\"result\": [ 3, ") != std::string::npos;
+    EXPECT_EQ(replies, sent);
+    EXPECT_EQ(log.find("Failed to apply route"), std::string::npos);
+    std::string device = device_name();
+    std::string routes = ns_exec(client, {"ip", "-4", "route", "show", "dev", device}).out;
+    size_t installed = 0;
+    for (size_t at = routes.find("10."); at != std::string::npos; at = routes.find("\n10.", at + 1))
+        installed++;
+    EXPECT_GE(installed, static_cast<size_t>(route_count));
+    EXPECT_NE(read_file(ping_out).find("bytes from 10.231.2.2"), std::string::npos) << read_file(ping_out);
 }
 
 } // namespace

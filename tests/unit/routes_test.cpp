@@ -105,6 +105,10 @@ TEST_F(Routes, LongApplicationGivesTheLoopBack)
     // 0, 100, ... 500 ms are within the budget: six routes, then the loop is given back.
     EXPECT_EQ(host.changes().size(), 6u);
     ASSERT_NE(dep->route_apply_idle, nullptr);
+    // The first iteration's idle phase comes before its poll: what arrived during the
+    // slice is read before the next one starts.
+    uv_run(&uv, UV_RUN_NOWAIT);
+    EXPECT_EQ(host.changes().size(), 6u);
     int iterations = 0;
     EXPECT_TRUE(run_until([&] {
         iterations++;

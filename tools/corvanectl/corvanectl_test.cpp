@@ -551,6 +551,35 @@ TEST(Corvanectl, StatusTableShowsGatewayAddressProtocolAndLastError)
               "d: tunnel address 100.64.0.2\n");
 }
 
+// The service answers a ping when the echo comes back through the tunnel, or with time -1.
+TEST(Corvanectl, PingPrintsTheRoundTripTimeOrNoReply)
+{
+    struct {
+        const char* time;
+        int status;
+        const char* out;
+    } cases[] = {
+        {"1234", 0, "56 bytes from 10.0.0.1 via d/a: time=1.234 ms\n"},
+        {"-1", 1, "no reply from 10.0.0.1 via d/a\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.time);
+        scripted_peer peer;
+        ASSERT_TRUE(peer.ok());
+        ctl_run run({"--socket", peer.path(), "ping", "d", "a", "10.0.0.1"});
+        ASSERT_TRUE(peer.accept_client());
+        auto request = peer.read_line();
+        ASSERT_TRUE(request);
+        EXPECT_EQ(
+            *request,
+            R"({"jsonrpc":"2.0","method":"ping","params":{"id":"d","site-id":"a","ip":"10.0.0.1","length":56},"id":1})");
+        ASSERT_TRUE(peer.send(line(std::string(R"("result": { "id": "d", "site-id": "a", "time": )") +
+                                   c.time + R"( }, "id": 1 )")));
+        EXPECT_EQ(run.wait(), c.status) << run.err();
+        EXPECT_EQ(run.out(), c.out);
+    }
+}
+
 TEST(Corvanectl, NoAnswerInTimeExitsWithFour)
 {
     scripted_peer peer;
