@@ -1,6 +1,6 @@
-// Reading bytes that came from a gateway. Every read checks what remains first and fails
-// instead of reading past the end, so a length field from the peer can never move a read
-// outside the data it describes.
+// Reading bytes that came from a gateway, and writing big-endian fields of our own. Every read checks what
+// remains first and fails instead of reading past the end, so a length field from the peer can never move a
+// read outside the data it describes.
 #pragma once
 
 #include <cstddef>
@@ -90,4 +90,16 @@ inline bool peek_u32be(const uint8_t* data, size_t size, size_t offset, uint32_t
 {
     byte_cursor c(data, size);
     return c.seek(offset) && c.read_u32be(value);
+}
+
+inline void put_be16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+inline void put_be32(uint8_t* p, uint32_t v)
+{
+    put_be16(p, static_cast<uint16_t>(v >> 16));
+    put_be16(p + 2, static_cast<uint16_t>(v));
 }

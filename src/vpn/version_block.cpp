@@ -1,5 +1,6 @@
 #include "vpn/version_block.h"
 
+#include "vpn/byte_cursor.h"
 #include "vpn/vpn_conn.h"
 
 #include <cstdio>
@@ -8,18 +9,6 @@
 namespace {
 
 uint8_t client_block[VERSION_BLOCK_SIZE] = {};
-
-void put_u16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put_u32(uint8_t* p, uint32_t v)
-{
-    put_u16(p, static_cast<uint16_t>(v >> 16));
-    put_u16(p + 2, static_cast<uint16_t>(v));
-}
 
 uint16_t get_u16(const uint8_t* p)
 {
@@ -39,10 +28,10 @@ void client_version(const char* text)
     unsigned build = 0;
     std::sscanf(text, "%hu.%hu.%hu-%u", &major, &minor, &patch, &build);
     client_block[0] = 1;
-    put_u16(client_block + 1, major);
-    put_u16(client_block + 3, minor);
-    put_u16(client_block + 5, patch);
-    put_u32(client_block + 7, build);
+    put_be16(client_block + 1, major);
+    put_be16(client_block + 3, minor);
+    put_be16(client_block + 5, patch);
+    put_be32(client_block + 7, build);
 }
 
 const uint8_t* client_version_bytes()

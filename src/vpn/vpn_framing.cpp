@@ -55,18 +55,6 @@ control_conn* control_of(const vpn_conn* conn)
     return s && s->owner ? s->owner->conn : nullptr;
 }
 
-void put_be16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put_be32(uint8_t* p, uint32_t v)
-{
-    put_be16(p, static_cast<uint16_t>(v >> 16));
-    put_be16(p + 2, static_cast<uint16_t>(v));
-}
-
 // One's-complement sum of 16-bit big-endian words, odd byte padded with zero.
 uint32_t inet_sum(const uint8_t* data, size_t length, uint32_t sum)
 {
