@@ -163,8 +163,8 @@ class SitesE2E : public ::testing::Test {
         set_site(site, "site1", TUNNEL_IP, "10.231.1.1:4433", "10.231.2.0/24");
         cJSON* routes = cJSON_GetObjectItem(site, "routes");
         for (int i = 0; i + 1 < count; i++) {
-            std::string route =
-                "10." + std::to_string(64 + i / 256) + "." + std::to_string(i % 256) + ".0/24";
+            std::string route = "10." + std::to_string(64 + i / 65536) + "." + std::to_string(i / 256 % 256) +
+                                "." + std::to_string(i % 256) + "/32";
             cJSON_AddItemToArray(routes, cJSON_CreateString(route.c_str()));
         }
         std::string text = deploy_request_text(params);
@@ -619,13 +619,13 @@ application_log read_application(const std::string& log)
     return out;
 }
 
-// Thousands of routes take the service more than one slice of its loop to apply (ten
-// thousand take one or two here, so the test uses four times as many). Requests and pings
-// go on all along; the service's log (with its -x record trace) shows what the loop did
-// between two slices.
+// Many routes take the service more than one slice of its loop to apply (about 60,000 fit
+// in one slice on an idle machine here, so the test uses well over twice as many). Requests
+// and pings go on all along; the service's log (with its -x record trace) shows what the
+// loop did between two slices.
 TEST_F(SitesE2E, ManyRoutesDoNotStallRequestsOrTunnelTraffic)
 {
-    const int route_count = 40000;
+    const int route_count = 160000;
     start_gateway();
     start_service({"-x"});
 

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -178,7 +177,7 @@ bool send_route_message(const char* ifname, int family, const uint8_t* destinati
     }
     if (ifname) {
         request.has_device = true;
-        request.ifindex = if_nametoindex(ifname); // 0 for a name without interface
+        request.ifindex = interface_index(ifname);
     }
 
     uint8_t message[128];

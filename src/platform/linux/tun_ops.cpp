@@ -69,19 +69,38 @@ bool linux_device_open(tun_loop* loop)
     return true;
 }
 
-bool linux_device_is_up(const char* ifname)
+namespace {
+
+// Interface flags and indexes are asked through one socket kept for the process: route
+// application asks for every route, and creating a socket per question cost more than
+// adding the route itself.
+int interface_query_socket()
 {
-    if (!ifname)
+    static const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return fd;
+}
+
+bool interface_query(const char* ifname, unsigned long request, struct ifreq& ifr)
+{
+    if (!ifname || interface_query_socket() < 0)
         return false;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    struct ifreq ifr;
     std::memset(&ifr, 0, sizeof ifr);
     std::memcpy(ifr.ifr_name, ifname, strnlen(ifname, IFNAMSIZ - 1));
-    bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP) != 0;
-    close(fd);
-    return up;
+    return ioctl(interface_query_socket(), request, &ifr) == 0;
+}
+
+} // namespace
+
+bool linux_device_is_up(const char* ifname)
+{
+    struct ifreq ifr;
+    return interface_query(ifname, SIOCGIFFLAGS, ifr) && (ifr.ifr_flags & IFF_UP) != 0;
+}
+
+unsigned interface_index(const char* ifname)
+{
+    struct ifreq ifr;
+    return interface_query(ifname, SIOCGIFINDEX, ifr) ? static_cast<unsigned>(ifr.ifr_ifindex) : 0;
 }
 
 bool linux_device_up(control_conn* conn, uint32_t ipv4, const uint8_t* ipv6)
