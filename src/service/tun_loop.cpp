@@ -38,6 +38,22 @@ void on_prepare(uv_prepare_t* handle)
     loop_prepare(static_cast<tun_loop*>(handle->data));
 }
 
+void on_writes_waiting(uv_idle_t*)
+{
+}
+
+// A tunnel write held back in this iteration goes out in the next one if the device has
+// nothing more by then, rather than after whatever event would otherwise end the poll.
+void keep_polling_while_writes_wait(tun_loop* loop)
+{
+    bool waiting = std::any_of(loop->vpn_conns.begin(), loop->vpn_conns.end(),
+                               [](const vpn_conn* conn) { return conn->writes_held > 0; });
+    if (waiting)
+        uv_idle_start(&loop->writes_waiting, on_writes_waiting);
+    else
+        uv_idle_stop(&loop->writes_waiting);
+}
+
 void on_tick(uv_timer_t* handle)
 {
     loop_tick(static_cast<tun_loop*>(handle->data));
@@ -208,6 +224,7 @@ tun_loop* tun_loop_create(const std::string& control_address, uint32_t flags)
     uv_timer_start(&loop->tick, on_tick, 1000, 1000);
     uv_async_init(loop->loop, &loop->wakeup, on_wakeup);
     loop->wakeup.data = loop;
+    uv_idle_init(loop->loop, &loop->writes_waiting);
     loop->handles_started = true;
 
     if (!control_listen(loop, control_address)) {
@@ -239,6 +256,7 @@ void tun_loop_free(tun_loop* loop)
         close_and_free(reinterpret_cast<uv_handle_t*>(&loop->prepare));
         close_and_free(reinterpret_cast<uv_handle_t*>(&loop->tick));
         close_and_free(reinterpret_cast<uv_handle_t*>(&loop->wakeup));
+        close_and_free(reinterpret_cast<uv_handle_t*>(&loop->writes_waiting));
     }
     // Tunnels still closing when the loop stopped would wait for a next iteration that
     // never comes.
@@ -332,6 +350,8 @@ void loop_prepare(tun_loop* loop)
 {
     for (vpn_conn* conn : loop->vpn_conns)
         vpn_flush(conn);
+    loop->tun_backlog = false;
+    keep_polling_while_writes_wait(loop);
     // A release changes the list: start again from the head after each one.
     for (bool released = true; released;) {
         released = false;

@@ -35,6 +35,12 @@ struct tun_loop {
     uint8_t tunnel_ipv4[4] = {};
     uint8_t tunnel_ipv6[16] = {};
     int64_t last_tun_activity = 0;
+    // This loop iteration's read stopped at its limit: more packets are likely queued, and
+    // tunnel writes may wait for them (see vpn_flush).
+    bool tun_backlog = false;
+    // Active while a tunnel write waits: the next poll must not sleep, since the packets it
+    // waits for may not exist.
+    uv_idle_t writes_waiting{};
 
     const device_ops* ops = nullptr;
 

@@ -30,8 +30,9 @@ using tun_read_fn = ssize_t (*)(void* context, uint8_t* buffer, size_t capacity)
 using tun_dispatch_fn = void (*)(void* context, int family, const uint8_t* data, size_t length);
 
 struct tun_read_result {
-    bool failed = false; // end of file or a read error other than EINTR/EAGAIN
-    int reads = 0;       // reads that returned data
+    bool failed = false;       // end of file or a read error other than EINTR/EAGAIN
+    int reads = 0;             // reads that returned data
+    bool more_waiting = false; // stopped at a limit, not at an empty device
 };
 
 // One readiness event: up to four reads into `buffer` (`size` bytes), consecutive

@@ -113,15 +113,19 @@ tun_read_result tun_read_packets(const tun_filter& filter, bool batching, uint8_
                                  tun_read_fn read, tun_dispatch_fn dispatch, void* context)
 {
     tun_read_result result;
+    result.more_waiting = true;
     size_t batched = 0;
     int batch_family = 0;
     for (int i = 0; i < TUN_MAX_READS; i++) {
         uint8_t* packet = buffer + batched;
         ssize_t n = read(context, packet, size - batched);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            result.more_waiting = false;
             break;
+        }
         if (n <= 0) {
             result.failed = true;
+            result.more_waiting = false;
             return result;
         }
         result.reads++;
@@ -135,6 +139,7 @@ tun_read_result tun_read_packets(const tun_filter& filter, bool batching, uint8_
             batched += length;
             if (batched > TUN_BATCH_LIMIT) {
                 dispatch(context, batch_family, buffer, batched);
+                result.more_waiting = true;
                 return result;
             }
             continue;
@@ -181,6 +186,7 @@ void tun_read(uv_poll_t* watcher, int status, int)
                          read_device, dispatch_to_tunnel, loop);
     if (result.reads > 0)
         loop->last_tun_activity = now_s();
+    loop->tun_backlog = result.more_waiting;
     if (result.failed)
         close_vpns(loop, "TUN device read failed", true, false, 13);
 }

@@ -37,6 +37,10 @@ constexpr size_t DTLS_READ_SIZE = DTLS1_RT_HEADER_LENGTH + SSL3_RT_MAX_ENCRYPTED
 constexpr size_t UDP_SLOT_SIZE = 65536;
 constexpr size_t UDP_SLOTS_PER_READ = 8;
 static_assert(UDP_SLOT_SIZE >= DTLS_READ_SIZE);
+// Tunnel writes waiting for more packets of the TUN device: at most this many loop
+// iterations and bytes (see write_can_wait).
+constexpr uint8_t WRITE_HOLD_ITERATIONS = 8;
+constexpr size_t WRITE_HOLD_BYTES = 49152;
 constexpr uint64_t HYBRID_CONNECT_DELAY_MS = 300;
 constexpr uint64_t SLOW_HANDSHAKE_MS = 1500;
 constexpr uint16_t SLOW_HEARTBEAT_INTERVAL = 10;
@@ -723,8 +727,25 @@ const char* vpn_start_dtls(vpn_conn* conn)
     return nullptr;
 }
 
+namespace {
+
+// While the TUN device still has packets queued, the records of a few more readiness events
+// join the ciphertext that waits, and the socket takes one larger write instead of several
+// small ones: the kernel's cost of a TCP write hardly depends on its size. Bounded in bytes
+// and in loop iterations, and only while packets are known to wait, so nothing is delayed
+// by more than a few reads of the device.
+bool write_can_wait(const vpn_conn* conn, uint8_t held)
+{
+    return conn->loop->tun_backlog && held < WRITE_HOLD_ITERATIONS &&
+           BIO_ctrl_pending(conn->bio_out) < WRITE_HOLD_BYTES;
+}
+
+} // namespace
+
 void vpn_flush(vpn_conn* conn)
 {
+    uint8_t held = conn->writes_held;
+    conn->writes_held = 0;
     if (!(conn->flags & VPN_STARTED) || (conn->flags & VPN_CLOSED))
         return;
     // An established tunnel with nothing received, nothing buffered inside the engine and
@@ -734,9 +755,14 @@ void vpn_flush(vpn_conn* conn)
     constexpr uint32_t established = VPN_CONNECTED;
     if ((conn->flags & (established | VPN_CLOSING)) == established && conn->ssl &&
         SSL_is_init_finished(conn->ssl.get()) && BIO_ctrl_pending(conn->bio_in) == 0 &&
-        !SSL_has_pending(conn->ssl.get()) &&
-        (!conn->is_tcp || conn->write_in_flight || BIO_ctrl_pending(conn->bio_out) == 0))
-        return;
+        !SSL_has_pending(conn->ssl.get())) {
+        if (!conn->is_tcp || conn->write_in_flight || BIO_ctrl_pending(conn->bio_out) == 0)
+            return;
+        if (write_can_wait(conn, held)) {
+            conn->writes_held = held + 1;
+            return;
+        }
+    }
     ssl_flush(conn);
 }
 

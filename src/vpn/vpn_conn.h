@@ -129,6 +129,7 @@ struct vpn_conn {
 
     std::unique_ptr<uint8_t[]> staging; // VPN_MAX_MESSAGE bytes of ciphertext on its way out
     bool write_in_flight = false;
+    uint8_t writes_held = 0;                // loop iterations the queued ciphertext has waited for more
     std::unique_ptr<uint8_t[]> read_buffer; // allocated at the first read, reused
     size_t read_buffer_size = 0;
 

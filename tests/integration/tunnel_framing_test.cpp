@@ -8,6 +8,7 @@
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "service/service_flags.h"
+#include "service/tun_device.h"
 #include "service/tun_loop.h"
 #include "support/loop_runner.h"
 #include "support/temp_dir.h"
@@ -24,6 +25,10 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -334,6 +339,126 @@ TEST_F(TunnelTraffic, IpStatesAreGivenBackOnceAfterAReconnect)
         EXPECT_EQ(given_back(info->id), expected);
         close(conn);
     }
+}
+
+// A 1400-byte UDP packet from the tunnel address into the site's route, its payload `fill`.
+testgw::bytes device_packet(uint8_t fill)
+{
+    testgw::bytes p(1400, fill);
+    const uint8_t header[20] = {0x45, 0, 1400 >> 8, 1400 & 0xFF, 0, 0, 0,  0, 64, 17,
+                                0,    0, 10,        9,           0, 2, 10, 1, 2,  3};
+    std::memcpy(p.data(), header, sizeof header);
+    return p;
+}
+
+// Tunnel writes may wait while the device still has packets queued, so that the socket
+// takes fewer, larger writes. Whatever the count, the last packets must leave as soon as
+// the device is empty, not when some later event (the one-second tick, a keep-alive) ends
+// the loop's sleep: with the tick stopped, only a guard timer would wake it. Ends with
+// every packet at the gateway, intact and in order.
+TEST_F(TunnelTraffic, PacketsFromTheDeviceLeaveOnceTheDeviceIsEmpty)
+{
+    testgw::config cfg;
+    cfg.mode = testgw::data_mode::record;
+    auto gw = start_gateway(cfg);
+    ASSERT_TRUE(gw);
+    vpn_conn* conn = connect(*gw, true);
+    auto info = gw->wait_established();
+    ASSERT_TRUE(info);
+    make_ready(*gw, conn, info->id);
+
+    // The device: one end of a packet socket pair, read by the service's own TUN reader.
+    // It stays open while the loop has a client and a tunnel.
+    int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", dir.file("control.sock").c_str());
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(run_until([&] { return !loop->control_conns.empty(); }));
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    int buffer_size = 1 << 20;
+    setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
+    setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
+    loop->fd = pair[0];
+    ASSERT_EQ(uv_poll_init(loop->loop, &loop->device_watcher, loop->fd), 0);
+    loop->device_watcher.data = loop;
+    loop->device_open = true;
+    ASSERT_EQ(uv_poll_start(&loop->device_watcher, UV_READABLE, tun_read), 0);
+    loop->reading = true;
+    uv_timer_stop(&loop->tick);
+
+    uint8_t fill = 0;
+    size_t recorded = 0;
+    // Four packets is one full read with nothing behind it; the others end in the middle
+    // of a read, or after several held writes.
+    for (int count : {1, 4, 8, 13, 60}) {
+        SCOPED_TRACE(count);
+        std::vector<testgw::bytes> sent;
+        for (int i = 0; i < count; i++) {
+            sent.push_back(device_packet(++fill));
+            ASSERT_EQ(write(pair[1], sent.back().data(), sent.back().size()), 1400);
+        }
+        // The service flushes its tunnels in a prepare callback; this one runs right after
+        // it, before the poll, and ends the run once nothing waits in the device or in the
+        // tunnel. While anything waits, the poll may sleep only if more is sure to come.
+        struct watch {
+            int device;
+            vpn_conn* tunnel;
+            bool flushed = false;
+            bool guard_fired = false;
+        } w{pair[0], conn};
+        uv_prepare_t after_flush;
+        uv_prepare_init(loop->loop, &after_flush);
+        after_flush.data = &w;
+        uv_prepare_start(&after_flush, [](uv_prepare_t* p) {
+            auto* w = static_cast<watch*>(p->data);
+            int queued = 0;
+            w->flushed = ioctl(w->device, FIONREAD, &queued) == 0 && queued == 0 &&
+                         BIO_ctrl_pending(w->tunnel->bio_out) == 0;
+            if (w->flushed)
+                uv_stop(p->loop);
+        });
+        // libuv runs the most recently started prepare handle first: restarted, the
+        // service's own runs before this one.
+        uv_prepare_cb service_prepare = loop->prepare.prepare_cb;
+        uv_prepare_stop(&loop->prepare);
+        uv_prepare_start(&loop->prepare, service_prepare);
+        uv_timer_t guard;
+        uv_timer_init(loop->loop, &guard);
+        guard.data = &w;
+        uv_timer_start(
+            &guard,
+            [](uv_timer_t* t) {
+                static_cast<watch*>(t->data)->guard_fired = true;
+                uv_stop(t->loop);
+            },
+            3000, 0);
+        uv_run(loop->loop, UV_RUN_DEFAULT);
+        EXPECT_TRUE(w.flushed);
+        EXPECT_FALSE(w.guard_fired) << "ciphertext waiting: " << BIO_ctrl_pending(conn->bio_out);
+        uv_close(reinterpret_cast<uv_handle_t*>(&guard), nullptr);
+        uv_close(reinterpret_cast<uv_handle_t*>(&after_flush), nullptr);
+        uv_run(loop->loop, UV_RUN_NOWAIT);
+
+        std::vector<testgw::bytes> received;
+        for (int waited = 0; waited < 500 && received.size() < sent.size(); waited++) {
+            received.clear();
+            std::vector<testgw::event> events = gw->events();
+            for (size_t i = 0; i < events.size(); i++) {
+                if (events[i].kind == testgw::event_kind::ip_packet && i >= recorded)
+                    received.push_back(events[i].data);
+            }
+            if (received.size() < sent.size())
+                usleep(10000);
+        }
+        EXPECT_EQ(received, sent);
+        recorded = gw->events().size();
+    }
+    ::close(client);
+    EXPECT_TRUE(run_until([&] { return loop->control_conns.empty() && !loop->device_open; }));
+    ::close(pair[1]);
+    close(conn);
 }
 
 } // namespace

@@ -174,23 +174,26 @@ TEST(TunBatching, Cases)
         bool batching;
         std::vector<size_t> expected;
         int calls;
+        bool more_waiting; // the event stopped at a limit, not at an empty device
     };
     const std::vector<row> rows{
-        {"no batching: each alone", {x, x, x}, false, {100, 100, 100}, 4},
-        {"four reads at most", {x, x, x, x, x}, true, {400}, 4},
-        {"drained early", {x}, true, {100}, 2},
-        {"dropped in between", {x, dropped, x}, true, {200}, 4},
-        {"other family ends the batch", {x, y6, x}, true, {100, 100, 100}, 4},
-        {"another destination ends the batch", {y, x}, true, {100, 100}, 3},
-        {"full batch ends the event", {big, big, x}, true, {15000}, 2},
-        {"nothing to read", {}, true, {}, 1},
+        {"no batching: each alone", {x, x, x}, false, {100, 100, 100}, 4, false},
+        {"four reads at most", {x, x, x, x, x}, true, {400}, 4, true},
+        {"exactly four, then empty", {x, x, x, x}, true, {400}, 4, true},
+        {"drained early", {x}, true, {100}, 2, false},
+        {"dropped in between", {x, dropped, x}, true, {200}, 4, false},
+        {"other family ends the batch", {x, y6, x}, true, {100, 100, 100}, 4, false},
+        {"another destination ends the batch", {y, x}, true, {100, 100}, 3, false},
+        {"full batch ends the event", {big, big, x}, true, {15000}, 2, true},
+        {"nothing to read", {}, true, {}, 1, false},
     };
     for (const row& r : rows) {
         scripted_device d;
         d.reads = r.reads;
-        d.run(r.batching);
+        tun_read_result result = d.run(r.batching);
         EXPECT_EQ(d.sizes(), r.expected) << r.what;
         EXPECT_EQ(d.calls, r.calls) << r.what;
+        EXPECT_EQ(result.more_waiting, r.more_waiting) << r.what;
     }
 }
 
@@ -200,6 +203,7 @@ TEST(TunBatching, EndOfFileFailsWithoutDispatching)
     d.reads = {ipv4_packet("100.64.0.2", "10.1.2.3"), packet{}};
     tun_read_result r = d.run(true);
     EXPECT_TRUE(r.failed);
+    EXPECT_FALSE(r.more_waiting);
     EXPECT_TRUE(d.out.empty());
 }
 
