@@ -514,6 +514,10 @@ void ssl_read_records(vpn_conn* conn)
             break;
         }
         vpn_receive_record(conn, record, static_cast<size_t>(n));
+        // Nothing received is left: another read would only come back wanting more, which
+        // costs a DTLS tunnel as much again for every datagram.
+        if (conn->ssl && BIO_ctrl_pending(conn->bio_in) == 0 && !SSL_has_pending(conn->ssl.get()))
+            break;
     }
 }
 
