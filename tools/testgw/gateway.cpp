@@ -1005,13 +1005,26 @@ void gateway::impl::flush_out(conn* c)
         char* p = nullptr;
         long len = BIO_get_mem_data(c->wbio, &p);
         size_t off = 0, total = len > 0 ? static_cast<size_t>(len) : 0;
-        // Every DTLS record leaves as a datagram of its own.
+        // Every DTLS record leaves as a datagram of its own, up to 64 of them per system call.
+        constexpr size_t BATCH = 64;
+        mmsghdr messages[BATCH];
+        iovec parts[BATCH];
         while (off < total) {
-            size_t rec = total - off;
-            if (rec >= 13)
-                rec = std::min(rec, 13 + size_t{get_be16(reinterpret_cast<uint8_t*>(p) + off + 11)});
-            sendto(udp_fd, p + off, rec, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&c->peer), c->peer_len);
-            off += rec;
+            unsigned count = 0;
+            for (; count < BATCH && off < total; count++) {
+                size_t rec = total - off;
+                if (rec >= 13)
+                    rec = std::min(rec, 13 + size_t{get_be16(reinterpret_cast<uint8_t*>(p) + off + 11)});
+                parts[count] = {p + off, rec};
+                messages[count] = {};
+                messages[count].msg_hdr.msg_name = &c->peer;
+                messages[count].msg_hdr.msg_namelen = c->peer_len;
+                messages[count].msg_hdr.msg_iov = &parts[count];
+                messages[count].msg_hdr.msg_iovlen = 1;
+                off += rec;
+            }
+            // A datagram the socket does not take is lost, as on any network.
+            sendmmsg(udp_fd, messages, count, MSG_DONTWAIT);
         }
         while (total > 0) {
             int n = BIO_read(c->wbio, stage.data(), static_cast<int>(std::min(total, stage.size())));
