@@ -28,7 +28,7 @@
 # throughput and CPU columns are meaningless then).
 #
 # Raw figures go to $OUT/results.tsv and ping.tsv, the summary table to $OUT/table.md.
-set -e -o pipefail
+set -E -e -o pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
 
@@ -71,6 +71,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+trap 'log "stopped by a failing command at line $LINENO: $BASH_COMMAND"' ERR
 
 [ "$(id -u)" = 0 ] || die "must run as root (network namespaces and TUN devices)"
 [ -w /dev/net/tun ] || die "/dev/net/tun is missing"
@@ -319,6 +320,7 @@ stop_variant() {
 }
 
 # One iperf3 run; appends "run variant direction Mbit/s client-CPU-s/GB gateway-CPU-s/GB".
+# Fails when iperf3 reports no result.
 measure() { # run variant up|down
   local reverse=() c0 g0 c1 g1 json bytes bps
   [ "$3" = down ] && reverse=(-R)
@@ -336,23 +338,27 @@ measure() { # run variant up|down
     perf_pid=$!
   fi
   json=$(timeout $((DURATION + 30)) ip netns exec "$C" iperf3 -c "$LAN_HOST" -t "$DURATION" -J "${reverse[@]}") ||
-    { log "$2 $3: iperf3 failed"; return 0; }
+    { log "$2 $3: iperf3 failed"; return 1; }
   c1=$(tree_ticks "$CLIENT_PID")
   g1=$(tree_ticks "$GW_PID")
   [ -z "$perf_pid" ] || wait "$perf_pid" || true
   if [[ -n ${CALLGRIND:-} && ($2 == corv-* || $2 == base-*) ]]; then
     callgrind_control -d "$CLIENT_PID" >/dev/null
     local dump ir
-    dump=$(ls -t "$OUT/callgrind.$CLIENT_PID".* 2>/dev/null | head -1)
+    dump=$(ls -t "$OUT/callgrind.$CLIENT_PID".* 2>/dev/null | sed -n 1p)
     ir=$(sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$dump")
-    bytes=$(echo "$json" | grep -A8 '"sum_received"' | sed -n 's/.*"bytes":[[:space:]]*\([0-9]*\).*/\1/p' | head -1)
+    bytes=$(echo "$json" | grep -A8 '"sum_received"' | sed -n 's/.*"bytes":[[:space:]]*\([0-9]*\).*/\1/p' | sed -n 1p)
     awk -v r="$1" -v v="$2" -v d="$3" -v ir="$ir" -v b="$bytes" \
       'BEGIN { printf "%s\t%s\t%s\t%.0f\t%.2f\n", r, v, d, ir, ir / b }' >>"$OUT/callgrind.tsv"
     tail -1 "$OUT/callgrind.tsv" >&2
   fi
-  bytes=$(echo "$json" | grep -A8 '"sum_received"' | sed -n 's/.*"bytes":[[:space:]]*\([0-9]*\).*/\1/p' | head -1)
-  bps=$(echo "$json" | grep -A8 '"sum_received"' | sed -n 's/.*"bits_per_second":[[:space:]]*\([0-9.e+]*\).*/\1/p' | head -1)
-  [ -n "$bytes" ] && [ "$bytes" -gt 0 ] || { log "$2 $3: no bytes received"; return 0; }
+  # An iperf3 run that ended in an error has no "sum_received"; it is reported and left out.
+  bytes=$(echo "$json" | grep -A8 '"sum_received"' | sed -n 's/.*"bytes":[[:space:]]*\([0-9]*\).*/\1/p' | sed -n 1p) || true
+  bps=$(echo "$json" | grep -A8 '"sum_received"' | sed -n 's/.*"bits_per_second":[[:space:]]*\([0-9.e+]*\).*/\1/p' | sed -n 1p) || true
+  [ -n "$bytes" ] && [ "$bytes" -gt 0 ] || {
+    log "$2 $3: no bytes received: $(echo "$json" | grep '"error"' || echo "no error reported")"
+    return 1
+  }
   awk -v r="$1" -v v="$2" -v d="$3" -v bps="$bps" -v b="$bytes" -v c=$((c1 - c0)) -v g=$((g1 - g0)) -v hz="$HZ" \
     'BEGIN { gb = b / 1e9; printf "%s\t%s\t%s\t%.0f\t%.2f\t%.2f\n", r, v, d, bps / 1e6, c / hz / gb, g / hz / gb }' \
     >>"$OUT/results.tsv"
@@ -372,7 +378,7 @@ measure_ping() { # run variant
 {
   echo "date: $(date -u +%Y-%m-%dT%H:%MZ)  kernel: $(uname -r)  cores: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "corvanedriver: $(git describe --always --dirty 2>/dev/null)  $(openssl version)"
-  echo "$(openvpn --version | head -1)"
+  echo "$(openvpn --version | sed -n 1p)"
   echo "ocserv: $(dpkg-query -W -f='${Version}' ocserv)  openconnect: $(dpkg-query -W -f='${Version}' openconnect)"
   echo "iperf3: $(dpkg-query -W -f='${Version}' iperf3)  runs: $RUNS x ${DURATION}s"
 } >"$OUT/versions.txt"
@@ -390,8 +396,11 @@ for run in $(seq "$RUNS"); do
     if [ "$run" = 1 ] && [[ $v == oc-* ]]; then
       grep -ih 'ciphersuite' "$WORK/openconnect.log" | sed "s/^/$v: /" >>"$OUT/versions.txt" || true
     fi
-    measure "$run" "$v" up
-    measure "$run" "$v" down
+    # A failed iperf3 run (OpenVPN over TCP sometimes resets iperf3's control connection
+    # right after the previous test) is tried once more, else left out of the medians.
+    for direction in up down; do
+      measure "$run" "$v" "$direction" || { sleep 1; measure "$run" "$v" "$direction" || true; }
+    done
     measure_ping "$run" "$v"
     stop_variant "$v"
   done
@@ -405,7 +414,7 @@ col() { awk -F'\t' -v v="$1" -v d="$2" -v c="$3" '$2 == v && $3 == d { print $c 
   echo "|---|---|---|---|---|"
   for v in $VARIANTS; do
     rtt="$(awk -F'\t' -v v="$v" '$2 == v { print $3 }' "$OUT/ping.tsv" | median) ($(awk -F'\t' -v v="$v" \
-      '$2 == v { print $3 }' "$OUT/ping.tsv" | sort -n | head -1))"
+      '$2 == v { print $3 }' "$OUT/ping.tsv" | sort -n | sed -n 1p))"
     echo "| $v | $(col "$v" up 4) / $(col "$v" down 4) | $(col "$v" up 5) / $(col "$v" down 5) |" \
       "$(col "$v" up 6) / $(col "$v" down 6) | $rtt |"
   done

@@ -113,7 +113,7 @@ tun_read_result tun_read_packets(const tun_filter& filter, bool batching, uint8_
                                  tun_read_fn read, tun_dispatch_fn dispatch, void* context)
 {
     tun_read_result result;
-    result.more_waiting = true;
+    result.more_waiting = true; // until a read finds the device empty
     size_t batched = 0;
     int batch_family = 0;
     for (int i = 0; i < TUN_MAX_READS; i++) {
@@ -139,7 +139,6 @@ tun_read_result tun_read_packets(const tun_filter& filter, bool batching, uint8_
             batched += length;
             if (batched > TUN_BATCH_LIMIT) {
                 dispatch(context, batch_family, buffer, batched);
-                result.more_waiting = true;
                 return result;
             }
             continue;
