@@ -35,7 +35,7 @@ cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 RUNS=${RUNS:-5}
 DURATION=${DURATION:-10}
-VARIANTS=${VARIANTS:-"corv-tls corv-dtls ovpn-tcp ovpn-udp oc-tls oc-dtls relay-tcp relay-udp"}
+VARIANTS=${VARIANTS:-"corv-tls ${BASELINE:+base-tls }corv-dtls ${BASELINE:+base-dtls }ovpn-tcp ovpn-udp oc-tls oc-dtls relay-tcp relay-udp"}
 OUT=${OUT:-$BUILD/bench-tunnel}
 BUILD=$(realpath "$BUILD")
 ID=cvb$$
