@@ -126,13 +126,8 @@ class ExclDnsFwE2E : public ::testing::Test {
     // Ends the service with `signal` and waits for it.
     void stop_service(int signal)
     {
-        ASSERT_EQ(kill(service->pid(), signal), 0);
-        int status = -1;
-        for (int i = 0; i < 200; i++) {
-            if (waitpid(service->pid(), &status, WNOHANG) == service->pid())
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        // Reaped here, the service is never signalled again (its pid may be reused).
+        EXPECT_NE(service->signal_and_wait(signal, 10000), -1);
         control.close();
         service.reset();
     }

@@ -302,15 +302,10 @@ TEST_F(SitesE2E, TunnelComesUpOnARealDeviceAndSigtermRemovesIt)
     EXPECT_NE(addresses.find("inet 10.231.9.2"), std::string::npos) << addresses;
     EXPECT_FALSE(client_links().empty());
 
-    // SIGTERM: the tunnels close, the device goes, the service ends.
-    ASSERT_EQ(kill(service->pid(), SIGTERM), 0);
-    int status = -1;
-    for (int i = 0; i < 100; i++) {
-        if (waitpid(service->pid(), &status, WNOHANG) == service->pid())
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(WIFEXITED(status)) << read_file(dir.file("service.txt"));
+    // SIGTERM: the tunnels close, the device goes, the service ends. (Reaped here, the
+    // service is never signalled again: its pid may belong to another process by then.)
+    int status = service->signal_and_wait(SIGTERM, 5000);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status)) << read_file(dir.file("service.txt"));
     EXPECT_EQ(client_links(), "");
 }
 
