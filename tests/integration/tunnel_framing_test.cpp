@@ -110,6 +110,18 @@ class TunnelTraffic : public ::testing::Test {
         ASSERT_TRUE(run_until([&] { return (conn->flags & VPN_RULES_IN_PLACE) != 0; }));
     }
 
+    // Connects site1 over TLS and makes its tunnel carry packets: the gateway's number for
+    // the connection (the `established`-th it has completed), 0 when none came.
+    uint64_t connect_ready(testgw::gateway& gw, vpn_conn*& conn, size_t established = 1)
+    {
+        conn = connect(gw, true);
+        auto info = gw.wait_established(established);
+        if (!info)
+            return 0;
+        make_ready(gw, conn, info->id);
+        return info->id;
+    }
+
     void close(vpn_conn* conn)
     {
         vpn_close(conn, "Closed by client", true, false, false);
@@ -256,10 +268,8 @@ TEST_F(TunnelTraffic, PingGetsATimeWhenTheGatewayEchoes)
         cfg.mode = echo ? testgw::data_mode::echo : testgw::data_mode::record;
         auto gw = start_gateway(cfg);
         ASSERT_TRUE(gw);
-        vpn_conn* conn = connect(*gw, true);
-        auto info = gw->wait_established();
-        ASSERT_TRUE(info);
-        make_ready(*gw, conn, info->id);
+        vpn_conn* conn = nullptr;
+        ASSERT_NE(connect_ready(*gw, conn), 0u);
         ASSERT_TRUE(vpn_ping(conn, "17", "10.1.2.3", 56));
         std::string answer = wait_client("\"id\": 17");
         const std::string head =
@@ -311,14 +321,13 @@ TEST_F(TunnelTraffic, IpStatesAreGivenBackOnceAfterAReconnect)
         return out;
     };
 
-    vpn_conn* conn = connect(*gw, true);
-    auto first = gw->wait_established(1);
-    ASSERT_TRUE(first);
-    make_ready(*gw, conn, first->id);
-    ASSERT_TRUE(gw->wait_control(first->id, testgw::SUBTYPE_IP_STATES));
-    EXPECT_EQ(given_back(first->id), std::vector<testgw::bytes>{empty});
-    ASSERT_TRUE(gw->send(first->id, snapshot));
-    ASSERT_TRUE(gw->send(first->id, addition));
+    vpn_conn* conn = nullptr;
+    uint64_t first = connect_ready(*gw, conn);
+    ASSERT_NE(first, 0u);
+    ASSERT_TRUE(gw->wait_control(first, testgw::SUBTYPE_IP_STATES));
+    EXPECT_EQ(given_back(first), std::vector<testgw::bytes>{empty});
+    ASSERT_TRUE(gw->send(first, snapshot));
+    ASSERT_TRUE(gw->send(first, addition));
     ASSERT_TRUE(run_until([&] {
         return control->ip_states && control->ip_states->records.count("site1") &&
                !control->ip_states->records["site1"].second.bytes.empty();
@@ -327,16 +336,14 @@ TEST_F(TunnelTraffic, IpStatesAreGivenBackOnceAfterAReconnect)
 
     for (size_t round = 2; round <= 3; ++round) {
         SCOPED_TRACE(round);
-        conn = connect(*gw, true);
-        auto info = gw->wait_established(round);
-        ASSERT_TRUE(info);
-        make_ready(*gw, conn, info->id);
-        ASSERT_TRUE(gw->wait_control(info->id, testgw::SUBTYPE_IP_STATES));
-        run_until([&] { return given_back(info->id).size() >= (round == 2 ? 2u : 1u); }, 2000);
+        uint64_t id = connect_ready(*gw, conn, round);
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(gw->wait_control(id, testgw::SUBTYPE_IP_STATES));
+        run_until([&] { return given_back(id).size() >= (round == 2 ? 2u : 1u); }, 2000);
         std::vector<testgw::bytes> expected{snapshot, addition};
         if (round == 3)
             expected = {empty};
-        EXPECT_EQ(given_back(info->id), expected);
+        EXPECT_EQ(given_back(id), expected);
         close(conn);
     }
 }
@@ -362,10 +369,8 @@ TEST_F(TunnelTraffic, PacketsFromTheDeviceLeaveOnceTheDeviceIsEmpty)
     cfg.mode = testgw::data_mode::record;
     auto gw = start_gateway(cfg);
     ASSERT_TRUE(gw);
-    vpn_conn* conn = connect(*gw, true);
-    auto info = gw->wait_established();
-    ASSERT_TRUE(info);
-    make_ready(*gw, conn, info->id);
+    vpn_conn* conn = nullptr;
+    ASSERT_NE(connect_ready(*gw, conn), 0u);
 
     // The device: one end of a packet socket pair, read by the service's own TUN reader.
     // It stays open while the loop has a client and a tunnel.
