@@ -37,12 +37,22 @@ class Soak : public site_bed {
         EXPECT_LE(end.rss_kib, start.rss_kib + RSS_SLACK_KIB) << line;
     }
 
-    // The service as it is between tunnels: no device, the tunnel gone.
+    // The service as it is between tunnels: no device, the tunnel gone, and its descriptors
+    // settled (the last tunnel's socket may close a moment after the device went): the same
+    // count twice, 200 ms apart, within a few seconds.
     process_figures idle_figures()
     {
         for (int i = 0; i < 100 && !client_tun_links().empty(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return read_process_figures(service->pid());
+        process_figures last = read_process_figures(service->pid());
+        for (int i = 0; i < 20; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            process_figures now = read_process_figures(service->pid());
+            if (now.fds == last.fds && now.threads == last.threads)
+                return now;
+            last = now;
+        }
+        return last;
     }
 };
 

@@ -30,6 +30,8 @@ void platform_init(uint32_t service_flags)
     }
     exe_dir_set(dir);
     log_write(LOG_LEVEL_INFO, "Dir: %s", dir.c_str());
+    // At start, so that the descriptors the service holds do not change with its first route.
+    interface_query_open();
 
     // A run without a device, or in test mode, leaves whatever an earlier run left alone.
     if (service_flags & (FLAG_NO_DEVICE | FLAG_TEST_MODE)) {

@@ -91,6 +91,11 @@ bool interface_query(const char* ifname, unsigned long request, struct ifreq& if
 
 } // namespace
 
+void interface_query_open()
+{
+    (void)interface_query_socket();
+}
+
 bool linux_device_is_up(const char* ifname)
 {
     struct ifreq ifr;

@@ -12,6 +12,9 @@ bool linux_device_open(tun_loop* loop);
 bool linux_device_is_up(const char* ifname);
 // The interface's index; 0 for a name without interface.
 unsigned interface_index(const char* ifname);
+// Opens the socket that interface questions go through, kept for the process's life; the
+// first question opens it otherwise.
+void interface_query_open();
 bool linux_device_up(control_conn* conn, uint32_t ipv4, const uint8_t* ipv6);
 bool linux_device_down(control_conn* conn);
 void linux_device_released();
