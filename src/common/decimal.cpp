@@ -15,3 +15,12 @@ bool parse_decimal_u32(std::string_view text, uint32_t& value)
     value = static_cast<uint32_t>(v);
     return true;
 }
+
+bool parse_prefix_length(std::string_view text, unsigned max, unsigned& value)
+{
+    uint32_t v = 0;
+    if (text.size() > 3 || !parse_decimal_u32(text, v) || v > max)
+        return false;
+    value = v;
+    return true;
+}

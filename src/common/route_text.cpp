@@ -1,27 +1,11 @@
 #include "common/route_text.h"
 
+#include "common/decimal.h"
+
 #include <arpa/inet.h>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
-
-namespace {
-
-// A decimal number of at most three digits that is not above `max`.
-bool parse_prefix(std::string_view text, unsigned max, unsigned& value)
-{
-    if (text.empty() || text.size() > 3)
-        return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value <= max;
-}
-
-} // namespace
 
 bool parse_route_text(int family, std::string_view text, uint8_t address[16], uint8_t& prefix_len)
 {
@@ -39,7 +23,7 @@ bool parse_route_text(int family, std::string_view text, uint8_t address[16], ui
     unsigned prefix = max;
     size_t slash = addr.rfind('/');
     if (slash != std::string::npos) {
-        if (!parse_prefix(std::string_view(addr).substr(slash + 1), max, prefix))
+        if (!parse_prefix_length(std::string_view(addr).substr(slash + 1), max, prefix))
             return false;
         explicit_prefix = true;
         addr.resize(slash);

@@ -88,17 +88,10 @@ bool excluded_route_parts(const std::string& text, std::string& address, uint8_t
     size_t slash = text.find('/');
     if (slash == std::string::npos)
         return false;
-    std::string digits = text.substr(slash + 1);
-    if (digits.empty() || digits.size() > 3)
-        return false;
-    unsigned value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
     address = text.substr(0, slash);
-    if (value > (address.find(':') != std::string::npos ? 128u : 32u))
+    unsigned value = 0;
+    if (!parse_prefix_length(std::string_view(text).substr(slash + 1),
+                             address.find(':') != std::string::npos ? 128u : 32u, value))
         return false;
     prefix_len = static_cast<uint8_t>(value);
     return true;

@@ -1,6 +1,7 @@
 #include "routing/routes.h"
 
 #include "common/clock.h"
+#include "common/decimal.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
@@ -37,14 +38,9 @@ bool parse_site_route(const site* s, const std::string& text, int& family, uint8
     const char* id = s->id.c_str();
     size_t slash = text.find('/');
     family = text.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-    unsigned max = family == AF_INET6 ? 128 : 32;
-    bool ok = slash != std::string::npos && slash + 1 < text.size() && text.size() - slash <= 4;
     unsigned value = 0;
-    for (size_t i = slash + 1; ok && i < text.size(); i++) {
-        ok = text[i] >= '0' && text[i] <= '9';
-        value = value * 10 + static_cast<unsigned>(text[i] - '0');
-    }
-    if (!ok || value > max) {
+    if (slash == std::string::npos || !parse_prefix_length(std::string_view(text).substr(slash + 1),
+                                                           family == AF_INET6 ? 128 : 32, value)) {
         log_write(LOG_LEVEL_ERROR, "[%s] site_mark_up: bad route found '%s'", id, text.c_str());
         log_write(LOG_LEVEL_WARN, "[%s] Failed to add route: %s", id, text.c_str());
         return false;

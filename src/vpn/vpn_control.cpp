@@ -4,6 +4,7 @@
 #include "vpn/vpn_control.h"
 
 #include "common/clock.h"
+#include "common/decimal.h"
 #include "common/json_escape.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
@@ -393,22 +394,6 @@ void handle_statistics(vpn_conn* conn, const uint8_t* message, size_t length)
 
 // ---- Routes pushed by the gateway ----
 
-bool parse_prefix(const std::string& text, uint32_t& value)
-{
-    if (text.empty())
-        return false;
-    uint64_t v = 0;
-    for (char ch : text) {
-        if (ch < '0' || ch > '9')
-            return false;
-        v = v * 10 + static_cast<uint64_t>(ch - '0');
-        if (v > UINT32_MAX)
-            return false;
-    }
-    value = static_cast<uint32_t>(v);
-    return true;
-}
-
 // Whether any bit after the first `prefix` bits of `address` is set.
 bool host_bits_set(const uint8_t* address, size_t size, uint32_t prefix)
 {
@@ -511,7 +496,7 @@ bool dynamic_route_valid(const std::string& text)
         return false;
     std::string address = text.substr(0, slash);
     uint32_t prefix = 0;
-    if (!parse_prefix(text.substr(slash + 1), prefix))
+    if (!parse_decimal_u32(std::string_view(text).substr(slash + 1), prefix))
         return false;
     uint8_t bytes[16] = {};
     if (inet_pton(AF_INET, address.c_str(), bytes) == 1) {

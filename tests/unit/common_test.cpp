@@ -121,4 +121,23 @@ TEST(Decimal, WholeTextOfDigitsWithinThirtyTwoBits)
     }
 }
 
+TEST(Decimal, PrefixLengthIsOneToThreeDigitsUpToTheFamilysMaximum)
+{
+    struct {
+        const char* text;
+        unsigned max;
+        bool ok;
+        unsigned value;
+    } cases[] = {{"0", 32, true, 0},      {"32", 32, true, 32},   {"33", 32, false, 0},
+                 {"128", 128, true, 128}, {"129", 128, false, 0}, {"024", 32, true, 24},
+                 {"0024", 32, false, 0},  {"", 32, false, 0},     {"2x", 32, false, 0}};
+    for (auto c : cases) {
+        unsigned value = 7;
+        EXPECT_EQ(parse_prefix_length(c.text, c.max, value), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+}
+
 } // namespace
