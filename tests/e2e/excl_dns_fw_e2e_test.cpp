@@ -170,16 +170,7 @@ class ExclDnsFwE2E : public ::testing::Test {
     std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& match,
                                          int timeout_ms = 30000)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto line = control.read_line(500);
-            if (!line)
-                continue;
-            seen += *line + "\n";
-            if (match(*line))
-                return line;
-        }
-        return std::nullopt;
+        return control.wait_line(match, timeout_ms, &seen);
     }
 
     std::optional<std::string> wait_status(const std::string& state, int timeout_ms = 30000)

@@ -165,19 +165,11 @@ class MultiUserE2E : public ::testing::Test {
     // The first line from client `i` that contains every one of `parts`, within the time.
     std::optional<std::string> wait_line(int i, const std::vector<std::string>& parts, int timeout_ms = 30000)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto line = controls[i].read_line(500);
-            if (!line)
-                continue;
-            seen += "[" + std::to_string(i) + "] " + *line + "\n";
-            bool all = true;
-            for (const std::string& p : parts)
-                all = all && line->find(p) != std::string::npos;
-            if (all)
-                return line;
-        }
-        return std::nullopt;
+        auto match = [&](const std::string& line) {
+            seen += "[" + std::to_string(i) + "] " + line + "\n";
+            return contains_all(line, parts);
+        };
+        return controls[i].wait_line(match, timeout_ms);
     }
 
     std::string routes_of(const char* net) { return ns_exec(client, {"ip", "-4", "route", "show", net}).out; }

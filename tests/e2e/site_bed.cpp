@@ -181,29 +181,13 @@ void site_bed::deploy_and_wait_up()
 
 std::optional<std::string> site_bed::wait_line(const std::vector<std::string>& parts, int timeout_ms)
 {
-    return wait_line_if(
-        [&parts](const std::string& line) {
-            bool all = true;
-            for (const std::string& p : parts)
-                all = all && line.find(p) != std::string::npos;
-            return all;
-        },
-        timeout_ms);
+    return wait_line_if([&parts](const std::string& line) { return contains_all(line, parts); }, timeout_ms);
 }
 
 std::optional<std::string> site_bed::wait_line_if(const std::function<bool(const std::string&)>& match,
                                                   int timeout_ms)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto line = control.read_line(500);
-        if (!line)
-            continue;
-        seen += *line + "\n";
-        if (match(*line))
-            return line;
-    }
-    return std::nullopt;
+    return control.wait_line(match, timeout_ms, &seen);
 }
 
 std::optional<std::string> site_bed::wait_site(const std::string& state, int timeout_ms)

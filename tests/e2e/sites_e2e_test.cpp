@@ -187,29 +187,14 @@ class SitesE2E : public ::testing::Test {
     // The first line from the service that contains every one of `parts`, within the time.
     std::optional<std::string> wait_line(const std::vector<std::string>& parts, int timeout_ms = 15000)
     {
-        return wait_line_if(
-            [&parts](const std::string& line) {
-                bool all = true;
-                for (const std::string& p : parts)
-                    all = all && line.find(p) != std::string::npos;
-                return all;
-            },
-            timeout_ms);
+        return wait_line_if([&parts](const std::string& line) { return contains_all(line, parts); },
+                            timeout_ms);
     }
 
     std::optional<std::string> wait_line_if(const std::function<bool(const std::string&)>& match,
                                             int timeout_ms = 15000)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto line = control.read_line(500);
-            if (!line)
-                continue;
-            seen += *line + "\n";
-            if (match(*line))
-                return line;
-        }
-        return std::nullopt;
+        return control.wait_line(match, timeout_ms, &seen);
     }
 
     // A "status" line where site1 and site2 are in the given states.

@@ -161,13 +161,10 @@ class SpaE2E : public ::testing::Test {
 
     bool wait_up()
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto line = control.read_line(500);
-            if (line && line->find("\"status\": \"up\"") != std::string::npos)
-                return true;
-        }
-        return false;
+        auto up = [](const std::string& line) {
+            return line.find("\"status\": \"up\"") != std::string::npos;
+        };
+        return control.wait_line(up, 30000).has_value();
     }
 
     // Bounded wait until the service's log holds `part` at least `count` times.

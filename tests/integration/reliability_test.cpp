@@ -61,16 +61,8 @@ class Reliability : public ::testing::Test {
     // The first line that contains `part`, passing over the others.
     std::optional<std::string> wait_line(const std::string& part, int timeout_ms = 15000)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaled(timeout_ms));
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto line = client.read_line(500);
-            if (!line)
-                continue;
-            seen += *line + "\n";
-            if (line->find(part) != std::string::npos)
-                return line;
-        }
-        return std::nullopt;
+        auto has_part = [&part](const std::string& line) { return line.find(part) != std::string::npos; };
+        return client.wait_line(has_part, scaled(timeout_ms), &seen);
     }
 
     // The service still answers on its control channel.

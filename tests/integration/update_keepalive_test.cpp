@@ -65,18 +65,8 @@ class UpdateKeepAlive : public ::testing::Test {
     // The first line from the service that contains every one of `parts`, within 20 s.
     std::optional<std::string> wait_line(const std::vector<std::string>& parts, int timeout_ms = 20000)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto line = client.read_line(500);
-            if (!line)
-                continue;
-            bool all = true;
-            for (const std::string& part : parts)
-                all = all && line->find(part) != std::string::npos;
-            if (all)
-                return line;
-        }
-        return std::nullopt;
+        return client.wait_line([&parts](const std::string& line) { return contains_all(line, parts); },
+                                timeout_ms);
     }
 
     std::optional<std::string> wait_up(const char* site_id)

@@ -228,6 +228,31 @@ std::optional<std::string> control_client::read_line(int timeout_ms)
     }
 }
 
+std::optional<std::string> control_client::wait_line(const std::function<bool(const std::string&)>& match,
+                                                     int timeout_ms, std::string* transcript)
+{
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    while (clock_type::now() < deadline) {
+        auto line = read_line(500);
+        if (!line)
+            continue;
+        if (transcript)
+            *transcript += *line + "\n";
+        if (match(*line))
+            return line;
+    }
+    return std::nullopt;
+}
+
+bool contains_all(const std::string& line, const std::vector<std::string>& parts)
+{
+    for (const std::string& part : parts) {
+        if (line.find(part) == std::string::npos)
+            return false;
+    }
+    return true;
+}
+
 bool control_client::wait_closed(int timeout_ms)
 {
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);

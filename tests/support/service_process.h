@@ -4,6 +4,7 @@
 
 #include "support/temp_dir.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -55,6 +56,10 @@ class control_client {
     bool send(const std::string& bytes);
     // One line from the service without its newline, or nothing within the time.
     std::optional<std::string> read_line(int timeout_ms = 3000);
+    // The first line `match` accepts, passing over the others, within the time. Every line
+    // read is appended (with a newline) to `transcript` when one is given.
+    std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& match, int timeout_ms,
+                                         std::string* transcript = nullptr);
     // True when the service closed the connection within the time (buffered lines are
     // discarded).
     bool wait_closed(int timeout_ms = 3000);
@@ -64,6 +69,9 @@ class control_client {
     int fd_ = -1;
     std::string pending_;
 };
+
+// True when `line` contains every one of `parts`.
+bool contains_all(const std::string& line, const std::vector<std::string>& parts);
 
 // The program and its arguments that run the service in tests, from CORVANE_TEST_WRAPPER
 // (words separated by spaces, for example "valgrind --leak-check=full"); empty without it.
