@@ -4,6 +4,7 @@
 // behind the gateway. The site routes everything (0.0.0.0/0) into the tunnel.
 // Root only; every namespace, device, route, table and process is removed at the end.
 #include "netns_bed.h"
+#include "service_in_netns.h"
 
 #include "support/deploy_request.h"
 #include "support/service_process.h"
@@ -103,24 +104,10 @@ class ExclDnsFwE2E : public ::testing::Test {
     void start_service(const std::string& log = "service.txt")
     {
         log_file = dir.file(log);
-        std::string out = log_file;
         std::string sock = dir.file("control.sock");
-        service = std::make_unique<ns_background>(client, [out, sock](const std::function<void()>& ready) {
-            ready();
-            freopen(out.c_str(), "w", stdout);
-            freopen(out.c_str(), "a", stderr);
-            execl(CORVANEDRIVER_PATH, CORVANEDRIVER_PATH, "-d", "-v", "-t", "-p", sock.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        });
+        service = start_service_in(client, log_file, {"-d", "-v", "-t", "-p", sock});
         ASSERT_TRUE(service->ready());
-        bool connected = false;
-        for (int i = 0; i < 100 && !connected; i++) {
-            connected = control.connect_unix(sock, 100);
-            if (!connected)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ASSERT_TRUE(connected) << read_file(log_file);
+        ASSERT_TRUE(connect_when_listening(control, sock)) << read_file(log_file);
     }
 
     // Ends the service with `signal` and waits for it.

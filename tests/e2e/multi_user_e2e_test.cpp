@@ -3,6 +3,7 @@
 // source address; a route both deploy is on the device once and stays while either uses
 // it. Root only; every namespace, device and process is removed when the test ends.
 #include "netns_bed.h"
+#include "service_in_netns.h"
 
 #include "support/deploy_request.h"
 #include "support/service_process.h"
@@ -122,26 +123,11 @@ class MultiUserE2E : public ::testing::Test {
     {
         std::string out = dir.file("service.txt");
         std::string sock = dir.file("control.sock");
-        service = std::make_unique<ns_background>(client, [out, sock](const std::function<void()>& ready) {
-            ready();
-            freopen(out.c_str(), "w", stdout);
-            freopen(out.c_str(), "a", stderr);
-            execl(CORVANEDRIVER_PATH, CORVANEDRIVER_PATH, "-d", "-v", "-t", "-T", "-p", sock.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        });
+        service = start_service_in(client, out, {"-d", "-v", "-t", "-T", "-p", sock});
         ASSERT_TRUE(service->ready());
     }
 
-    bool connect(control_client& c)
-    {
-        for (int i = 0; i < 100; i++) {
-            if (c.connect_unix(dir.file("control.sock"), 100))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
+    bool connect(control_client& c) { return connect_when_listening(c, dir.file("control.sock")); }
 
     std::string deploy_text(const client_plan& plan)
     {

@@ -1,5 +1,6 @@
 #include "site_bed.h"
 
+#include "service_in_netns.h"
 #include "support/deploy_request.h"
 #include "support/test_pki.h"
 
@@ -132,29 +133,14 @@ void site_bed::start_service(unsigned lifetime_s)
 {
     std::string out = dir.file("service.txt");
     std::string sock = dir.file("control.sock");
-    service = std::make_unique<ns_background>(
-        client,
-        [out, sock](const std::function<void()>& ready) {
-            ready();
-            freopen(out.c_str(), "a", stdout);
-            freopen(out.c_str(), "a", stderr);
-            execl(CORVANEDRIVER_PATH, CORVANEDRIVER_PATH, "-d", "-v", "-t", "-p", sock.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        },
-        10000, lifetime_s);
+    service = start_service_in(client, out, {"-d", "-v", "-t", "-p", sock}, true, lifetime_s);
     ASSERT_TRUE(service->ready());
     ASSERT_TRUE(connect_control()) << service_log();
 }
 
 bool site_bed::connect_control()
 {
-    for (int i = 0; i < 100; i++) {
-        if (control.connect_unix(dir.file("control.sock"), 100))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return connect_when_listening(control, dir.file("control.sock"));
 }
 
 std::string site_bed::deploy_text() const

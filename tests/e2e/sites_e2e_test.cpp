@@ -2,6 +2,7 @@
 // test gateway in TUN mode in a gateway namespace, and a protected network behind it.
 // Root only; every namespace, device and process is removed when the test ends.
 #include "netns_bed.h"
+#include "service_in_netns.h"
 
 #include "support/deploy_request.h"
 #include "support/service_process.h"
@@ -110,27 +111,11 @@ class SitesE2E : public ::testing::Test {
     {
         std::string out = dir.file("service.txt");
         std::string sock = socket_path();
-        std::vector<std::string> args{CORVANEDRIVER_PATH, "-d", "-v", "-t", "-p", sock};
+        std::vector<std::string> args{"-d", "-v", "-t", "-p", sock};
         args.insert(args.end(), extra.begin(), extra.end());
-        service = std::make_unique<ns_background>(client, [out, args](const std::function<void()>& ready) {
-            ready();
-            freopen(out.c_str(), "w", stdout);
-            freopen(out.c_str(), "a", stderr);
-            std::vector<char*> argv;
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(CORVANEDRIVER_PATH, argv.data());
-            _exit(127);
-        });
+        service = start_service_in(client, out, args);
         ASSERT_TRUE(service->ready());
-        bool connected = false;
-        for (int i = 0; i < 100 && !connected; i++) {
-            connected = control.connect_unix(sock, 100);
-            if (!connected)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ASSERT_TRUE(connected) << read_file(out);
+        ASSERT_TRUE(connect_when_listening(control, sock)) << read_file(out);
     }
 
     std::string deploy_text() { return deploy_text(false, false); }

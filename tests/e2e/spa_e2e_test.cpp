@@ -2,6 +2,7 @@
 // DNS and DTLS ports of its own namespace, verifies every SPA message with the site's key
 // and logs each one. Root only; namespaces and processes are removed when the test ends.
 #include "netns_bed.h"
+#include "service_in_netns.h"
 
 #include "support/deploy_request.h"
 #include "support/service_process.h"
@@ -123,23 +124,10 @@ class SpaE2E : public ::testing::Test {
     {
         std::string out = service_output();
         std::string sock = dir.file("control.sock");
-        service = std::make_unique<ns_background>(client, [out, sock](const std::function<void()>& ready) {
-            ready();
-            freopen(out.c_str(), "w", stdout);
-            freopen(out.c_str(), "a", stderr);
-            // Two -v: the sender's per-datagram lines are at the second debug level.
-            execl(CORVANEDRIVER_PATH, CORVANEDRIVER_PATH, "-d", "-v", "-v", "-n", "-p", sock.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        });
+        // Two -v: the sender's per-datagram lines are at the second debug level.
+        service = start_service_in(client, out, {"-d", "-v", "-v", "-n", "-p", sock});
         ASSERT_TRUE(service->ready());
-        bool connected = false;
-        for (int i = 0; i < 100 && !connected; i++) {
-            connected = control.connect_unix(sock, 100);
-            if (!connected)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ASSERT_TRUE(connected) << read_file(out);
+        ASSERT_TRUE(connect_when_listening(control, sock)) << read_file(out);
     }
 
     std::string deploy_text(const char* mode, const char* protocol)
