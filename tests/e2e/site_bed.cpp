@@ -27,19 +27,6 @@ uint8_t pattern_byte(size_t i)
     return static_cast<uint8_t>((i * 131) ^ (i >> 9));
 }
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    for (size_t start = 0, end; start < text.size(); start = end + 1) {
-        end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > start)
-            lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-}
-
 } // namespace
 
 process_figures read_process_figures(pid_t pid)

@@ -24,32 +24,6 @@ namespace {
 
 const char* const GATEWAY_IP = "10.233.1.1";
 
-std::string random_key_hex()
-{
-    uint8_t key[32];
-    RAND_bytes(key, sizeof key);
-    static const char DIGITS[] = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t b : key) {
-        hex += DIGITS[b >> 4];
-        hex += DIGITS[b & 0x0F];
-    }
-    return hex;
-}
-
-// The gateway's log lines, one per entry.
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    for (size_t start = 0, end; start < text.size(); start = end + 1) {
-        end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-}
-
 size_t count_of(const std::string& text, const std::string& part)
 {
     size_t n = 0;

@@ -68,19 +68,6 @@ void capture(int level, const char* format, va_list args)
     the_log.changed.notify_all();
 }
 
-std::string random_key_hex()
-{
-    uint8_t key[32];
-    RAND_bytes(key, sizeof key);
-    static const char DIGITS[] = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t b : key) {
-        hex += DIGITS[b >> 4];
-        hex += DIGITS[b & 0x0F];
-    }
-    return hex;
-}
-
 size_t count_source(const std::vector<testgw::spa_event>& events, testgw::spa_source source)
 {
     return static_cast<size_t>(

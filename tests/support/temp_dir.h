@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class temp_dir {
   public:
@@ -18,4 +19,6 @@ class temp_dir {
 };
 
 std::string read_file(const std::string& path);
+// The non-empty lines of `text`, without their newlines.
+std::vector<std::string> lines_of(const std::string& text);
 void write_file(const std::string& path, const std::string& content);

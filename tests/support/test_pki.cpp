@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 #include <stdexcept>
@@ -207,4 +208,17 @@ const test_pki& test_pki::shared()
         return p;
     }();
     return *pki;
+}
+
+std::string random_key_hex()
+{
+    uint8_t key[32];
+    RAND_bytes(key, sizeof key);
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : key) {
+        hex += DIGITS[b >> 4];
+        hex += DIGITS[b & 0x0F];
+    }
+    return hex;
 }

@@ -49,6 +49,7 @@ std::string cert_der(X509* cert);
 std::string cert_pem(X509* cert);
 std::string key_pem(EVP_PKEY* key);                  // unencrypted PKCS#8
 std::string base64_encode(const std::string& bytes); // one line, no line breaks
+std::string random_key_hex();                        // 32 random bytes as 64 hex digits
 
 struct test_pki {
     test_identity ca;
