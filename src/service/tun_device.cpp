@@ -8,9 +8,13 @@
 #include "platform/device_ops.h"
 #include "service/service_flags.h"
 #include "service/tun_loop.h"
+#include "service/tun_offload.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -86,6 +90,7 @@ void device_release(tun_loop* loop)
     if (!loop->device_open)
         return;
     device_read_stop(loop);
+    tun_write_flush(loop);
     log_write(LOG_LEVEL_INFO, "Releasing: %s", loop->device_name);
     for (control_conn* conn : loop->control_conns)
         loop->ops->device_down(conn);
@@ -95,6 +100,7 @@ void device_release(tun_loop* loop)
     uv_close(reinterpret_cast<uv_handle_t*>(&loop->device_watcher), on_watcher_closed);
     close(loop->fd);
     loop->fd = -1;
+    loop->device_takes_headers = false;
     loop->device_open = false;
     loop->device_name[0] = '\0';
     loop->dns_in_place = false;
@@ -126,8 +132,50 @@ void device_read_stop(tun_loop* loop)
 
 void tun_write(tun_loop* loop, packet_buffer* buffer)
 {
-    // One attempt: a packet the device does not take is lost, as on any network link.
-    if (loop->device_open)
-        (void)!write(loop->fd, buffer->data, buffer->length);
-    packet_buffer_put(buffer);
+    if (!loop->device_open) {
+        packet_buffer_put(buffer);
+        return;
+    }
+    loop->tun_write_queue.push_back(buffer);
+    if (loop->tun_write_queue.size() >= TUN_WRITE_QUEUE_MAX)
+        tun_write_flush(loop);
+}
+
+namespace {
+
+// Writes the run of queued packets at the front of `segments`; returns how many it took.
+size_t write_run(tun_loop* loop, const tun_segment* segments, size_t count)
+{
+    if (!loop->device_takes_headers) {
+        (void)!write(loop->fd, segments[0].data, segments[0].length);
+        return 1;
+    }
+    tun_run run = tun_coalesce(segments, count);
+    iovec parts[TUN_WRITE_QUEUE_MAX + 1];
+    parts[0] = {&run.header, sizeof run.header};
+    parts[1] = {segments[0].data, segments[0].length};
+    for (size_t i = 1; i < run.count; i++)
+        parts[i + 1] = {segments[i].data + run.payload_offset, segments[i].length - run.payload_offset};
+    if (writev(loop->fd, parts, static_cast<int>(run.count + 1)) < 0 && run.count > 1)
+        log_write(LOG_LEVEL_DUMP, "tun_write: %zu segments not taken: %s", run.count, std::strerror(errno));
+    return run.count;
+}
+
+} // namespace
+
+void tun_write_flush(tun_loop* loop)
+{
+    // One attempt per packet: a packet the device does not take is lost, as on any link.
+    std::vector<packet_buffer*>& queue = loop->tun_write_queue;
+    if (queue.empty())
+        return;
+    tun_segment segments[TUN_WRITE_QUEUE_MAX];
+    size_t count = std::min(queue.size(), TUN_WRITE_QUEUE_MAX);
+    for (size_t i = 0; i < count; i++)
+        segments[i] = {queue[i]->data, queue[i]->length};
+    for (size_t done = 0; done < count && loop->device_open;)
+        done += write_run(loop, segments + done, count - done);
+    for (packet_buffer* buffer : queue)
+        packet_buffer_put(buffer);
+    queue.clear();
 }

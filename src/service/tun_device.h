@@ -36,8 +36,16 @@ void device_release(tun_loop* loop);
 bool device_read_start(tun_loop* loop);
 void device_read_stop(tun_loop* loop);
 
-// Writes the buffer's packet to the device once and returns the buffer to the pool.
+// Packets from the tunnels wait in a queue until the loop is about to poll again (or the
+// queue is full), so that consecutive segments of one TCP stream can go to the device as
+// one packet. The most packets that wait.
+constexpr size_t TUN_WRITE_QUEUE_MAX = 64;
+
+// Queues the buffer's packet for the device; the buffer returns to the pool once written.
 void tun_write(tun_loop* loop, packet_buffer* buffer);
+
+// Writes every queued packet once and returns the buffers to the pool.
+void tun_write_flush(tun_loop* loop);
 
 // Watcher callback: reads, filters and batches packets and hands them to tun_dispatch.
 void tun_read(uv_poll_t* watcher, int status, int events);

@@ -245,9 +245,9 @@ void tun_loop_free(tun_loop* loop)
 {
     if (!loop)
         return;
-    packet_pool_free_all();
     if (loop->device_open)
         device_release(loop);
+    packet_pool_free_all();
     for (control_conn* conn : std::list<control_conn*>(loop->control_conns))
         control_conn_close(conn);
     if (loop->listener_open)
@@ -350,6 +350,7 @@ void loop_prepare(tun_loop* loop)
 {
     for (vpn_conn* conn : loop->vpn_conns)
         vpn_flush(conn);
+    tun_write_flush(loop);
     loop->tun_backlog = false;
     keep_polling_while_writes_wait(loop);
     // A release changes the list: start again from the head after each one.

@@ -15,6 +15,7 @@
 struct control_conn;
 struct deployment;
 struct vpn_conn;
+struct packet_buffer;
 struct device_ops;
 
 constexpr size_t TUN_READ_BUFFER_SIZE = 16384;
@@ -27,6 +28,9 @@ struct tun_loop {
     uint8_t read_buffer[TUN_READ_BUFFER_SIZE] = {};
     bool device_open = false;
     int fd = -1;
+    // The device reads and writes a tun_packet_header before every packet.
+    bool device_takes_headers = false;
+    std::vector<packet_buffer*> tun_write_queue;
     uv_poll_t device_watcher{};
     bool reading = false;
     char device_name[16] = {};

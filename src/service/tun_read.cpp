@@ -10,12 +10,14 @@
 #include "service/service_flags.h"
 #include "service/tun_device.h"
 #include "service/tun_loop.h"
+#include "service/tun_offload.h"
 #include "service/tun_packet.h"
 #include "vpn/vpn_conn.h"
 
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -57,7 +59,22 @@ bool same_destination(int family, const uint8_t* a, const uint8_t* b)
 
 ssize_t read_device(void* context, uint8_t* buffer, size_t capacity)
 {
-    return read(static_cast<tun_loop*>(context)->fd, buffer, capacity);
+    auto* loop = static_cast<tun_loop*>(context);
+    if (!loop->device_takes_headers)
+        return read(loop->fd, buffer, capacity);
+    // A packet that cannot be sent as it is, is dropped and the next one read.
+    for (int i = 0; i < TUN_MAX_READS; i++) {
+        tun_packet_header header;
+        iovec parts[2] = {{&header, sizeof header}, {buffer, capacity}};
+        ssize_t n = readv(loop->fd, parts, 2);
+        if (n <= static_cast<ssize_t>(sizeof header))
+            return n < 0 ? n : 0;
+        auto length = static_cast<size_t>(n) - sizeof header;
+        if (tun_complete_checksum(header, buffer, length))
+            return static_cast<ssize_t>(length);
+    }
+    errno = EAGAIN;
+    return -1;
 }
 
 void dispatch_to_tunnel(void* context, int family, const uint8_t* data, size_t length)

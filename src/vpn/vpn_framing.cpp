@@ -2,6 +2,7 @@
 // by a first byte no IP packet can have. Sending packets, the echo request of "ping", JSON
 // for the gateway, and the reading loop that cuts records back into units.
 #include "common/clock.h"
+#include "common/inet_checksum.h"
 #include "common/json_escape.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
@@ -53,23 +54,6 @@ control_conn* control_of(const vpn_conn* conn)
 {
     site* s = vpn_site(conn);
     return s && s->owner ? s->owner->conn : nullptr;
-}
-
-// One's-complement sum of 16-bit big-endian words, odd byte padded with zero.
-uint32_t inet_sum(const uint8_t* data, size_t length, uint32_t sum)
-{
-    for (size_t i = 0; i + 1 < length; i += 2)
-        sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
-    if (length & 1)
-        sum += static_cast<uint32_t>(data[length - 1] << 8);
-    return sum;
-}
-
-uint16_t inet_checksum(uint32_t sum)
-{
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
 }
 
 // The site's routes, longest prefix first: the first entry of the family that covers

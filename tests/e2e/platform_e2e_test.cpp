@@ -9,7 +9,9 @@
 #include "platform/linux/route_socket.h"
 #include "platform/linux/scripts.h"
 #include "routing/route_entry.h"
+#include "service/tun_device.h"
 #include "service/tun_loop.h"
+#include "support/tcp_segments.h"
 #include "support/temp_dir.h"
 
 #include <arpa/inet.h>
@@ -18,11 +20,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +88,30 @@ uint32_t ipv4(const char* text)
 bool host_has_ipv6()
 {
     return access("/proc/net/if_inet6", R_OK) == 0;
+}
+
+// Packets the interface has received, from the calling process's namespace's /proc/net/dev.
+uint64_t packets_received(const std::string& interface)
+{
+    std::istringstream in(read_file("/proc/net/dev"));
+    std::string name;
+    uint64_t bytes = 0, packets = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        if (fields >> name >> bytes >> packets && name == interface + ":")
+            return packets;
+    }
+    return 0;
+}
+
+// A kernel setting of the calling process's namespace.
+bool proc_write(const std::string& path, const std::string& value)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    bool written = fd >= 0 && write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    if (fd >= 0)
+        close(fd);
+    return written;
 }
 
 // The line of `ip route` output that starts with `prefix`, or empty.
@@ -218,6 +247,113 @@ TEST_F(PlatformE2E, TunDeviceComesUpWithTheTunnelAddressesAndGoesDown)
     EXPECT_EQ(r["down"], "1");
     EXPECT_EQ(r["is_up_after"], "0");
     EXPECT_FALSE(contains(r["addresses_after"], "10.77.0.2")) << r["addresses_after"];
+}
+
+// Segments of one stream written to the device as one packet come out of the kernel, when
+// it forwards them to a device without offloads, exactly as they went in (less one hop).
+TEST_F(PlatformE2E, JoinedSegmentsLeaveTheKernelAsTheSegmentsThatWentIn)
+{
+    netns ns;
+    ASSERT_TRUE(ns.ok());
+    const bool v6 = host_has_ipv6();
+    report r(ns_call(ns, [v6] {
+                 exe_dir_set(TEST_BINARY_DIR);
+                 report out;
+                 auto loop = std::make_unique<tun_loop>();
+                 control_conn conn{};
+                 conn.loop = loop.get();
+                 out.set("open", linux_device_ops.device_open(loop.get()));
+                 out.set("headers", loop->device_takes_headers);
+                 const std::string joined_in = loop->device_name;
+                 uint8_t address6[16];
+                 inet_pton(AF_INET6, "fd00:77::2", address6);
+                 linux_device_ops.device_up(&conn, ipv4("10.77.0.2"), v6 ? address6 : nullptr);
+                 loop->device_open = true;
+
+                 // The way out: a second, plain TUN device whose packets the test reads.
+                 int out_fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+                 ifreq ifr{};
+                 ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+                 out.set("plain", out_fd >= 0 && ioctl(out_fd, TUNSETIFF, &ifr) == 0);
+                 const std::string plain = ifr.ifr_name;
+                 const std::vector<command_args> setup = {
+                     {"ip", "link", "set", plain, "up"},
+                     {"ip", "route", "add", "100.64.0.0/24", "dev", plain},
+                     {"ip", "route", "add", "10.1.0.0/24", "dev", joined_in},
+                     {"ip", "-6", "route", "add", "fd00::/64", "dev", plain},
+                     {"ip", "-6", "route", "add", "fd00:1::/64", "dev", joined_in}};
+                 bool ready = true;
+                 for (size_t i = 0; i < (v6 ? setup.size() : 3); i++)
+                     ready = run_command(setup[i], LOG_LEVEL_DEBUG) && ready;
+                 ready = proc_write("/proc/sys/net/ipv4/ip_forward", "1") && ready;
+                 if (v6)
+                     ready = proc_write("/proc/sys/net/ipv6/conf/all/forwarding", "1") && ready;
+                 out.set("ready", ready);
+
+                 for (bool ipv6 : {false, true}) {
+                     if (ipv6 && !v6)
+                         break;
+                     const std::string family = ipv6 ? "6" : "4";
+                     std::vector<size_t> sizes(10, 1400);
+                     sizes.push_back(321);
+                     std::vector<tcp_packet> sent = tcp_stream(ipv6, sizes);
+                     sent.back()[tcp_ip_header_length(sent.back()) + 13] = TCP_ACK | TCP_PSH;
+                     tcp_finish(sent.back());
+                     uint64_t received_before = packets_received(joined_in);
+                     for (const tcp_packet& p : sent) {
+                         packet_buffer* buffer = packet_buffer_get();
+                         std::memcpy(buffer->data, p.data(), p.size());
+                         buffer->length = static_cast<uint32_t>(p.size());
+                         tun_write(loop.get(), buffer);
+                     }
+                     tun_write_flush(loop.get());
+                     out.set("writes" + family,
+                             std::to_string(packets_received(joined_in) - received_before));
+
+                     std::vector<tcp_packet> received;
+                     uint8_t buffer[65536];
+                     for (int waited = 0; received.size() < sent.size() && waited < 2000;) {
+                         ssize_t n = read(out_fd, buffer, sizeof buffer);
+                         if (n <= 0) {
+                             pollfd p{out_fd, POLLIN, 0};
+                             poll(&p, 1, 100);
+                             waited += 100;
+                             continue;
+                         }
+                         tcp_packet got(buffer, buffer + n);
+                         bool tcp = got.size() > 40 && (ipv6 ? got[0] >> 4 == 6 && got[6] == 6
+                                                             : got[0] >> 4 == 4 && got[9] == 6);
+                         if (tcp)
+                             received.push_back(got);
+                     }
+                     // One hop less, and for IPv4 the header checksum that goes with it.
+                     for (tcp_packet& p : sent) {
+                         p[ipv6 ? 7 : 8]--;
+                         tcp_finish(p);
+                     }
+                     out.set("same" + family, received == sent);
+                     out.set("count" + family, std::to_string(received.size()));
+                 }
+                 close(out_fd);
+                 tun_write_flush(loop.get());
+                 close(loop->fd);
+                 loop->device_open = false;
+                 packet_pool_free_all();
+                 return out.text();
+             }).out);
+
+    EXPECT_EQ(r["open"], "1");
+    EXPECT_EQ(r["headers"], "1");
+    EXPECT_EQ(r["plain"], "1");
+    EXPECT_EQ(r["ready"], "1");
+    EXPECT_EQ(r["writes4"], "1") << "eleven segments, one packet";
+    EXPECT_EQ(r["count4"], "11");
+    EXPECT_EQ(r["same4"], "1");
+    if (v6) {
+        EXPECT_EQ(r["writes6"], "1");
+        EXPECT_EQ(r["count6"], "11");
+        EXPECT_EQ(r["same6"], "1");
+    }
 }
 
 TEST_F(PlatformE2E, RoutesThroughNetlink)

@@ -93,6 +93,7 @@ void reset(harness* h)
     h->control->send_length = 0;
     ip_state_table_free(h->control->ip_states);
     h->control->ip_states = nullptr;
+    tun_write_flush(h->loop);
     h->loop->device_open = false;
     h->loop->fd = -1;
 }

@@ -140,6 +140,7 @@ class tunnel_fixture : public ::testing::Test {
         conn->bio_out = nullptr;
         vpn_close(conn, "test over", false, false, false);
         if (loop->device_open) {
+            tun_write_flush(loop);
             device_read_stop(loop);
             uv_close(reinterpret_cast<uv_handle_t*>(&loop->device_watcher), nullptr);
         }
@@ -182,6 +183,7 @@ class tunnel_fixture : public ::testing::Test {
     // Packets written to the TUN device since the last call, in order.
     std::vector<bytes> tun_packets()
     {
+        tun_write_flush(loop); // as the loop does before it polls again
         std::vector<bytes> packets;
         bytes buffer(70000);
         for (;;) {

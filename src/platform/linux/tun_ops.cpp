@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "platform/linux/scripts.h"
 #include "service/tun_loop.h"
+#include "service/tun_offload.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -17,17 +18,28 @@
 
 namespace {
 
-// A TUN device with a kernel-chosen "tunN" name, carrying bare IP packets. Returns the
-// descriptor (close-on-exec, so helper scripts never hold the device open) or -1.
-int tun_create(char name[IFNAMSIZ])
+// A TUN device with a kernel-chosen "tunN" name, carrying bare IP packets, each after a
+// tun_packet_header when `headers` (and the kernel allows it). Returns the descriptor
+// (close-on-exec, so helper scripts never hold the device open) or -1.
+bool attach_tun(int fd, ifreq& ifr, int flags)
+{
+    std::memset(&ifr, 0, sizeof ifr);
+    ifr.ifr_flags = static_cast<short>(flags);
+    return ioctl(fd, TUNSETIFF, &ifr) == 0;
+}
+
+int tun_create(char name[IFNAMSIZ], bool& headers)
 {
     int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct ifreq ifr;
-    std::memset(&ifr, 0, sizeof ifr);
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    bool attached = headers && attach_tun(fd, ifr, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
+    if (!attached) {
+        headers = false;
+        attached = attach_tun(fd, ifr, IFF_TUN | IFF_NO_PI);
+    }
+    if (!attached) {
         close(fd);
         return -1;
     }
@@ -47,7 +59,8 @@ void hook(const char* ifname, bool up)
 std::optional<std::string> tun_probe_name()
 {
     char name[IFNAMSIZ];
-    int fd = tun_create(name);
+    bool headers = false;
+    int fd = tun_create(name, headers);
     if (fd < 0)
         return std::nullopt;
     close(fd);
@@ -57,7 +70,11 @@ std::optional<std::string> tun_probe_name()
 bool linux_device_open(tun_loop* loop)
 {
     char name[IFNAMSIZ];
-    int fd = tun_create(name);
+    // Packet headers let several TCP segments go to the device in one write. The device
+    // offers no offloads of its own, so what it hands over is always a whole, checksummed
+    // packet.
+    bool headers = true;
+    int fd = tun_create(name, headers);
     if (fd < 0)
         return false;
     static_assert(sizeof loop->device_name == IFNAMSIZ);
@@ -66,6 +83,7 @@ bool linux_device_open(tun_loop* loop)
     if (dns_applied)
         linux_dns_reset(loop->device_name);
     loop->fd = fd;
+    loop->device_takes_headers = headers;
     return true;
 }
 

@@ -1,0 +1,186 @@
+#include "service/tun_offload.h"
+
+#include "common/inet_checksum.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t TCP_FLAG_PSH = 0x08;
+constexpr uint8_t TCP_FLAG_ACK = 0x10;
+constexpr uint8_t PROTOCOL_TCP = 6;
+constexpr size_t IPV4_HEADER = 20;
+constexpr size_t IPV6_HEADER = 40;
+constexpr size_t TCP_HEADER_MIN = 20;
+constexpr size_t LENGTH_FIELD_MAX = 65535;
+
+uint16_t be16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+uint32_t be32(const uint8_t* p)
+{
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+void put_be16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+// A TCP segment as far as joining is concerned.
+struct tcp_segment {
+    const uint8_t* data = nullptr;
+    bool ipv6 = false;
+    size_t ip_length = 0;
+    size_t tcp_length = 0;
+    size_t payload = 0;
+    uint32_t sequence = 0;
+    uint8_t flags = 0;
+};
+
+// The pseudo header's sum for a TCP segment of `tcp_bytes` bytes.
+uint32_t pseudo_header_sum(const uint8_t* packet, bool ipv6, size_t tcp_bytes)
+{
+    uint32_t sum = ipv6 ? inet_sum(packet + 8, 32) : inet_sum(packet + 12, 8);
+    return sum + PROTOCOL_TCP + static_cast<uint32_t>(tcp_bytes >> 16) +
+           static_cast<uint32_t>(tcp_bytes & 0xffff);
+}
+
+bool parse_ip(const uint8_t* p, size_t length, tcp_segment& s)
+{
+    if (length < IPV4_HEADER)
+        return false;
+    switch (p[0] >> 4) {
+    case 4:
+        // No options, not a fragment, the length field exact, the header checksum right.
+        s.ip_length = IPV4_HEADER;
+        return p[0] == 0x45 && be16(p + 2) == length && (be16(p + 6) & 0x3fff) == 0 && p[9] == PROTOCOL_TCP &&
+               inet_checksum(inet_sum(p, IPV4_HEADER)) == 0;
+    case 6:
+        // TCP right after the fixed header.
+        s.ipv6 = true;
+        s.ip_length = IPV6_HEADER;
+        return length >= IPV6_HEADER && be16(p + 4) + IPV6_HEADER == length && p[6] == PROTOCOL_TCP;
+    default: return false;
+    }
+}
+
+// A plain data segment (ACK, perhaps PSH, some payload) with a correct checksum.
+bool parse_data_segment(const uint8_t* p, size_t length, tcp_segment& s)
+{
+    s.data = p;
+    if (!parse_ip(p, length, s) || length < s.ip_length + TCP_HEADER_MIN)
+        return false;
+    const uint8_t* tcp = p + s.ip_length;
+    s.tcp_length = static_cast<size_t>(tcp[12] >> 4) * 4;
+    if (s.tcp_length < TCP_HEADER_MIN || s.ip_length + s.tcp_length >= length)
+        return false;
+    s.payload = length - s.ip_length - s.tcp_length;
+    s.sequence = be32(tcp + 4);
+    s.flags = tcp[13];
+    if ((s.flags & ~TCP_FLAG_PSH) != TCP_FLAG_ACK)
+        return false;
+    size_t tcp_bytes = length - s.ip_length;
+    return inet_checksum(inet_sum(tcp, tcp_bytes, pseudo_header_sum(p, s.ipv6, tcp_bytes))) == 0;
+}
+
+bool same_bytes(const uint8_t* a, const uint8_t* b, size_t from, size_t to)
+{
+    return std::memcmp(a + from, b + from, to - from) == 0;
+}
+
+// Everything but lengths, identifiers, checksums, sequence numbers and PSH is the same.
+bool same_stream(const tcp_segment& first, const tcp_segment& next)
+{
+    const uint8_t* a = first.data;
+    const uint8_t* b = next.data;
+    if (next.ipv6 != first.ipv6 || next.tcp_length != first.tcp_length)
+        return false;
+    bool ip_same = first.ipv6 ? same_bytes(a, b, 0, 4) && same_bytes(a, b, 6, IPV6_HEADER)
+                              : a[1] == b[1] && same_bytes(a, b, 6, 10) && same_bytes(a, b, 12, IPV4_HEADER);
+    const uint8_t* ta = a + first.ip_length;
+    const uint8_t* tb = b + next.ip_length;
+    // Ports; acknowledgement and header length; window; urgent pointer and options.
+    return ip_same && same_bytes(ta, tb, 0, 4) && same_bytes(ta, tb, 8, 13) && same_bytes(ta, tb, 14, 16) &&
+           same_bytes(ta, tb, 18, first.tcp_length);
+}
+
+// `first`'s headers now describe `first` followed by `payload` more bytes of data.
+tun_packet_header rewrite_first(uint8_t* p, const tcp_segment& first, size_t payload, bool push)
+{
+    size_t tcp_bytes = first.tcp_length + first.payload + payload;
+    if (first.ipv6) {
+        put_be16(p + 4, static_cast<uint16_t>(tcp_bytes));
+    } else {
+        put_be16(p + 2, static_cast<uint16_t>(IPV4_HEADER + tcp_bytes));
+        put_be16(p + 10, 0);
+        put_be16(p + 10, inet_checksum(inet_sum(p, IPV4_HEADER)));
+    }
+    uint8_t* tcp = p + first.ip_length;
+    if (push)
+        tcp[13] |= TCP_FLAG_PSH;
+    // The kernel completes the checksum of every segment it cuts from the run, starting
+    // from the pseudo header's sum.
+    put_be16(tcp + 16, inet_fold(pseudo_header_sum(p, first.ipv6, tcp_bytes)));
+
+    tun_packet_header header;
+    header.flags = TUN_HEADER_NEEDS_CSUM;
+    header.gso_type = first.ipv6 ? TUN_GSO_TCPV6 : TUN_GSO_TCPV4;
+    header.hdr_len = static_cast<uint16_t>(first.ip_length + first.tcp_length);
+    header.gso_size = static_cast<uint16_t>(first.payload);
+    header.csum_start = static_cast<uint16_t>(first.ip_length);
+    header.csum_offset = 16;
+    return header;
+}
+
+} // namespace
+
+tun_run tun_coalesce(const tun_segment* segments, size_t count)
+{
+    tun_run run;
+    tcp_segment first;
+    if (count < 2 || !parse_data_segment(segments[0].data, segments[0].length, first) ||
+        (first.flags & TCP_FLAG_PSH))
+        return run;
+    run.payload_offset = first.ip_length + first.tcp_length;
+    size_t limit = LENGTH_FIELD_MAX - (first.ipv6 ? 0 : IPV4_HEADER) - first.tcp_length;
+    size_t payload = first.payload;
+    uint32_t next_sequence = first.sequence + static_cast<uint32_t>(first.payload);
+    uint16_t next_id = static_cast<uint16_t>(be16(first.data + 4) + 1);
+    bool push = false;
+    for (size_t i = 1; i < count; i++) {
+        tcp_segment next;
+        if (!parse_data_segment(segments[i].data, segments[i].length, next) || !same_stream(first, next) ||
+            next.sequence != next_sequence || next.payload > first.payload ||
+            payload + next.payload > limit || (!first.ipv6 && be16(next.data + 4) != next_id))
+            break;
+        run.count++;
+        payload += next.payload;
+        next_sequence += static_cast<uint32_t>(next.payload);
+        next_id++;
+        push = next.flags & TCP_FLAG_PSH;
+        if (push || next.payload < first.payload)
+            break;
+    }
+    if (run.count > 1)
+        run.header = rewrite_first(segments[0].data, first, payload - first.payload, push);
+    return run;
+}
+
+bool tun_complete_checksum(const tun_packet_header& header, uint8_t* packet, size_t length)
+{
+    if (header.gso_type != TUN_GSO_NONE)
+        return false;
+    if (!(header.flags & TUN_HEADER_NEEDS_CSUM))
+        return true;
+    size_t start = header.csum_start;
+    size_t field = start + header.csum_offset;
+    if (start >= length || field + 2 > length)
+        return false;
+    // The field holds the pseudo header's sum, which the sum from `start` on includes.
+    put_be16(packet + field, inet_checksum(inet_sum(packet + start, length - start)));
+    return true;
+}

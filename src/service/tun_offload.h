@@ -1,0 +1,53 @@
+// The per-packet header of a TUN device opened for offloads. Segments of one TCP stream
+// that arrive one after another go to the device as one large packet, with a header that
+// tells the kernel how it was put together: one write and one pass through the receiving
+// stack instead of one per segment. What the kernel cuts it back into (when it forwards
+// it) is the segments as they arrived, byte for byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The header the device reads before every packet once it was opened for it; the layout
+// of the kernel's virtio_net_hdr, in host byte order.
+struct tun_packet_header {
+    uint8_t flags = 0;
+    uint8_t gso_type = 0;
+    uint16_t hdr_len = 0;
+    uint16_t gso_size = 0;
+    uint16_t csum_start = 0;
+    uint16_t csum_offset = 0;
+};
+static_assert(sizeof(tun_packet_header) == 10);
+
+constexpr uint8_t TUN_HEADER_NEEDS_CSUM = 1;
+constexpr uint8_t TUN_GSO_NONE = 0;
+constexpr uint8_t TUN_GSO_TCPV4 = 1;
+constexpr uint8_t TUN_GSO_TCPV6 = 4;
+
+struct tun_segment {
+    uint8_t* data;
+    size_t length;
+};
+
+// The segments that start at `segments[0]` and go to the device as one packet.
+struct tun_run {
+    size_t count = 1;
+    size_t payload_offset = 0;  // where the data of the second and later segments starts
+    tun_packet_header header{}; // all zero for a run of one
+};
+
+// Finds the longest run of consecutive segments of one TCP stream at the front of
+// `segments` (at most `count`). A run of one leaves the packet as it is. For a longer run
+// the first segment's IP and TCP headers are rewritten to describe the whole run: the
+// device gets the first segment followed by the data of the others.
+//
+// Only plain data segments are joined: same addresses, ports and header fields, each
+// sequence number following on, IPv4 identifiers counting up, checksums correct, every
+// segment as long as the first except a shorter last one, and at most 64 KiB in all.
+tun_run tun_coalesce(const tun_segment* segments, size_t count);
+
+// A packet read from the device after `header`: completes a checksum the kernel left to
+// the device. False for a packet that cannot be sent as it is (one still to be segmented,
+// or a header pointing outside the packet).
+bool tun_complete_checksum(const tun_packet_header& header, uint8_t* packet, size_t length);

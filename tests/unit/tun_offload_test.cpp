@@ -1,0 +1,208 @@
+// Joining TCP segments for the TUN device: which segments may go as one packet, and that
+// cutting the joined packet the way the kernel does gives back the segments byte for byte.
+#include "common/inet_checksum.h"
+#include "service/tun_offload.h"
+#include "support/tcp_segments.h"
+
+#include <arpa/inet.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+using packet = tcp_packet;
+
+constexpr uint8_t PSH = TCP_PSH;
+constexpr uint8_t ACK = TCP_ACK;
+
+uint16_t be16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+void put16(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+void put32(uint8_t* p, uint32_t v)
+{
+    put16(p, v >> 16);
+    put16(p + 2, v & 0xffff);
+}
+
+// What the kernel does with a joined packet it has to forward: every gso_size bytes of
+// data under a copy of the headers, sequence numbers and IPv4 identifiers counted on, PSH
+// kept for the last segment only, checksums computed.
+std::vector<packet> cut(const packet& joined, const tun_packet_header& header)
+{
+    std::vector<packet> out;
+    size_t data = joined.size() - header.hdr_len;
+    uint8_t flags = joined[header.csum_start + 13];
+    uint32_t sequence = 0;
+    for (int i = 0; i < 4; i++)
+        sequence = sequence << 8 | joined[header.csum_start + 4 + static_cast<size_t>(i)];
+    for (size_t offset = 0, i = 0; offset < data; offset += header.gso_size, i++) {
+        size_t n = std::min<size_t>(header.gso_size, data - offset);
+        packet p(joined.begin(), joined.begin() + header.hdr_len);
+        p.insert(p.end(), joined.begin() + static_cast<long>(header.hdr_len + offset),
+                 joined.begin() + static_cast<long>(header.hdr_len + offset + n));
+        uint8_t* tcp = p.data() + header.csum_start;
+        put32(tcp + 4, sequence + static_cast<uint32_t>(offset));
+        bool last = offset + n == data;
+        tcp[13] = last ? flags : static_cast<uint8_t>(flags & ~PSH);
+        if (!tcp_is_ipv6(p))
+            put16(p.data() + 4, be16(joined.data() + 4) + static_cast<uint32_t>(i));
+        tcp_finish(p);
+        out.push_back(p);
+    }
+    return out;
+}
+
+struct join_case {
+    const char* what;
+    bool ipv6;
+    std::vector<size_t> payloads;
+    std::function<void(std::vector<packet>&)> change; // checksums are made right afterwards
+    int corrupt = -1;                                 // this segment's data then changes
+    size_t joined;
+};
+
+void set_flags(packet& p, uint8_t flags)
+{
+    p[tcp_ip_header_length(p) + 13] = flags;
+}
+
+TEST(TunCoalesce, JoinsOnlyConsecutiveDataSegmentsOfOneStream)
+{
+    const std::vector<size_t> four = {1400, 1400, 1400, 1400};
+    const std::vector<join_case> cases = {
+        {"four full IPv4 segments", false, four, nullptr, -1, 4},
+        {"IPv6, shorter last", true, {1380, 1380, 1380, 200}, nullptr, -1, 4},
+        {"a shorter segment ends the run", false, {1400, 600, 1400, 1400}, nullptr, -1, 2},
+        {"a longer segment does not join", false, {1000, 1400}, nullptr, -1, 1},
+        {"PSH ends the run and stays", false, four, [](auto& s) { set_flags(s[2], ACK | PSH); }, -1, 3},
+        {"PSH on the first: alone", false, four, [](auto& s) { set_flags(s[0], ACK | PSH); }, -1, 1},
+        {"FIN does not join", false, four, [](auto& s) { set_flags(s[1], ACK | 0x01); }, -1, 1},
+        {"CWR does not join", false, four, [](auto& s) { set_flags(s[1], ACK | 0x80); }, -1, 1},
+        {"SYN is never joined", false, four, [](auto& s) { set_flags(s[0], 0x02); }, -1, 1},
+        {"sequence gap", false, four, [](auto& s) { s[2][20 + 7] ^= 1; }, -1, 2},
+        {"other source port", true, four, [](auto& s) { s[1][41] ^= 1; }, -1, 1},
+        {"other acknowledgement", false, four, [](auto& s) { s[3][20 + 11] ^= 1; }, -1, 3},
+        {"other window", false, four, [](auto& s) { s[1][20 + 15] ^= 1; }, -1, 1},
+        {"other timestamp", true, four, [](auto& s) { s[2][40 + 27] ^= 1; }, -1, 2},
+        {"IPv4 identifier not counting up", false, four, [](auto& s) { s[1][5] ^= 2; }, -1, 1},
+        {"other TOS (ECN mark)", false, four, [](auto& s) { s[1][1] = 3; }, -1, 1},
+        {"other TTL", false, four, [](auto& s) { s[1][8] = 63; }, -1, 1},
+        {"other flow label", true, four, [](auto& s) { s[3][3] = 9; }, -1, 3},
+        {"other destination", true, four, [](auto& s) { s[1][39] ^= 1; }, -1, 1},
+        {"IPv4 fragment", false, four, [](auto& s) { s[1][6] = 0x20; }, -1, 1},
+        {"IPv4 options",
+         false,
+         {1400},
+         [](auto& s) {
+             s.push_back(s[0]);
+             s[1][0] = 0x46;
+         },
+         -1,
+         1},
+        {"not TCP", false, four, [](auto& s) { s[1][9] = 17; }, -1, 1},
+        {"bad checksum on the second", false, four, nullptr, 1, 1},
+        {"bad checksum on the first", true, four, nullptr, 0, 1},
+        {"a lone segment", false, {1400}, nullptr, -1, 1},
+        {"no data: a pure acknowledgement", false, {0, 0}, nullptr, -1, 1},
+        {"IPv4 stops below 64 KiB", false, std::vector<size_t>(60, 1400), nullptr, -1, 46},
+        {"IPv6 stops below 64 KiB", true, std::vector<size_t>(60, 1400), nullptr, -1, 46},
+    };
+    for (const join_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<packet> segments = tcp_stream(c.ipv6, c.payloads);
+        if (c.change) {
+            c.change(segments);
+            for (packet& p : segments)
+                tcp_finish(p);
+        }
+        if (c.corrupt >= 0)
+            segments[static_cast<size_t>(c.corrupt)].back() ^= 0x40;
+        const std::vector<packet> original = segments;
+        std::vector<tun_segment> view;
+        for (packet& p : segments)
+            view.push_back({p.data(), p.size()});
+
+        tun_run run = tun_coalesce(view.data(), view.size());
+
+        ASSERT_EQ(run.count, c.joined);
+        if (run.count == 1) {
+            EXPECT_EQ(segments[0], original[0]) << "a lone packet goes out untouched";
+            EXPECT_EQ(run.header.gso_type, TUN_GSO_NONE);
+            continue;
+        }
+        EXPECT_EQ(run.header.gso_type, c.ipv6 ? TUN_GSO_TCPV6 : TUN_GSO_TCPV4);
+        EXPECT_EQ(run.header.flags, TUN_HEADER_NEEDS_CSUM);
+        EXPECT_EQ(run.header.hdr_len, run.payload_offset);
+        packet joined = segments[0];
+        for (size_t i = 1; i < run.count; i++)
+            joined.insert(joined.end(), segments[i].begin() + static_cast<long>(run.payload_offset),
+                          segments[i].end());
+        std::vector<packet> expected(original.begin(), original.begin() + static_cast<long>(run.count));
+        EXPECT_EQ(cut(joined, run.header), expected);
+
+        // Delivered without cutting, the kernel completes the checksum from the field.
+        tun_packet_header whole = run.header;
+        whole.gso_type = TUN_GSO_NONE;
+        ASSERT_TRUE(tun_complete_checksum(whole, joined.data(), joined.size()));
+        EXPECT_TRUE(tcp_checksums_right(joined));
+    }
+}
+
+TEST(TunCoalesce, ChecksumLeftToTheDevice)
+{
+    packet whole = tcp_data_segment(false, 1, 1, 333);
+    packet partial = whole;
+    put16(partial.data() + 20 + 16, inet_fold(tcp_pseudo_sum(partial, partial.size() - 20)));
+    tun_packet_header needs{TUN_HEADER_NEEDS_CSUM, TUN_GSO_NONE, 0, 0, 20, 16};
+
+    struct row {
+        const char* what;
+        tun_packet_header header;
+        bool usable;
+        bool completed;
+    };
+    tun_packet_header past_end = needs;
+    past_end.csum_offset = static_cast<uint16_t>(partial.size() - 21);
+    tun_packet_header segmentation = needs;
+    segmentation.gso_type = TUN_GSO_TCPV4;
+    const row rows[] = {
+        {"nothing to do", {}, true, false},
+        {"checksum completed", needs, true, true},
+        {"field past the end", past_end, false, false},
+        {"still to be segmented", segmentation, false, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        packet p = partial;
+        EXPECT_EQ(tun_complete_checksum(r.header, p.data(), p.size()), r.usable);
+        EXPECT_EQ(p == whole, r.completed);
+    }
+}
+
+TEST(InetChecksum, MatchesWordByWordSumForEveryLengthAndAlignment)
+{
+    packet data(300);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<uint8_t>(i * 37 + 11);
+    for (size_t start = 0; start < 8; start++) {
+        for (size_t length = 0; length + start <= data.size(); length++) {
+            uint32_t reference = 0;
+            for (size_t i = 0; i < length; i += 2)
+                reference +=
+                    static_cast<uint32_t>(data[start + i] << 8 | (i + 1 < length ? data[start + i + 1] : 0));
+            ASSERT_EQ(inet_fold(inet_sum(data.data() + start, length, 5)), inet_fold(reference + 5))
+                << "start " << start << " length " << length;
+        }
+    }
+}
+
+} // namespace
