@@ -50,18 +50,54 @@ constexpr int SSL_SLOT_CONN = 0;
 constexpr int SSL_SLOT_SPA = 1;
 constexpr unsigned int SPA_EXTENSION_TYPE = 67;
 
-// ---- dtls_filter: every DTLS record leaves as one datagram the moment it is written ----
+// ---- dtls_filter: every DTLS record leaves as one datagram ----
+//
+// An established tunnel's records wait in the datagram batch until the loop is about to
+// poll again (see vpn_flush); handshake and closing records leave at once, after whatever
+// waits.
+
+bool dtls_socket(vpn_conn* conn, uv_os_fd_t& fd)
+{
+    return !(conn->flags & VPN_CLOSED) && conn->socket_open && !uv_is_closing(&conn->socket.handle) &&
+           uv_fileno(&conn->socket.handle, &fd) == 0;
+}
+
+socklen_t peer_length(const vpn_conn* conn)
+{
+    return conn->peer_address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+const sockaddr* peer(const vpn_conn* conn)
+{
+    return reinterpret_cast<const sockaddr*>(&conn->peer_address);
+}
+
+void send_datagram_batch(vpn_conn* conn)
+{
+    uv_os_fd_t fd;
+    if (conn->dtls_batch.count > 0 && dtls_socket(conn, fd))
+        datagram_batch_send(conn->dtls_batch, fd, peer(conn), peer_length(conn));
+    conn->dtls_batch.count = 0;
+    conn->dtls_batch.fill = 0;
+}
 
 int dtls_filter_write(BIO* bio, const char* data, int length)
 {
     auto* conn = static_cast<vpn_conn*>(BIO_get_ex_data(bio, 0));
     uv_os_fd_t fd;
-    if (!conn || (conn->flags & VPN_CLOSED) || !conn->socket_open || uv_is_closing(&conn->socket.handle) ||
-        uv_fileno(&conn->socket.handle, &fd) != 0)
+    if (!conn || !dtls_socket(conn, fd))
         return length;
-    socklen_t size = conn->peer_address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    return static_cast<int>(sendto(fd, data, static_cast<size_t>(length), 0,
-                                   reinterpret_cast<const sockaddr*>(&conn->peer_address), size));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    auto size = static_cast<size_t>(length);
+    if ((conn->flags & (VPN_CONNECTED | VPN_CLOSING)) == VPN_CONNECTED) {
+        if (datagram_batch_add(conn->dtls_batch, bytes, size))
+            return length;
+        send_datagram_batch(conn);
+        if (datagram_batch_add(conn->dtls_batch, bytes, size))
+            return length;
+    }
+    send_datagram_batch(conn);
+    return static_cast<int>(sendto(fd, data, size, 0, peer(conn), peer_length(conn)));
 }
 
 long dtls_filter_ctrl(BIO*, int command, long, void*)
@@ -730,14 +766,15 @@ const char* vpn_start_dtls(vpn_conn* conn)
 namespace {
 
 // While the TUN device still has packets queued, the records of a few more readiness events
-// join the ciphertext that waits, and the socket takes one larger write instead of several
-// small ones: the kernel's cost of a TCP write hardly depends on its size. Bounded in bytes
+// join the ciphertext (or the datagrams) that wait, and the socket takes one larger write
+// instead of several small ones: the kernel's cost of a TCP write hardly depends on its
+// size, and a batch of datagrams costs one system call. Bounded in bytes
 // and in loop iterations, and only while packets are known to wait, so nothing is delayed
 // by more than a few reads of the device.
 bool write_can_wait(const vpn_conn* conn, uint8_t held)
 {
-    return conn->loop->tun_backlog && held < WRITE_HOLD_ITERATIONS &&
-           BIO_ctrl_pending(conn->bio_out) < WRITE_HOLD_BYTES;
+    size_t waiting = conn->is_tcp ? BIO_ctrl_pending(conn->bio_out) : conn->dtls_batch.fill;
+    return conn->loop->tun_backlog && held < WRITE_HOLD_ITERATIONS && waiting < WRITE_HOLD_BYTES;
 }
 
 } // namespace
@@ -756,14 +793,22 @@ void vpn_flush(vpn_conn* conn)
     if ((conn->flags & (established | VPN_CLOSING)) == established && conn->ssl &&
         SSL_is_init_finished(conn->ssl.get()) && BIO_ctrl_pending(conn->bio_in) == 0 &&
         !SSL_has_pending(conn->ssl.get())) {
-        if (!conn->is_tcp || conn->write_in_flight || BIO_ctrl_pending(conn->bio_out) == 0)
+        bool nothing_waits = conn->is_tcp ? conn->write_in_flight || BIO_ctrl_pending(conn->bio_out) == 0
+                                          : conn->dtls_batch.count == 0;
+        if (nothing_waits)
             return;
         if (write_can_wait(conn, held)) {
             conn->writes_held = held + 1;
             return;
         }
+        if (!conn->is_tcp) {
+            send_datagram_batch(conn);
+            return;
+        }
     }
     ssl_flush(conn);
+    if (!conn->is_tcp)
+        send_datagram_batch(conn);
 }
 
 int vpn_handle_ssl_error(vpn_conn* conn, int ret)

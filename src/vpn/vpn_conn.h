@@ -7,6 +7,7 @@
 #pragma once
 
 #include "common/ossl.h"
+#include "vpn/datagram_batch.h"
 
 #include <cstdint>
 #include <memory>
@@ -130,6 +131,7 @@ struct vpn_conn {
     std::unique_ptr<uint8_t[]> staging; // VPN_MAX_MESSAGE bytes of ciphertext on its way out
     bool write_in_flight = false;
     uint8_t writes_held = 0;                // loop iterations the queued ciphertext has waited for more
+    datagram_batch dtls_batch;              // DTLS records of an established tunnel on their way out
     std::unique_ptr<uint8_t[]> read_buffer; // allocated at the first read, reused
     size_t read_buffer_size = 0;
 

@@ -1,0 +1,32 @@
+// DTLS records of one tunnel, each its own datagram, waiting to leave together: while the
+// loop is busy, the records of several TUN reads go out with one system call. Records of
+// one size leave as one UDP segmentation send, which the kernel cuts into exactly the
+// datagrams that would have left one by one; the rest leave with one sendmmsg.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <sys/socket.h>
+
+// The most datagrams and bytes that wait: within what one segmentation send may carry.
+constexpr size_t DATAGRAM_BATCH_MAX = 64;
+constexpr size_t DATAGRAM_BATCH_BYTES = 65000;
+
+struct datagram_batch {
+    std::unique_ptr<uint8_t[]> bytes; // DATAGRAM_BATCH_BYTES, allocated at first use
+    size_t fill = 0;
+    size_t count = 0;
+    uint16_t lengths[DATAGRAM_BATCH_MAX] = {};
+    // The kernel refused segmentation on this socket (no checksum offload on the way out,
+    // or no support): every datagram leaves on its own from then on.
+    bool segmentation_off = false;
+};
+
+// Adds one datagram; false when it does not fit (send the batch first). An empty batch
+// takes any datagram up to DATAGRAM_BATCH_BYTES.
+bool datagram_batch_add(datagram_batch& batch, const uint8_t* data, size_t length);
+
+// Sends every waiting datagram to `peer` once and empties the batch. A datagram the
+// kernel does not take is lost, as it would have been when sent on its own.
+void datagram_batch_send(datagram_batch& batch, int fd, const sockaddr* peer, socklen_t peer_length);

@@ -1,0 +1,134 @@
+// Datagrams that wait in a batch leave through a real UDP socket as exactly the datagrams
+// that were added, in order, whether they could be sent as one segmentation send or not.
+#include "vpn/datagram_batch.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using datagram = std::vector<uint8_t>;
+
+class DatagramBatch : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        receiver = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(receiver, 0);
+        ASSERT_GE(sender, 0);
+        int size = 4 << 20;
+        setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    }
+
+    void TearDown() override
+    {
+        close(receiver);
+        close(sender);
+    }
+
+    void send(datagram_batch& batch)
+    {
+        datagram_batch_send(batch, sender, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+
+    // Everything that arrives until nothing more comes for 200 ms (at most 2 s).
+    std::vector<datagram> received()
+    {
+        std::vector<datagram> out;
+        uint8_t buffer[65536];
+        for (int waited = 0; waited < 2000;) {
+            ssize_t n = recv(receiver, buffer, sizeof buffer, 0);
+            if (n >= 0) {
+                out.emplace_back(buffer, buffer + n);
+                continue;
+            }
+            pollfd p{receiver, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0)
+                break;
+            waited += 200;
+        }
+        return out;
+    }
+
+    int receiver = -1;
+    int sender = -1;
+    sockaddr_in address{};
+};
+
+std::vector<datagram> datagrams(const std::vector<size_t>& sizes)
+{
+    std::vector<datagram> out;
+    uint8_t mark = 1;
+    for (size_t size : sizes) {
+        datagram d(size);
+        for (size_t i = 0; i < size; i++)
+            d[i] = static_cast<uint8_t>(mark + i);
+        mark = static_cast<uint8_t>(mark + 37);
+        out.push_back(d);
+    }
+    return out;
+}
+
+TEST_F(DatagramBatch, EveryDatagramArrivesAsItWasAddedInOrder)
+{
+    struct row {
+        const char* what;
+        std::vector<size_t> sizes;
+        bool segmentation_off = false;
+    };
+    const row rows[] = {
+        {"one size", std::vector<size_t>(8, 1429)},
+        {"one size, shorter last", {1429, 1429, 1429, 300}},
+        {"a shorter one in the middle starts a new send", {1429, 1429, 600, 1429, 1429, 1429}},
+        {"a longer one starts a new send", {600, 600, 1429, 1429}},
+        {"all different", {100, 900, 300, 1200, 5}},
+        {"a lone datagram", {1429}},
+        {"as many as fit", std::vector<size_t>(DATAGRAM_BATCH_MAX, 1000)},
+        {"segmentation refused earlier", std::vector<size_t>(6, 1429), true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        datagram_batch batch;
+        batch.segmentation_off = r.segmentation_off;
+        std::vector<datagram> sent = datagrams(r.sizes);
+        for (const datagram& d : sent)
+            ASSERT_TRUE(datagram_batch_add(batch, d.data(), d.size()));
+        send(batch);
+        EXPECT_EQ(batch.count, 0u);
+        EXPECT_EQ(batch.fill, 0u);
+        EXPECT_EQ(received(), sent);
+        EXPECT_EQ(batch.segmentation_off, r.segmentation_off) << "loopback takes segmentation sends";
+    }
+}
+
+TEST_F(DatagramBatch, FullBatchRefusesMoreUntilSent)
+{
+    datagram_batch batch;
+    datagram small(10, 7);
+    for (size_t i = 0; i < DATAGRAM_BATCH_MAX; i++)
+        ASSERT_TRUE(datagram_batch_add(batch, small.data(), small.size()));
+    EXPECT_FALSE(datagram_batch_add(batch, small.data(), small.size())) << "count";
+    send(batch);
+    EXPECT_EQ(received().size(), DATAGRAM_BATCH_MAX);
+
+    datagram large(DATAGRAM_BATCH_BYTES - 100, 9);
+    ASSERT_TRUE(datagram_batch_add(batch, large.data(), large.size()));
+    EXPECT_FALSE(datagram_batch_add(batch, small.data(), 101)) << "bytes";
+    EXPECT_TRUE(datagram_batch_add(batch, small.data(), 100));
+    send(batch);
+    std::vector<datagram> got = received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], large);
+}
+
+} // namespace
