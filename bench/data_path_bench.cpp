@@ -169,14 +169,17 @@ void BM_TunReadBatch(benchmark::State& state)
         feed* source;
         size_t* dispatched;
     } ctx{&source, &dispatched};
-    auto read = [](void* c, uint8_t* into, size_t capacity) -> ssize_t {
+    auto read = [](void* c, uint8_t* into, size_t capacity) {
         auto* x = static_cast<context*>(c);
+        tun_read_packet out;
+        out.data = into;
         if (x->source->left-- <= 0 || capacity < packet.size()) {
             errno = EAGAIN;
-            return -1;
+            return out;
         }
         std::memcpy(into, packet.data(), packet.size());
-        return static_cast<ssize_t>(packet.size());
+        out.length = static_cast<ssize_t>(packet.size());
+        return out;
     };
     auto dispatch = [](void* c, int, const uint8_t*, size_t length) {
         *static_cast<context*>(c)->dispatched += length;

@@ -268,6 +268,8 @@ void tun_loop_free(tun_loop* loop)
     }
     uv_loop_close(loop->loop);
     OPENSSL_cleanse(loop->read_buffer, sizeof loop->read_buffer);
+    if (loop->tun_landing)
+        OPENSSL_cleanse(loop->tun_landing.get(), TUN_LANDING_SIZE);
     delete loop;
 }
 

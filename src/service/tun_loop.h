@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <uv.h>
 #include <vector>
@@ -19,6 +20,8 @@ struct packet_buffer;
 struct device_ops;
 
 constexpr size_t TUN_READ_BUFFER_SIZE = 16384;
+// Room for the longest packet a device with packet headers hands over.
+constexpr size_t TUN_LANDING_SIZE = 65536 + 256;
 
 struct tun_loop {
     uint32_t flags = 0;
@@ -30,6 +33,7 @@ struct tun_loop {
     int fd = -1;
     // The device reads and writes a tun_packet_header before every packet.
     bool device_takes_headers = false;
+    std::unique_ptr<uint8_t[]> tun_landing; // TUN_LANDING_SIZE, where such a device's reads land
     std::vector<packet_buffer*> tun_write_queue;
     uv_poll_t device_watcher{};
     bool reading = false;

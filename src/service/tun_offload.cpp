@@ -2,11 +2,14 @@
 
 #include "common/inet_checksum.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
+constexpr uint8_t TCP_FLAG_FIN = 0x01;
 constexpr uint8_t TCP_FLAG_PSH = 0x08;
+constexpr uint8_t TCP_FLAG_CWR = 0x80;
 constexpr uint8_t TCP_FLAG_ACK = 0x10;
 constexpr uint8_t PROTOCOL_TCP = 6;
 constexpr size_t IPV4_HEADER = 20;
@@ -180,7 +183,73 @@ bool tun_complete_checksum(const tun_packet_header& header, uint8_t* packet, siz
     size_t field = start + header.csum_offset;
     if (start >= length || field + 2 > length)
         return false;
-    // The field holds the pseudo header's sum, which the sum from `start` on includes.
-    put_be16(packet + field, inet_checksum(inet_sum(packet + start, length - start)));
+    // The field holds the pseudo header's sum, which the sum from `start` on includes. A
+    // result of zero goes out as its other form, all ones: zero means "no checksum" to UDP.
+    uint16_t checksum = inet_checksum(inet_sum(packet + start, length - start));
+    put_be16(packet + field, checksum == 0 ? 0xffff : checksum);
     return true;
+}
+
+bool tun_cut_plan(const tun_packet_header& header, const uint8_t* packet, size_t length, tun_cut& cut)
+{
+    cut = tun_cut{};
+    cut.packet = packet;
+    cut.length = length;
+    cut.ip_length = header.csum_start;
+    cut.segment_data = header.gso_size;
+    uint8_t gso = header.gso_type & 0x7f; // without the ECN bit
+    if (length < IPV6_HEADER || cut.segment_data == 0)
+        return false;
+    if (gso == TUN_GSO_TCPV4) {
+        if ((packet[0] >> 4) != 4 || cut.ip_length != size_t{packet[0] & 0x0fu} * 4 ||
+            cut.ip_length < IPV4_HEADER || packet[9] != PROTOCOL_TCP)
+            return false;
+    } else if (gso == TUN_GSO_TCPV6) {
+        cut.ipv6 = true;
+        if ((packet[0] >> 4) != 6 || cut.ip_length < IPV6_HEADER)
+            return false;
+    } else {
+        return false;
+    }
+    if (cut.ip_length + TCP_HEADER_MIN > length)
+        return false;
+    cut.header_length = cut.ip_length + static_cast<size_t>(packet[cut.ip_length + 12] >> 4) * 4;
+    if (cut.header_length < cut.ip_length + TCP_HEADER_MIN || cut.header_length >= length)
+        return false;
+    size_t data = length - cut.header_length;
+    cut.count = (data + cut.segment_data - 1) / cut.segment_data;
+    return true;
+}
+
+size_t tun_cut_segment_length(const tun_cut& cut, size_t index)
+{
+    size_t data = cut.length - cut.header_length;
+    return cut.header_length + std::min(cut.segment_data, data - index * cut.segment_data);
+}
+
+void tun_cut_segment(const tun_cut& cut, size_t index, uint8_t* out)
+{
+    size_t length = tun_cut_segment_length(cut, index);
+    size_t offset = index * cut.segment_data;
+    std::memcpy(out, cut.packet, cut.header_length);
+    std::memcpy(out + cut.header_length, cut.packet + cut.header_length + offset, length - cut.header_length);
+    if (cut.ipv6) {
+        put_be16(out + 4, static_cast<uint16_t>(length - IPV6_HEADER));
+    } else {
+        put_be16(out + 2, static_cast<uint16_t>(length));
+        put_be16(out + 4, static_cast<uint16_t>(be16(cut.packet + 4) + index));
+        put_be16(out + 10, 0);
+        put_be16(out + 10, inet_checksum(inet_sum(out, cut.ip_length)));
+    }
+    uint8_t* tcp = out + cut.ip_length;
+    uint32_t sequence = be32(cut.packet + cut.ip_length + 4) + static_cast<uint32_t>(offset);
+    for (int i = 0; i < 4; i++)
+        tcp[4 + i] = static_cast<uint8_t>(sequence >> (24 - 8 * i));
+    if (index > 0)
+        tcp[13] &= static_cast<uint8_t>(~TCP_FLAG_CWR);
+    if (index + 1 < cut.count)
+        tcp[13] &= static_cast<uint8_t>(~(TCP_FLAG_FIN | TCP_FLAG_PSH));
+    size_t tcp_bytes = length - cut.ip_length;
+    put_be16(tcp + 16, 0);
+    put_be16(tcp + 16, inet_checksum(inet_sum(tcp, tcp_bytes, pseudo_header_sum(out, cut.ipv6, tcp_bytes))));
 }

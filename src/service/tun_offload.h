@@ -51,3 +51,23 @@ tun_run tun_coalesce(const tun_segment* segments, size_t count);
 // the device. False for a packet that cannot be sent as it is (one still to be segmented,
 // or a header pointing outside the packet).
 bool tun_complete_checksum(const tun_packet_header& header, uint8_t* packet, size_t length);
+
+// A TCP packet the kernel handed over whole, to be cut into segments of `header.gso_size`
+// bytes of data the way the kernel would have cut it: headers copied, sequence numbers
+// and IPv4 identifiers counted on, CWR on the first segment only, FIN and PSH on the last
+// only, lengths and checksums made right.
+struct tun_cut {
+    const uint8_t* packet = nullptr;
+    size_t length = 0;
+    size_t ip_length = 0;     // where the TCP header starts
+    size_t header_length = 0; // IP and TCP headers
+    size_t segment_data = 0;
+    size_t count = 0;
+    bool ipv6 = false;
+};
+
+// How the packet after `header` is cut; false for one that cannot be (it is dropped).
+bool tun_cut_plan(const tun_packet_header& header, const uint8_t* packet, size_t length, tun_cut& cut);
+size_t tun_cut_segment_length(const tun_cut& cut, size_t index);
+// Writes segment `index` (tun_cut_segment_length bytes) to `out`.
+void tun_cut_segment(const tun_cut& cut, size_t index, uint8_t* out);

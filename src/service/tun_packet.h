@@ -2,6 +2,8 @@
 // tunnel, and how the packets of one readiness event are batched.
 #pragma once
 
+#include "service/tun_offload.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -24,8 +26,16 @@ struct tun_filter {
 // AF_INET or AF_INET6 for a packet that may enter a tunnel, 0 for one that is dropped.
 int tun_classify(const tun_filter& filter, const uint8_t* data, size_t length);
 
-// read(2) into `buffer`, at most `capacity` bytes; -1 with errno on failure.
-using tun_read_fn = ssize_t (*)(void* context, uint8_t* buffer, size_t capacity);
+// What one read(2) of the device brought: `length` bytes at `data`, which is either the
+// buffer the reader was given or (a device with packet headers) a landing area of its
+// own, and the packet's header. `length` is -1 with errno on failure and 0 at end of file.
+struct tun_read_packet {
+    ssize_t length = -1;
+    uint8_t* data = nullptr;
+    tun_packet_header header{};
+};
+// One read of at most `capacity` bytes into `buffer` (or the reader's landing area).
+using tun_read_fn = tun_read_packet (*)(void* context, uint8_t* buffer, size_t capacity);
 // Receives one packet, or a batch of packets of one family to one destination.
 using tun_dispatch_fn = void (*)(void* context, int family, const uint8_t* data, size_t length);
 
@@ -36,8 +46,9 @@ struct tun_read_result {
 };
 
 // One readiness event: up to four reads into `buffer` (`size` bytes), consecutive
-// acceptable packets of one family and destination batched when `batching`. A failure
-// ends the event without dispatching what was batched.
+// acceptable packets of one family and destination batched when `batching`. A packet the
+// kernel handed over whole is cut into its segments first, each taken like a packet read
+// on its own. A failure ends the event without dispatching what was batched.
 tun_read_result tun_read_packets(const tun_filter& filter, bool batching, uint8_t* buffer, size_t size,
                                  tun_read_fn read, tun_dispatch_fn dispatch, void* context);
 

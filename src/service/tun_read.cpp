@@ -57,24 +57,23 @@ bool same_destination(int family, const uint8_t* a, const uint8_t* b)
     return std::memcmp(destination_of(family, a), destination_of(family, b), family == AF_INET ? 4 : 16) == 0;
 }
 
-ssize_t read_device(void* context, uint8_t* buffer, size_t capacity)
+tun_read_packet read_device(void* context, uint8_t* buffer, size_t capacity)
 {
     auto* loop = static_cast<tun_loop*>(context);
-    if (!loop->device_takes_headers)
-        return read(loop->fd, buffer, capacity);
-    // A packet that cannot be sent as it is, is dropped and the next one read.
-    for (int i = 0; i < TUN_MAX_READS; i++) {
-        tun_packet_header header;
-        iovec parts[2] = {{&header, sizeof header}, {buffer, capacity}};
-        ssize_t n = readv(loop->fd, parts, 2);
-        if (n <= static_cast<ssize_t>(sizeof header))
-            return n < 0 ? n : 0;
-        auto length = static_cast<size_t>(n) - sizeof header;
-        if (tun_complete_checksum(header, buffer, length))
-            return static_cast<ssize_t>(length);
+    tun_read_packet packet;
+    if (!loop->device_takes_headers) {
+        packet.data = buffer;
+        packet.length = read(loop->fd, buffer, capacity);
+        return packet;
     }
-    errno = EAGAIN;
-    return -1;
+    // A packet still to be cut into segments may be as long as the IP length field allows.
+    if (!loop->tun_landing)
+        loop->tun_landing = std::make_unique_for_overwrite<uint8_t[]>(TUN_LANDING_SIZE);
+    packet.data = loop->tun_landing.get();
+    iovec parts[2] = {{&packet.header, sizeof packet.header}, {packet.data, TUN_LANDING_SIZE}};
+    ssize_t n = readv(loop->fd, parts, 2);
+    packet.length = n < 0 ? n : std::max<ssize_t>(0, n - static_cast<ssize_t>(sizeof packet.header));
+    return packet;
 }
 
 void dispatch_to_tunnel(void* context, int family, const uint8_t* data, size_t length)
@@ -126,47 +125,126 @@ int tun_classify(const tun_filter& filter, const uint8_t* data, size_t length)
     }
 }
 
+namespace {
+
+// The packets of one readiness event on their way to the tunnels: consecutive acceptable
+// packets of one family and destination wait at the front of the buffer.
+class packet_batcher {
+  public:
+    packet_batcher(const tun_filter& filter, bool batching, uint8_t* buffer, size_t size,
+                   tun_dispatch_fn dispatch, void* context)
+        : filter_(filter), batching_(batching), buffer_(buffer), size_(size), dispatch_(dispatch),
+          context_(context)
+    {
+    }
+
+    // Where the next packet goes, and how much room it has there.
+    uint8_t* next() const { return buffer_ + batched_; }
+    size_t room() const { return size_ - batched_; }
+
+    // Takes what one read brought; true when a batch filled up.
+    bool take(tun_read_packet& read)
+    {
+        auto length = static_cast<size_t>(read.length);
+        if (read.header.gso_type != TUN_GSO_NONE)
+            return take_segments(read.header, read.data, length);
+        if (!tun_complete_checksum(read.header, read.data, length) || !make_room(length))
+            return false;
+        if (read.data != next())
+            std::memcpy(next(), read.data, length);
+        return take_next(length);
+    }
+
+    void flush()
+    {
+        if (batched_)
+            dispatch_(context_, family_, buffer_, batched_);
+        batched_ = 0;
+    }
+
+  private:
+    bool take_segments(const tun_packet_header& header, const uint8_t* packet, size_t length)
+    {
+        tun_cut cut;
+        if (!tun_cut_plan(header, packet, length, cut))
+            return false;
+        bool filled = false;
+        for (size_t i = 0; i < cut.count; i++) {
+            size_t segment = tun_cut_segment_length(cut, i);
+            if (!make_room(segment))
+                return filled;
+            tun_cut_segment(cut, i, next());
+            filled = take_next(segment) || filled;
+        }
+        return filled;
+    }
+
+    // Room for `length` more bytes, by sending what waits if need be; false when even an
+    // empty buffer is too small (the packet is dropped).
+    bool make_room(size_t length)
+    {
+        if (length > room())
+            flush();
+        return length <= room();
+    }
+
+    // The packet of `length` bytes at next(): batched, sent alone or dropped.
+    bool take_next(size_t length)
+    {
+        uint8_t* packet = next();
+        int family = tun_classify(filter_, packet, length);
+        if (family == 0)
+            return false;
+        if (batching_ &&
+            (batched_ == 0 || (family == family_ && same_destination(family, buffer_, packet)))) {
+            family_ = family;
+            batched_ += length;
+            if (batched_ <= TUN_BATCH_LIMIT)
+                return false;
+            flush();
+            return true;
+        }
+        flush();
+        // The buffer's front is free now; the packet is still where it was read.
+        dispatch_(context_, family, packet, length);
+        return false;
+    }
+
+    const tun_filter& filter_;
+    bool batching_;
+    uint8_t* buffer_;
+    size_t size_;
+    tun_dispatch_fn dispatch_;
+    void* context_;
+    size_t batched_ = 0;
+    int family_ = 0;
+};
+
+} // namespace
+
 tun_read_result tun_read_packets(const tun_filter& filter, bool batching, uint8_t* buffer, size_t size,
                                  tun_read_fn read, tun_dispatch_fn dispatch, void* context)
 {
     tun_read_result result;
     result.more_waiting = true; // until a read finds the device empty
-    size_t batched = 0;
-    int batch_family = 0;
-    for (int i = 0; i < TUN_MAX_READS; i++) {
-        uint8_t* packet = buffer + batched;
-        ssize_t n = read(context, packet, size - batched);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+    packet_batcher batcher(filter, batching, buffer, size, dispatch, context);
+    bool filled = false;
+    for (int i = 0; i < TUN_MAX_READS && !filled; i++) {
+        tun_read_packet packet = read(context, batcher.next(), batcher.room());
+        if (packet.length < 0 && (errno == EINTR || errno == EAGAIN)) {
             result.more_waiting = false;
             break;
         }
-        if (n <= 0) {
+        if (packet.length <= 0) {
             result.failed = true;
             result.more_waiting = false;
             return result;
         }
         result.reads++;
-        auto length = static_cast<size_t>(n);
-        int family = tun_classify(filter, packet, length);
-        if (family == 0)
-            continue;
-        if (batching &&
-            (batched == 0 || (family == batch_family && same_destination(family, buffer, packet)))) {
-            batch_family = family;
-            batched += length;
-            if (batched > TUN_BATCH_LIMIT) {
-                dispatch(context, batch_family, buffer, batched);
-                return result;
-            }
-            continue;
-        }
-        if (batched)
-            dispatch(context, batch_family, buffer, batched);
-        dispatch(context, family, packet, length);
-        batched = 0;
+        // A full batch ends the event.
+        filled = batcher.take(packet);
     }
-    if (batched)
-        dispatch(context, batch_family, buffer, batched);
+    batcher.flush();
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -34,9 +35,10 @@ void send_each(datagram_batch& batch, size_t first, size_t count, size_t offset,
         log_write(LOG_LEVEL_DUMP, "datagram_batch_send: %d of %zu datagrams sent", sent, count);
 }
 
-// One send of `length` bytes the kernel cuts every `segment` bytes.
+// One send of `length` bytes the kernel cuts every `segment` bytes. On failure `errno`
+// says why.
 bool send_segmented(const uint8_t* data, size_t length, uint16_t segment, int fd, const sockaddr* peer,
-                    socklen_t peer_length, bool& refused)
+                    socklen_t peer_length)
 {
     iovec part = {const_cast<uint8_t*>(data), length};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
@@ -52,10 +54,19 @@ bool send_segmented(const uint8_t* data, size_t length, uint16_t segment, int fd
     option->cmsg_type = UDP_SEGMENT;
     option->cmsg_len = CMSG_LEN(sizeof(uint16_t));
     std::memcpy(CMSG_DATA(option), &segment, sizeof segment);
-    if (sendmsg(fd, &message, 0) >= 0)
-        return true;
-    refused = errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP;
-    return false;
+    return sendmsg(fd, &message, 0) >= 0;
+}
+
+// What a failed segmentation send says about the next ones.
+void remember_refusal(datagram_batch& batch, size_t segment)
+{
+    if (errno == EINVAL) {
+        batch.segment_refused_from = std::min(batch.segment_refused_from, segment);
+    } else if (errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+        log_write(LOG_LEVEL_DEBUG, "UDP segmentation refused (%s): datagrams leave one by one",
+                  std::strerror(errno));
+        batch.segmentation_off = true;
+    }
 }
 
 // Datagrams from `first` on that one segmentation send can carry: all as long as the
@@ -90,20 +101,17 @@ void datagram_batch_send(datagram_batch& batch, int fd, const sockaddr* peer, so
     size_t offset = 0;
     for (size_t first = 0; first < batch.count;) {
         size_t count = batch.segmentation_off ? batch.count - first : same_size_run(batch, first);
+        size_t segment = batch.lengths[first];
         size_t bytes = 0;
         for (size_t i = first; i < first + count; i++)
             bytes += batch.lengths[i];
-        bool refused = false;
-        if (count == 1 || batch.segmentation_off ||
-            !send_segmented(batch.bytes.get() + offset, bytes, batch.lengths[first], fd, peer, peer_length,
-                            refused)) {
-            if (refused) {
-                log_write(LOG_LEVEL_DEBUG, "UDP segmentation refused (%s): datagrams leave one by one",
-                          std::strerror(errno));
-                batch.segmentation_off = true;
-            }
+        bool may_segment = count > 1 && !batch.segmentation_off && segment < batch.segment_refused_from;
+        bool segmented = may_segment && send_segmented(batch.bytes.get() + offset, bytes,
+                                                       static_cast<uint16_t>(segment), fd, peer, peer_length);
+        if (may_segment && !segmented)
+            remember_refusal(batch, segment);
+        if (!segmented)
             send_each(batch, first, count, offset, fd, peer, peer_length);
-        }
         offset += bytes;
         first += count;
     }

@@ -21,6 +21,9 @@ struct datagram_batch {
     // The kernel refused segmentation on this socket (no checksum offload on the way out,
     // or no support): every datagram leaves on its own from then on.
     bool segmentation_off = false;
+    // The shortest datagram length the kernel refused to cut into (datagrams longer than
+    // the path allows without IP fragments): datagrams this long leave on their own.
+    size_t segment_refused_from = SIZE_MAX;
 };
 
 // Adds one datagram; false when it does not fit (send the batch first). An empty batch

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -138,6 +139,7 @@ std::string site_bed::deploy_text() const
     cJSON_ReplaceItemInObject(site, "ip4", cJSON_CreateString(BED_TUNNEL_IP));
     cJSON* gateway_item = cJSON_GetArrayItem(cJSON_GetObjectItem(site, "gateways"), 0);
     cJSON_ReplaceItemInObject(gateway_item, "address", cJSON_CreateString("10.231.1.1:4433"));
+    cJSON_ReplaceItemInObject(gateway_item, "protocol", cJSON_CreateString(protocol.c_str()));
     cJSON* routes = cJSON_CreateArray();
     cJSON_AddItemToArray(routes, cJSON_CreateString(BED_PROTECTED_NET));
     cJSON_ReplaceItemInObject(site, "routes", routes);
@@ -271,6 +273,75 @@ std::string site_bed::fetch_through_tunnel(size_t size, int port)
                            got += static_cast<size_t>(n);
                        }
                    }
+                   close(fd);
+                   return std::to_string(got) + (intact && got == size ? " intact" : " damaged");
+               },
+               120000)
+        .out;
+}
+
+std::string site_bed::send_through_tunnel(size_t size, int port)
+{
+    ns_background sender(client, [size, port](const std::function<void()>& ready) {
+        ready();
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, BED_PROTECTED_HOST, &a.sin_addr);
+        // The listener may not be there yet: 100 attempts, 100 ms apart.
+        int fd = -1;
+        for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                close(fd);
+                fd = -1;
+                usleep(100000);
+            }
+        }
+        std::vector<uint8_t> block(65536);
+        for (size_t sent = 0; fd >= 0 && sent < size;) {
+            size_t n = std::min(block.size(), size - sent);
+            for (size_t i = 0; i < n; i++)
+                block[i] = pattern_byte(sent + i);
+            ssize_t w = write(fd, block.data(), n);
+            if (w <= 0)
+                break;
+            sent += static_cast<size_t>(w);
+        }
+        if (fd >= 0)
+            close(fd);
+        pause();
+    });
+    if (!sender.ready())
+        return "sender did not start";
+    return ns_call(
+               prot,
+               [size, port] {
+                   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                   int one = 1;
+                   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+                   sockaddr_in a{};
+                   a.sin_family = AF_INET;
+                   a.sin_port = htons(static_cast<uint16_t>(port));
+                   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0)
+                       return std::string("listener failed");
+                   pollfd p{fd, POLLIN, 0};
+                   if (poll(&p, 1, 20000) != 1)
+                       return std::string("no connection");
+                   int c = accept(fd, nullptr, nullptr);
+                   timeval tv{10, 0};
+                   setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                   size_t got = 0;
+                   bool intact = true;
+                   std::vector<uint8_t> buf(65536);
+                   ssize_t n;
+                   while (c >= 0 && (n = read(c, buf.data(), buf.size())) > 0) {
+                       for (ssize_t i = 0; i < n && intact; i++)
+                           intact = got + static_cast<size_t>(i) < size &&
+                                    buf[static_cast<size_t>(i)] == pattern_byte(got + static_cast<size_t>(i));
+                       got += static_cast<size_t>(n);
+                   }
+                   close(c);
                    close(fd);
                    return std::to_string(got) + (intact && got == size ? " intact" : " damaged");
                },

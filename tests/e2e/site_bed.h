@@ -44,8 +44,10 @@ class site_bed : public ::testing::Test {
     // The service in the foreground (-d -v -t) on a unix socket, and the control client.
     void start_service(unsigned lifetime_s = 120);
     bool connect_control();
-    // A deploy request for site1 behind the gateway, routing the protected network.
+    // A deploy request for site1 behind the gateway, routing the protected network, over
+    // `protocol` ("tls" or "dtls").
     std::string deploy_text() const;
+    std::string protocol = "tls";
 
     // Sends the deployment and waits for the site to be up (routes applied).
     void deploy_and_wait_up();
@@ -70,6 +72,9 @@ class site_bed : public ::testing::Test {
     // `size` bytes of a fixed pattern from a listener on the protected host to a client in
     // the client namespace through the tunnel: "<bytes> intact" or "<bytes> damaged".
     std::string fetch_through_tunnel(size_t size, int port = 7777);
+    // The other way: from a client in the client namespace to a listener on the protected
+    // host, which checks what arrives.
+    std::string send_through_tunnel(size_t size, int port = 7778);
 
     // Ends the service with SIGTERM and returns its exit status (-1 when it did not end).
     int stop_service();

@@ -61,6 +61,21 @@ std::vector<packet> cut(const packet& joined, const tun_packet_header& header)
     return out;
 }
 
+// The same, by the service's own cutter.
+std::vector<packet> cut_by_service(const packet& joined, const tun_packet_header& header)
+{
+    tun_cut plan;
+    if (!tun_cut_plan(header, joined.data(), joined.size(), plan))
+        return {};
+    std::vector<packet> out;
+    for (size_t i = 0; i < plan.count; i++) {
+        packet p(tun_cut_segment_length(plan, i));
+        tun_cut_segment(plan, i, p.data());
+        out.push_back(p);
+    }
+    return out;
+}
+
 struct join_case {
     const char* what;
     bool ipv6;
@@ -148,12 +163,64 @@ TEST(TunCoalesce, JoinsOnlyConsecutiveDataSegmentsOfOneStream)
                           segments[i].end());
         std::vector<packet> expected(original.begin(), original.begin() + static_cast<long>(run.count));
         EXPECT_EQ(cut(joined, run.header), expected);
+        EXPECT_EQ(cut_by_service(joined, run.header), expected);
 
         // Delivered without cutting, the kernel completes the checksum from the field.
         tun_packet_header whole = run.header;
         whole.gso_type = TUN_GSO_NONE;
         ASSERT_TRUE(tun_complete_checksum(whole, joined.data(), joined.size()));
         EXPECT_TRUE(tcp_checksums_right(joined));
+    }
+}
+
+// What the kernel hands over whole: CWR stays with the first segment, FIN and PSH with the
+// last; a header that does not match the packet is refused.
+TEST(TunCut, FlagsAndRefusals)
+{
+    std::vector<packet> segments = tcp_stream(true, {1000, 1000, 1000});
+    std::vector<tun_segment> view;
+    for (packet& p : segments)
+        view.push_back({p.data(), p.size()});
+    tun_run run = tun_coalesce(view.data(), view.size());
+    ASSERT_EQ(run.count, 3u);
+    packet joined = segments[0];
+    for (size_t i = 1; i < 3; i++)
+        joined.insert(joined.end(), segments[i].begin() + static_cast<long>(run.payload_offset),
+                      segments[i].end());
+    packet flagged = joined;
+    flagged[40 + 13] |= 0x80 | PSH | 0x01; // CWR, PSH, FIN
+    std::vector<packet> cut = cut_by_service(flagged, run.header);
+    ASSERT_EQ(cut.size(), 3u);
+    EXPECT_EQ(cut[0][40 + 13], 0x80 | ACK);
+    EXPECT_EQ(cut[1][40 + 13], ACK);
+    EXPECT_EQ(cut[2][40 + 13], ACK | PSH | 0x01);
+    for (const packet& p : cut)
+        EXPECT_TRUE(tcp_checksums_right(p));
+
+    struct row {
+        const char* what;
+        tun_packet_header header;
+        packet data;
+    };
+    tun_packet_header as_ipv4 = run.header;
+    as_ipv4.gso_type = TUN_GSO_TCPV4;
+    tun_packet_header udp = run.header;
+    udp.gso_type = 5;
+    tun_packet_header no_size = run.header;
+    no_size.gso_size = 0;
+    tun_packet_header inside_ip = run.header;
+    inside_ip.csum_start = 20;
+    const row rows[] = {
+        {"IPv6 packet, IPv4 header", as_ipv4, joined},
+        {"UDP segmentation", udp, joined},
+        {"no segment size", no_size, joined},
+        {"TCP header start inside the IP header", inside_ip, joined},
+        {"headers only", run.header, packet(joined.begin(), joined.begin() + 72)},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        tun_cut plan;
+        EXPECT_FALSE(tun_cut_plan(r.header, r.data.data(), r.data.size(), plan));
     }
 }
 

@@ -1,5 +1,6 @@
 // The TUN read path on buffers: which packets may enter a tunnel, how one readiness event
 // batches them, and which tunnel a destination goes to.
+#include "common/inet_checksum.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
 #include "routing/routes.h"
@@ -7,6 +8,7 @@
 #include "service/tun_device.h"
 #include "service/tun_loop.h"
 #include "service/tun_packet.h"
+#include "support/tcp_segments.h"
 #include "support/temp_dir.h"
 #include "vpn/vpn_conn.h"
 
@@ -98,29 +100,44 @@ struct scripted_device {
     std::deque<int> errors; // an entry is used instead of a read while reads remain: 0 = EOF
     int calls = 0;
     std::vector<size_t> capacities;
+    tun_filter filter = tunnel_filter();
+    std::deque<tun_packet_header> headers; // one per read when the device has them
+    packet landing;
     struct dispatched {
         int family;
         packet data;
     };
     std::vector<dispatched> out;
 
-    static ssize_t read(void* context, uint8_t* buffer, size_t capacity)
+    static tun_read_packet read(void* context, uint8_t* buffer, size_t capacity)
     {
         auto* d = static_cast<scripted_device*>(context);
         d->calls++;
         d->capacities.push_back(capacity);
+        tun_read_packet out;
+        out.data = buffer;
         if (d->reads.empty()) {
             errno = EAGAIN;
-            return -1;
+            return out;
         }
         packet p = d->reads.front();
         d->reads.pop_front();
-        if (p.empty()) { // scripted end of file
-            return 0;
+        out.length = 0;
+        if (p.empty()) // scripted end of file
+            return out;
+        if (!d->headers.empty()) {
+            // A device with packet headers reads into a landing area of its own.
+            out.header = d->headers.front();
+            d->headers.pop_front();
+            d->landing = p;
+            out.data = d->landing.data();
+            out.length = static_cast<ssize_t>(p.size());
+            return out;
         }
         size_t n = std::min(p.size(), capacity);
         std::memcpy(buffer, p.data(), n);
-        return static_cast<ssize_t>(n);
+        out.length = static_cast<ssize_t>(n);
+        return out;
     }
     static void dispatch(void* context, int family, const uint8_t* data, size_t length)
     {
@@ -129,7 +146,7 @@ struct scripted_device {
     tun_read_result run(bool batching)
     {
         static uint8_t buffer[TUN_READ_BUFFER_SIZE];
-        return tun_read_packets(tunnel_filter(), batching, buffer, sizeof buffer, read, dispatch, this);
+        return tun_read_packets(filter, batching, buffer, sizeof buffer, read, dispatch, this);
     }
     std::vector<size_t> sizes() const
     {
@@ -195,6 +212,52 @@ TEST(TunBatching, Cases)
         EXPECT_EQ(d.calls, r.calls) << r.what;
         EXPECT_EQ(result.more_waiting, r.more_waiting) << r.what;
     }
+}
+
+// A device with packet headers hands over whole TCP packets: their segments are batched
+// like packets read one by one, and a packet whose checksum was left to the device gets it.
+TEST(TunBatching, WholeTcpPacketsAreCutIntoTheirSegments)
+{
+    std::vector<tcp_packet> segments = tcp_stream(false, std::vector<size_t>(20, 1400));
+    std::vector<tun_segment> view;
+    std::vector<tcp_packet> joined_parts = segments;
+    for (tcp_packet& p : joined_parts)
+        view.push_back({p.data(), p.size()});
+    tun_run run = tun_coalesce(view.data(), view.size());
+    ASSERT_EQ(run.count, 20u);
+    packet whole = joined_parts[0];
+    for (size_t i = 1; i < run.count; i++)
+        whole.insert(whole.end(), joined_parts[i].begin() + static_cast<long>(run.payload_offset),
+                     joined_parts[i].end());
+    const packet completed = tcp_data_segment(false, 5, 5, 300);
+    packet partial = completed;
+    // The kernel leaves the pseudo header's sum in the checksum field.
+    uint16_t field = inet_fold(tcp_pseudo_sum(partial, partial.size() - 20));
+    partial[36] = static_cast<uint8_t>(field >> 8);
+    partial[37] = static_cast<uint8_t>(field);
+
+    scripted_device d;
+    d.filter.any_source = true;
+    d.reads = {whole, partial};
+    d.headers = {run.header, {TUN_HEADER_NEEDS_CSUM, TUN_GSO_NONE, 0, 0, 20, 16}};
+    tun_read_result r = d.run(true);
+
+    // Eleven segments pass the batch limit; the rest follow once the read is cut; the
+    // full batch ends the event.
+    ASSERT_EQ(d.sizes(), (std::vector<size_t>{11 * 1452, 9 * 1452}));
+    EXPECT_EQ(r.reads, 1);
+    EXPECT_TRUE(r.more_waiting);
+    packet expected;
+    for (const tcp_packet& p : segments)
+        expected.insert(expected.end(), p.begin(), p.end());
+    packet got = d.out[0].data;
+    got.insert(got.end(), d.out[1].data.begin(), d.out[1].data.end());
+    EXPECT_EQ(got, expected);
+
+    d.out.clear();
+    d.run(true);
+    ASSERT_EQ(d.out.size(), 1u);
+    EXPECT_EQ(d.out[0].data, completed);
 }
 
 TEST(TunBatching, EndOfFileFailsWithoutDispatching)

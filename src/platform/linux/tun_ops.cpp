@@ -8,6 +8,7 @@
 #include "service/tun_offload.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -34,7 +35,11 @@ int tun_create(char name[IFNAMSIZ], bool& headers)
     if (fd < 0)
         return -1;
     struct ifreq ifr;
+    // With headers the kernel may hand over whole TCP packets for the service to cut, and
+    // leave checksums to it, which costs it one read instead of one per segment.
     bool attached = headers && attach_tun(fd, ifr, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
+    if (attached && ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0)
+        log_write(LOG_LEVEL_DEBUG, "TUN offloads not available: %s", std::strerror(errno));
     if (!attached) {
         headers = false;
         attached = attach_tun(fd, ifr, IFF_TUN | IFF_NO_PI);
@@ -70,9 +75,7 @@ std::optional<std::string> tun_probe_name()
 bool linux_device_open(tun_loop* loop)
 {
     char name[IFNAMSIZ];
-    // Packet headers let several TCP segments go to the device in one write. The device
-    // offers no offloads of its own, so what it hands over is always a whole, checksummed
-    // packet.
+    // Packet headers let several TCP segments go to the device in one write.
     bool headers = true;
     int fd = tun_create(name, headers);
     if (fd < 0)
