@@ -200,13 +200,17 @@ bool tun_cut_plan(const tun_packet_header& header, const uint8_t* packet, size_t
     uint8_t gso = header.gso_type & 0x7f; // without the ECN bit
     if (length < IPV6_HEADER || cut.segment_data == 0)
         return false;
+    // Without a checksum start the TCP header follows the IP header.
+    if (!(header.flags & TUN_HEADER_NEEDS_CSUM))
+        cut.ip_length = gso == TUN_GSO_TCPV6 ? IPV6_HEADER : size_t{packet[0] & 0x0fu} * 4;
     if (gso == TUN_GSO_TCPV4) {
         if ((packet[0] >> 4) != 4 || cut.ip_length != size_t{packet[0] & 0x0fu} * 4 ||
             cut.ip_length < IPV4_HEADER || packet[9] != PROTOCOL_TCP)
             return false;
     } else if (gso == TUN_GSO_TCPV6) {
         cut.ipv6 = true;
-        if ((packet[0] >> 4) != 6 || cut.ip_length < IPV6_HEADER)
+        if ((packet[0] >> 4) != 6 || cut.ip_length < IPV6_HEADER ||
+            (cut.ip_length == IPV6_HEADER && packet[6] != PROTOCOL_TCP))
             return false;
     } else {
         return false;

@@ -189,6 +189,11 @@ TEST(TunCut, FlagsAndRefusals)
                       segments[i].end());
     packet flagged = joined;
     flagged[40 + 13] |= 0x80 | PSH | 0x01; // CWR, PSH, FIN
+    tun_packet_header checksum_done = run.header;
+    checksum_done.flags = 0;
+    checksum_done.csum_start = 0;
+    EXPECT_EQ(cut_by_service(joined, checksum_done), cut_by_service(joined, run.header))
+        << "no checksum start: the TCP header follows the IP header";
     std::vector<packet> cut = cut_by_service(flagged, run.header);
     ASSERT_EQ(cut.size(), 3u);
     EXPECT_EQ(cut[0][40 + 13], 0x80 | ACK);
