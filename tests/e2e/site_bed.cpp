@@ -222,29 +222,78 @@ bool site_bed::wait_log(const std::string& text, int timeout_ms) const
     return false;
 }
 
+namespace {
+
+// A TCP listener on every address of the calling process's namespace, or -1.
+int listen_on(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+sockaddr_in protected_host(int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, BED_PROTECTED_HOST, &a.sin_addr);
+    return a;
+}
+
+// `size` bytes of the pattern into the connected socket `fd`.
+void write_pattern(int fd, size_t size)
+{
+    std::vector<uint8_t> block(65536);
+    for (size_t sent = 0; fd >= 0 && sent < size;) {
+        size_t n = std::min(block.size(), size - sent);
+        for (size_t i = 0; i < n; i++)
+            block[i] = pattern_byte(sent + i);
+        ssize_t w = write(fd, block.data(), n);
+        if (w <= 0)
+            break;
+        sent += static_cast<size_t>(w);
+    }
+}
+
+// Reads `fd` to its end (10 s without data end it too): "<bytes> intact" when exactly
+// `size` bytes of the pattern came, "<bytes> damaged" otherwise.
+std::string read_pattern(int fd, size_t size)
+{
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    size_t got = 0;
+    bool intact = true;
+    std::vector<uint8_t> buf(65536);
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buf.data(), buf.size())) > 0) {
+        for (ssize_t i = 0; i < n && intact; i++)
+            intact = got + static_cast<size_t>(i) < size &&
+                     buf[static_cast<size_t>(i)] == pattern_byte(got + static_cast<size_t>(i));
+        got += static_cast<size_t>(n);
+    }
+    return std::to_string(got) + (intact && got == size ? " intact" : " damaged");
+}
+
+} // namespace
+
 std::string site_bed::fetch_through_tunnel(size_t size, int port)
 {
     ns_background listener(prot, [size, port](const std::function<void()>& ready) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0)
+        int fd = listen_on(port);
+        if (fd < 0)
             _exit(1);
         ready();
         int c = accept(fd, nullptr, nullptr);
-        std::vector<uint8_t> block(65536);
-        for (size_t sent = 0; c >= 0 && sent < size;) {
-            size_t n = std::min(block.size(), size - sent);
-            for (size_t i = 0; i < n; i++)
-                block[i] = pattern_byte(sent + i);
-            ssize_t w = write(c, block.data(), n);
-            if (w <= 0)
-                break;
-            sent += static_cast<size_t>(w);
-        }
+        write_pattern(c, size);
         close(c);
         pause();
     });
@@ -254,27 +303,11 @@ std::string site_bed::fetch_through_tunnel(size_t size, int port)
                client,
                [size, port] {
                    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                   timeval tv{10, 0};
-                   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-                   sockaddr_in a{};
-                   a.sin_family = AF_INET;
-                   a.sin_port = htons(static_cast<uint16_t>(port));
-                   inet_pton(AF_INET, BED_PROTECTED_HOST, &a.sin_addr);
-                   size_t got = 0;
-                   bool intact = true;
-                   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-                       std::vector<uint8_t> buf(65536);
-                       ssize_t n;
-                       while ((n = read(fd, buf.data(), buf.size())) > 0) {
-                           for (ssize_t i = 0; i < n && intact; i++)
-                               intact =
-                                   got + static_cast<size_t>(i) < size &&
-                                   buf[static_cast<size_t>(i)] == pattern_byte(got + static_cast<size_t>(i));
-                           got += static_cast<size_t>(n);
-                       }
-                   }
+                   sockaddr_in a = protected_host(port);
+                   bool connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+                   std::string result = read_pattern(connected ? fd : -1, size);
                    close(fd);
-                   return std::to_string(got) + (intact && got == size ? " intact" : " damaged");
+                   return result;
                },
                120000)
         .out;
@@ -284,10 +317,7 @@ std::string site_bed::send_through_tunnel(size_t size, int port)
 {
     ns_background sender(client, [size, port](const std::function<void()>& ready) {
         ready();
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, BED_PROTECTED_HOST, &a.sin_addr);
+        sockaddr_in a = protected_host(port);
         // The listener may not be there yet: 100 attempts, 100 ms apart.
         int fd = -1;
         for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
@@ -298,16 +328,7 @@ std::string site_bed::send_through_tunnel(size_t size, int port)
                 usleep(100000);
             }
         }
-        std::vector<uint8_t> block(65536);
-        for (size_t sent = 0; fd >= 0 && sent < size;) {
-            size_t n = std::min(block.size(), size - sent);
-            for (size_t i = 0; i < n; i++)
-                block[i] = pattern_byte(sent + i);
-            ssize_t w = write(fd, block.data(), n);
-            if (w <= 0)
-                break;
-            sent += static_cast<size_t>(w);
-        }
+        write_pattern(fd, size);
         if (fd >= 0)
             close(fd);
         pause();
@@ -317,33 +338,15 @@ std::string site_bed::send_through_tunnel(size_t size, int port)
     return ns_call(
                prot,
                [size, port] {
-                   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                   int one = 1;
-                   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-                   sockaddr_in a{};
-                   a.sin_family = AF_INET;
-                   a.sin_port = htons(static_cast<uint16_t>(port));
-                   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0)
-                       return std::string("listener failed");
+                   int fd = listen_on(port);
                    pollfd p{fd, POLLIN, 0};
-                   if (poll(&p, 1, 20000) != 1)
+                   if (fd < 0 || poll(&p, 1, 20000) != 1)
                        return std::string("no connection");
                    int c = accept(fd, nullptr, nullptr);
-                   timeval tv{10, 0};
-                   setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-                   size_t got = 0;
-                   bool intact = true;
-                   std::vector<uint8_t> buf(65536);
-                   ssize_t n;
-                   while (c >= 0 && (n = read(c, buf.data(), buf.size())) > 0) {
-                       for (ssize_t i = 0; i < n && intact; i++)
-                           intact = got + static_cast<size_t>(i) < size &&
-                                    buf[static_cast<size_t>(i)] == pattern_byte(got + static_cast<size_t>(i));
-                       got += static_cast<size_t>(n);
-                   }
+                   std::string result = read_pattern(c, size);
                    close(c);
                    close(fd);
-                   return std::to_string(got) + (intact && got == size ? " intact" : " damaged");
+                   return result;
                },
                120000)
         .out;

@@ -10,19 +10,19 @@ namespace {
 
 constexpr size_t TCP_HEADER = 32; // with the timestamp option
 
-void put16(uint8_t* p, uint32_t v)
+} // namespace
+
+void put_be16(uint8_t* p, uint32_t v)
 {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
 }
 
-void put32(uint8_t* p, uint32_t v)
+void put_be32(uint8_t* p, uint32_t v)
 {
-    put16(p, v >> 16);
-    put16(p + 2, v & 0xffff);
+    put_be16(p, v >> 16);
+    put_be16(p + 2, v & 0xffff);
 }
-
-} // namespace
 
 bool tcp_is_ipv6(const tcp_packet& p)
 {
@@ -44,16 +44,16 @@ void tcp_finish(tcp_packet& p)
 {
     size_t ip = tcp_ip_header_length(p);
     if (tcp_is_ipv6(p)) {
-        put16(p.data() + 4, static_cast<uint32_t>(p.size() - 40));
+        put_be16(p.data() + 4, static_cast<uint32_t>(p.size() - 40));
     } else {
-        put16(p.data() + 2, static_cast<uint32_t>(p.size()));
-        put16(p.data() + 10, 0);
-        put16(p.data() + 10, inet_checksum(inet_sum(p.data(), 20)));
+        put_be16(p.data() + 2, static_cast<uint32_t>(p.size()));
+        put_be16(p.data() + 10, 0);
+        put_be16(p.data() + 10, inet_checksum(inet_sum(p.data(), 20)));
     }
-    put16(p.data() + ip + 16, 0);
+    put_be16(p.data() + ip + 16, 0);
     size_t tcp_bytes = p.size() - ip;
-    put16(p.data() + ip + 16,
-          inet_checksum(inet_sum(p.data() + ip, tcp_bytes, tcp_pseudo_sum(p, tcp_bytes))));
+    put_be16(p.data() + ip + 16,
+             inet_checksum(inet_sum(p.data() + ip, tcp_bytes, tcp_pseudo_sum(p, tcp_bytes))));
 }
 
 bool tcp_checksums_right(const tcp_packet& p)
@@ -76,21 +76,21 @@ tcp_packet tcp_data_segment(bool ipv6, uint32_t sequence, uint16_t id, size_t pa
         inet_pton(AF_INET6, "fd00::2", p.data() + 24);
     } else {
         p[0] = 0x45;
-        put16(p.data() + 4, id);
-        put16(p.data() + 6, 0x4000); // DF
+        put_be16(p.data() + 4, id);
+        put_be16(p.data() + 6, 0x4000); // DF
         p[8] = 64;
         p[9] = 6;
         inet_pton(AF_INET, "10.1.0.5", p.data() + 12);
         inet_pton(AF_INET, "100.64.0.2", p.data() + 16);
     }
     uint8_t* tcp = p.data() + ip;
-    put16(tcp, 5201);
-    put16(tcp + 2, 40000);
-    put32(tcp + 4, sequence);
-    put32(tcp + 8, 777);
+    put_be16(tcp, 5201);
+    put_be16(tcp + 2, 40000);
+    put_be32(tcp + 4, sequence);
+    put_be32(tcp + 8, 777);
     tcp[12] = (TCP_HEADER / 4) << 4;
     tcp[13] = flags;
-    put16(tcp + 14, 501);
+    put_be16(tcp + 14, 501);
     const uint8_t timestamps[12] = {1, 1, 8, 10, 0, 0, 0, 9, 0, 0, 0, 7};
     std::copy(std::begin(timestamps), std::end(timestamps), tcp + 20);
     for (size_t i = 0; i < payload; i++)

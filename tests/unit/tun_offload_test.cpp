@@ -21,18 +21,6 @@ uint16_t be16(const uint8_t* p)
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-void put16(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t* p, uint32_t v)
-{
-    put16(p, v >> 16);
-    put16(p + 2, v & 0xffff);
-}
-
 // What the kernel does with a joined packet it has to forward: every gso_size bytes of
 // data under a copy of the headers, sequence numbers and IPv4 identifiers counted on, PSH
 // kept for the last segment only, checksums computed.
@@ -50,11 +38,11 @@ std::vector<packet> cut(const packet& joined, const tun_packet_header& header)
         p.insert(p.end(), joined.begin() + static_cast<long>(header.hdr_len + offset),
                  joined.begin() + static_cast<long>(header.hdr_len + offset + n));
         uint8_t* tcp = p.data() + header.csum_start;
-        put32(tcp + 4, sequence + static_cast<uint32_t>(offset));
+        put_be32(tcp + 4, sequence + static_cast<uint32_t>(offset));
         bool last = offset + n == data;
         tcp[13] = last ? flags : static_cast<uint8_t>(flags & ~PSH);
         if (!tcp_is_ipv6(p))
-            put16(p.data() + 4, be16(joined.data() + 4) + static_cast<uint32_t>(i));
+            put_be16(p.data() + 4, be16(joined.data() + 4) + static_cast<uint32_t>(i));
         tcp_finish(p);
         out.push_back(p);
     }
@@ -233,7 +221,7 @@ TEST(TunCoalesce, ChecksumLeftToTheDevice)
 {
     packet whole = tcp_data_segment(false, 1, 1, 333);
     packet partial = whole;
-    put16(partial.data() + 20 + 16, inet_fold(tcp_pseudo_sum(partial, partial.size() - 20)));
+    put_be16(partial.data() + 20 + 16, inet_fold(tcp_pseudo_sum(partial, partial.size() - 20)));
     tun_packet_header needs{TUN_HEADER_NEEDS_CSUM, TUN_GSO_NONE, 0, 0, 20, 16};
 
     struct row {
