@@ -122,9 +122,10 @@ TEST_F(DatagramBatch, FullBatchRefusesMoreUntilSent)
     EXPECT_EQ(received().size(), DATAGRAM_BATCH_MAX);
 
     datagram large(DATAGRAM_BATCH_BYTES - 100, 9);
+    datagram rest(101, 3);
     ASSERT_TRUE(datagram_batch_add(batch, large.data(), large.size()));
-    EXPECT_FALSE(datagram_batch_add(batch, small.data(), 101)) << "bytes";
-    EXPECT_TRUE(datagram_batch_add(batch, small.data(), 100));
+    EXPECT_FALSE(datagram_batch_add(batch, rest.data(), 101)) << "bytes";
+    EXPECT_TRUE(datagram_batch_add(batch, rest.data(), 100));
     send(batch);
     std::vector<datagram> got = received();
     ASSERT_EQ(got.size(), 2u);
