@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "platform/device_ops.h"
 #include "service/service_flags.h"
+#include "service/tun_device.h"
 #include "service/tun_loop.h"
 #include "vpn/ip_state_table.h"
 #include "vpn/vpn_conn.h"
