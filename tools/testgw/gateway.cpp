@@ -1,5 +1,7 @@
 #include "testgw.h"
 
+#include "service/tun_offload.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -23,6 +25,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -47,6 +50,8 @@ constexpr size_t DATAGRAM_MAX = 65536;
 constexpr size_t COALESCE_LIMIT = 16384;
 // Reading the TUN device pauses while a tunnel has this much ciphertext queued.
 constexpr size_t BACKLOG_PAUSE = 4 * 1024 * 1024;
+constexpr size_t TUN_QUEUE_BYTES = 256 * 1024;
+constexpr size_t TUN_QUEUE_PACKETS = 64;
 constexpr size_t BACKLOG_RESUME = 512 * 1024;
 constexpr size_t FRAGMENT_TOTAL_MAX = 64 * 1024 * 1024;
 constexpr int HANDSHAKE_IDLE_S = 30;
@@ -265,7 +270,10 @@ struct gateway::impl {
     std::vector<conn*> touched;
     uint64_t next_id = 1;
     bool tun_paused = false;
-    std::vector<uint8_t> plain, stage, tunbuf;
+    std::vector<uint8_t> plain, stage, tunbuf, segment;
+    // Packets for the TUN device, written (joined where they can be) once per loop turn.
+    std::vector<uint8_t> tun_queue;
+    std::vector<size_t> tun_lengths;
     std::vector<uint8_t> dgram_storage;
     std::vector<mmsghdr> msgs;
     std::vector<iovec> iovs;
@@ -362,6 +370,10 @@ struct gateway::impl {
     void read_udp();
     void read_spa(int fd, spa_source source);
     void read_tun();
+    // One packet from the TUN device to the tunnel its destination belongs to.
+    void route_from_tun(const uint8_t* pkt, size_t len);
+    void queue_for_tun(const uint8_t* pkt, size_t len);
+    void flush_tun();
     void drive(conn* c);
     void on_established(conn* c);
     void on_plaintext(conn* c, uint8_t* data, size_t n);
@@ -512,9 +524,13 @@ bool gateway::impl::open_tun(std::string& error)
         return false;
     }
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    // Packet headers and offloads, as the service uses them: the kernel hands over whole
+    // TCP packets and takes joined segments, so that the gateway does not cost more per
+    // packet than the client it is measured against.
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::memcpy(ifr.ifr_name, cfg.tun_name.c_str(), std::min<size_t>(cfg.tun_name.size(), IFNAMSIZ - 1));
-    if (ioctl(tun_fd, TUNSETIFF, &ifr) != 0) {
+    if (ioctl(tun_fd, TUNSETIFF, &ifr) != 0 ||
+        ioctl(tun_fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0) {
         error = std::string("TUNSETIFF ") + cfg.tun_name + ": " + strerror(errno) +
                 (errno == EPERM ? " (the TUN mode must run as root)" : "");
         return false;
@@ -539,7 +555,8 @@ bool gateway::impl::setup(std::string& error)
 {
     plain.resize(PLAIN_BUFFER);
     stage.resize(STAGE_BUFFER);
-    tunbuf.resize(65536);
+    tunbuf.resize(65536 + 256);
+    segment.resize(65536);
     dgram_storage.resize(DATAGRAM_BATCH * DATAGRAM_MAX);
     msgs.resize(DATAGRAM_BATCH);
     iovs.resize(DATAGRAM_BATCH);
@@ -966,7 +983,7 @@ void gateway::impl::on_packet(conn* c, uint8_t* pkt, size_t len)
             else
                 it->second = c->id;
         }
-        [[maybe_unused]] ssize_t w = write(tun_fd, pkt, len);
+        queue_for_tun(pkt, len);
         break;
     }
     }
@@ -1094,29 +1111,23 @@ void gateway::impl::pause_tun(bool pause)
 void gateway::impl::read_tun()
 {
     for (int i = 0; i < 256 && !tun_paused; ++i) {
-        ssize_t n = read(tun_fd, tunbuf.data(), tunbuf.size());
-        if (n <= 0)
+        tun_packet_header header;
+        iovec parts[2] = {{&header, sizeof header}, {tunbuf.data(), tunbuf.size()}};
+        ssize_t n = readv(tun_fd, parts, 2);
+        if (n <= static_cast<ssize_t>(sizeof header))
             break;
-        size_t len = static_cast<size_t>(n);
-        conn* c = nullptr;
-        if (auto dst = packet_address(tunbuf.data(), len, false)) {
-            auto it = tun_routes.find(*dst);
-            if (it != tun_routes.end())
-                c = resolve(it->second);
-        }
-        if (!c)
-            c = resolve(0);
-        if (!c)
+        size_t len = static_cast<size_t>(n) - sizeof header;
+        if (header.gso_type == TUN_GSO_NONE) {
+            if (tun_complete_checksum(header, tunbuf.data(), len))
+                route_from_tun(tunbuf.data(), len);
             continue;
-        if (c->kind == transport::tls && len <= COALESCE_LIMIT) {
-            // Several packets in one record, as the client's reader expects them.
-            if (c->coalesce.size() + len > COALESCE_LIMIT)
-                flush_coalesced(c);
-            if (c->coalesce.empty())
-                touched.push_back(c);
-            c->coalesce.insert(c->coalesce.end(), tunbuf.data(), tunbuf.data() + len);
-        } else {
-            write_record(c, tunbuf.data(), len);
+        }
+        tun_cut cut;
+        if (!tun_cut_plan(header, tunbuf.data(), len, cut))
+            continue;
+        for (size_t k = 0; k < cut.count; k++) {
+            tun_cut_segment(cut, k, segment.data());
+            route_from_tun(segment.data(), tun_cut_segment_length(cut, k));
         }
     }
     for (conn* c : touched) {
@@ -1126,6 +1137,60 @@ void gateway::impl::read_tun()
             pause_tun(true);
     }
     touched.clear();
+}
+
+void gateway::impl::route_from_tun(const uint8_t* pkt, size_t len)
+{
+    conn* c = nullptr;
+    if (auto dst = packet_address(pkt, len, false)) {
+        auto it = tun_routes.find(*dst);
+        if (it != tun_routes.end())
+            c = resolve(it->second);
+    }
+    if (!c)
+        c = resolve(0);
+    if (!c)
+        return;
+    if (c->kind == transport::tls && len <= COALESCE_LIMIT) {
+        // Several packets in one record, as the client's reader expects them.
+        if (c->coalesce.size() + len > COALESCE_LIMIT)
+            flush_coalesced(c);
+        if (c->coalesce.empty())
+            touched.push_back(c);
+        c->coalesce.insert(c->coalesce.end(), pkt, pkt + len);
+    } else {
+        write_record(c, pkt, len);
+    }
+}
+
+void gateway::impl::queue_for_tun(const uint8_t* pkt, size_t len)
+{
+    if (tun_queue.size() + len > TUN_QUEUE_BYTES || tun_lengths.size() == TUN_QUEUE_PACKETS)
+        flush_tun();
+    tun_queue.insert(tun_queue.end(), pkt, pkt + len);
+    tun_lengths.push_back(len);
+}
+
+void gateway::impl::flush_tun()
+{
+    std::vector<tun_segment> segments;
+    size_t offset = 0;
+    for (size_t len : tun_lengths) {
+        segments.push_back({tun_queue.data() + offset, len});
+        offset += len;
+    }
+    for (size_t done = 0; done < segments.size();) {
+        tun_run run = tun_coalesce(segments.data() + done, segments.size() - done);
+        std::vector<iovec> parts = {{&run.header, sizeof run.header},
+                                    {segments[done].data, segments[done].length}};
+        for (size_t k = 1; k < run.count; k++)
+            parts.push_back({segments[done + k].data + run.payload_offset,
+                             segments[done + k].length - run.payload_offset});
+        [[maybe_unused]] ssize_t w = writev(tun_fd, parts.data(), static_cast<int>(parts.size()));
+        done += run.count;
+    }
+    tun_queue.clear();
+    tun_lengths.clear();
 }
 
 void gateway::impl::close_conn(conn* c, const std::string& reason, bool graceful)
@@ -1245,6 +1310,8 @@ void gateway::impl::loop()
         for (conn* t : touched)
             flush_out(t);
         touched.clear();
+        if (!tun_lengths.empty())
+            flush_tun();
         auto now = steady::now();
         if (handshaking || now - last_housekeeping > std::chrono::milliseconds(250)) {
             housekeeping();
