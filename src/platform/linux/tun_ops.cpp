@@ -19,9 +19,7 @@
 
 namespace {
 
-// A TUN device with a kernel-chosen "tunN" name, carrying bare IP packets, each after a
-// tun_packet_header when `headers` (and the kernel allows it). Returns the descriptor
-// (close-on-exec, so helper scripts never hold the device open) or -1.
+// Makes `fd` a new TUN device with these flags; `ifr` gets its name.
 bool attach_tun(int fd, ifreq& ifr, int flags)
 {
     std::memset(&ifr, 0, sizeof ifr);
@@ -29,6 +27,9 @@ bool attach_tun(int fd, ifreq& ifr, int flags)
     return ioctl(fd, TUNSETIFF, &ifr) == 0;
 }
 
+// A TUN device with a kernel-chosen "tunN" name, carrying bare IP packets, each after a
+// tun_packet_header when `headers` (cleared when the kernel refuses them). Returns the
+// descriptor (close-on-exec, so helper scripts never hold the device open) or -1.
 int tun_create(char name[IFNAMSIZ], bool& headers)
 {
     int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
