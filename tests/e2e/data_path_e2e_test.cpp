@@ -4,6 +4,7 @@
 #include "site_bed.h"
 
 #include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -19,6 +20,9 @@ TEST_P(DataPathE2E, BulkStreamsArriveIntactBothWays)
     EXPECT_EQ(send_through_tunnel(16u << 20), "16777216 intact") << service_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, DataPathE2E, ::testing::Values("tls", "dtls"));
+INSTANTIATE_TEST_SUITE_P(Protocols, DataPathE2E, ::testing::Values("tls", "dtls"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 } // namespace
