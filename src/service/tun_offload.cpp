@@ -1,5 +1,6 @@
 #include "service/tun_offload.h"
 
+#include "common/byte_cursor.h"
 #include "common/inet_checksum.h"
 
 #include <algorithm>
@@ -16,22 +17,6 @@ constexpr size_t IPV4_HEADER = 20;
 constexpr size_t IPV6_HEADER = 40;
 constexpr size_t TCP_HEADER_MIN = 20;
 constexpr size_t LENGTH_FIELD_MAX = 65535;
-
-uint16_t be16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-uint32_t be32(const uint8_t* p)
-{
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-void put_be16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
 
 // A TCP segment as far as joining is concerned.
 struct tcp_segment {
@@ -60,13 +45,13 @@ bool parse_ip(const uint8_t* p, size_t length, tcp_segment& s)
     case 4:
         // No options, not a fragment, the length field exact, the header checksum right.
         s.ip_length = IPV4_HEADER;
-        return p[0] == 0x45 && be16(p + 2) == length && (be16(p + 6) & 0x3fff) == 0 && p[9] == PROTOCOL_TCP &&
-               inet_checksum(inet_sum(p, IPV4_HEADER)) == 0;
+        return p[0] == 0x45 && get_be16(p + 2) == length && (get_be16(p + 6) & 0x3fff) == 0 &&
+               p[9] == PROTOCOL_TCP && inet_checksum(inet_sum(p, IPV4_HEADER)) == 0;
     case 6:
         // TCP right after the fixed header.
         s.ipv6 = true;
         s.ip_length = IPV6_HEADER;
-        return length >= IPV6_HEADER && be16(p + 4) + IPV6_HEADER == length && p[6] == PROTOCOL_TCP;
+        return length >= IPV6_HEADER && get_be16(p + 4) + IPV6_HEADER == length && p[6] == PROTOCOL_TCP;
     default: return false;
     }
 }
@@ -82,7 +67,7 @@ bool parse_data_segment(const uint8_t* p, size_t length, tcp_segment& s)
     if (s.tcp_length < TCP_HEADER_MIN || s.ip_length + s.tcp_length >= length)
         return false;
     s.payload = length - s.ip_length - s.tcp_length;
-    s.sequence = be32(tcp + 4);
+    s.sequence = get_be32(tcp + 4);
     s.flags = tcp[13];
     if ((s.flags & ~TCP_FLAG_PSH) != TCP_FLAG_ACK)
         return false;
@@ -152,13 +137,13 @@ tun_run tun_coalesce(const tun_segment* segments, size_t count)
     size_t limit = LENGTH_FIELD_MAX - (first.ipv6 ? 0 : IPV4_HEADER) - first.tcp_length;
     size_t payload = first.payload;
     uint32_t next_sequence = first.sequence + static_cast<uint32_t>(first.payload);
-    uint16_t next_id = static_cast<uint16_t>(be16(first.data + 4) + 1);
+    uint16_t next_id = static_cast<uint16_t>(get_be16(first.data + 4) + 1);
     bool push = false;
     for (size_t i = 1; i < count; i++) {
         tcp_segment next;
         if (!parse_data_segment(segments[i].data, segments[i].length, next) || !same_stream(first, next) ||
             next.sequence != next_sequence || next.payload > first.payload ||
-            payload + next.payload > limit || (!first.ipv6 && be16(next.data + 4) != next_id))
+            payload + next.payload > limit || (!first.ipv6 && get_be16(next.data + 4) != next_id))
             break;
         run.count++;
         payload += next.payload;
@@ -241,14 +226,13 @@ void tun_cut_segment(const tun_cut& cut, size_t index, uint8_t* out)
         put_be16(out + 4, static_cast<uint16_t>(length - IPV6_HEADER));
     } else {
         put_be16(out + 2, static_cast<uint16_t>(length));
-        put_be16(out + 4, static_cast<uint16_t>(be16(cut.packet + 4) + index));
+        put_be16(out + 4, static_cast<uint16_t>(get_be16(cut.packet + 4) + index));
         put_be16(out + 10, 0);
         put_be16(out + 10, inet_checksum(inet_sum(out, cut.ip_length)));
     }
     uint8_t* tcp = out + cut.ip_length;
-    uint32_t sequence = be32(cut.packet + cut.ip_length + 4) + static_cast<uint32_t>(offset);
-    for (int i = 0; i < 4; i++)
-        tcp[4 + i] = static_cast<uint8_t>(sequence >> (24 - 8 * i));
+    uint32_t sequence = get_be32(cut.packet + cut.ip_length + 4) + static_cast<uint32_t>(offset);
+    put_be32(tcp + 4, sequence);
     if (index > 0)
         tcp[13] &= static_cast<uint8_t>(~TCP_FLAG_CWR);
     if (index + 1 < cut.count)

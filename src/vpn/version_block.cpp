@@ -1,6 +1,6 @@
 #include "vpn/version_block.h"
 
-#include "vpn/byte_cursor.h"
+#include "common/byte_cursor.h"
 #include "vpn/vpn_conn.h"
 
 #include <cstdio>

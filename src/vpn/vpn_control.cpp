@@ -12,7 +12,7 @@
 #include "service/service_flags.h"
 #include "service/tun_loop.h"
 #include "site/site_lifecycle.h"
-#include "vpn/byte_cursor.h"
+#include "common/byte_cursor.h"
 #include "vpn/ip_state_table.h"
 #include "vpn/vpn_conn.h"
 #include "vpn/vpn_internal.h"

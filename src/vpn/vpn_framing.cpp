@@ -9,7 +9,7 @@
 #include "log/log.h"
 #include "service/tun_device.h"
 #include "service/tun_loop.h"
-#include "vpn/byte_cursor.h"
+#include "common/byte_cursor.h"
 #include "vpn/vpn_conn.h"
 #include "vpn/vpn_control.h"
 #include "vpn/vpn_internal.h"

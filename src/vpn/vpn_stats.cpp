@@ -3,7 +3,7 @@
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
-#include "vpn/byte_cursor.h"
+#include "common/byte_cursor.h"
 #include "vpn/vpn_conn.h"
 #include "vpn/vpn_internal.h"
 

@@ -1,5 +1,6 @@
 #include "support/tcp_segments.h"
 
+#include "common/byte_cursor.h"
 #include "common/inet_checksum.h"
 
 #include <algorithm>
@@ -10,19 +11,12 @@ namespace {
 
 constexpr size_t TCP_HEADER = 32; // with the timestamp option
 
+uint16_t u16(size_t v)
+{
+    return static_cast<uint16_t>(v);
+}
+
 } // namespace
-
-void put_be16(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put_be32(uint8_t* p, uint32_t v)
-{
-    put_be16(p, v >> 16);
-    put_be16(p + 2, v & 0xffff);
-}
 
 bool tcp_is_ipv6(const tcp_packet& p)
 {
@@ -44,9 +38,9 @@ void tcp_finish(tcp_packet& p)
 {
     size_t ip = tcp_ip_header_length(p);
     if (tcp_is_ipv6(p)) {
-        put_be16(p.data() + 4, static_cast<uint32_t>(p.size() - 40));
+        put_be16(p.data() + 4, u16(p.size() - 40));
     } else {
-        put_be16(p.data() + 2, static_cast<uint32_t>(p.size()));
+        put_be16(p.data() + 2, u16(p.size()));
         put_be16(p.data() + 10, 0);
         put_be16(p.data() + 10, inet_checksum(inet_sum(p.data(), 20)));
     }

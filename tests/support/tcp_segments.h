@@ -28,6 +28,3 @@ uint32_t tcp_pseudo_sum(const tcp_packet& p, size_t tcp_bytes);
 void tcp_finish(tcp_packet& p);
 bool tcp_checksums_right(const tcp_packet& p);
 
-// Big-endian fields.
-void put_be16(uint8_t* p, uint32_t v);
-void put_be32(uint8_t* p, uint32_t v);

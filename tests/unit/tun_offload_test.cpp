@@ -1,5 +1,6 @@
 // Joining TCP segments for the TUN device: which segments may go as one packet, and that
 // cutting the joined packet the way the kernel does gives back the segments byte for byte.
+#include "common/byte_cursor.h"
 #include "common/inet_checksum.h"
 #include "service/tun_offload.h"
 #include "support/tcp_segments.h"
@@ -15,11 +16,6 @@ using packet = tcp_packet;
 
 constexpr uint8_t PSH = TCP_PSH;
 constexpr uint8_t ACK = TCP_ACK;
-
-uint16_t be16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
 
 // What the kernel does with a joined packet it has to forward: every gso_size bytes of
 // data under a copy of the headers, sequence numbers and IPv4 identifiers counted on, PSH
@@ -42,7 +38,7 @@ std::vector<packet> cut(const packet& joined, const tun_packet_header& header)
         bool last = offset + n == data;
         tcp[13] = last ? flags : static_cast<uint8_t>(flags & ~PSH);
         if (!tcp_is_ipv6(p))
-            put_be16(p.data() + 4, be16(joined.data() + 4) + static_cast<uint32_t>(i));
+            put_be16(p.data() + 4, static_cast<uint16_t>(get_be16(joined.data() + 4) + i));
         tcp_finish(p);
         out.push_back(p);
     }

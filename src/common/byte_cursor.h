@@ -1,6 +1,7 @@
 // Reading bytes that came from a gateway, and writing big-endian fields of our own. Every read checks what
 // remains first and fails instead of reading past the end, so a length field from the peer can never move a
-// read outside the data it describes.
+// read outside the data it describes. The unchecked get_be16/get_be32 are for fields of a packet whose
+// length has already been checked.
 #pragma once
 
 #include <cstddef>
@@ -90,6 +91,16 @@ inline bool peek_u32be(const uint8_t* data, size_t size, size_t offset, uint32_t
 {
     byte_cursor c(data, size);
     return c.seek(offset) && c.read_u32be(value);
+}
+
+inline uint16_t get_be16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+inline uint32_t get_be32(const uint8_t* p)
+{
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
 inline void put_be16(uint8_t* p, uint16_t v)
