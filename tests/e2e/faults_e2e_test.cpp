@@ -64,13 +64,8 @@ TEST_F(Faults, GatewayKilledMidTransferSiteReconnectsAndANewStreamCompletes)
     // A stream that runs until the gateway dies: the protected host sends without end, the
     // client reads and publishes how much it has.
     ns_background sender(prot, [](const std::function<void()>& ready) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(7778);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0)
+        int fd = tcp_listener(7778);
+        if (fd < 0)
             _exit(1);
         ready();
         int c = accept(fd, nullptr, nullptr);

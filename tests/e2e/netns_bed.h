@@ -57,6 +57,10 @@ struct ns_result {
     std::string out; // standard output, or the text the function returned
 };
 
+// A TCP listener on every address of the calling process's namespace (call it inside
+// ns_call or ns_background), or -1.
+int tcp_listener(int port, int backlog = 1);
+
 // Runs argv inside the namespace and waits at most `timeout_ms`.
 ns_result ns_exec(const netns& ns, const command_args& argv, int timeout_ms = 30000);
 

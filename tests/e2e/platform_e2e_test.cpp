@@ -165,13 +165,8 @@ void tcp_listen(const std::vector<int>& ports, const std::function<void()>& read
 {
     std::vector<pollfd> fds;
     for (int port : ports) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(static_cast<uint16_t>(port));
-        if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(fd, 16) != 0)
+        int fd = tcp_listener(port, 16);
+        if (fd < 0)
             return;
         fds.push_back({fd, POLLIN, 0});
     }
@@ -184,6 +179,23 @@ void tcp_listen(const std::vector<int>& ports, const std::function<void()>& read
                 close(accept(p.fd, nullptr, nullptr));
     }
 }
+
+// The service's TUN device, opened through the Linux device operations inside the
+// calling process's namespace; up() gives it the tunnel addresses 10.77.0.2 and, with
+// IPv6, fd00:77::2.
+struct service_device {
+    std::unique_ptr<tun_loop> loop = std::make_unique<tun_loop>();
+    control_conn conn{};
+
+    service_device() { conn.loop = loop.get(); }
+    bool open() { return linux_device_ops.device_open(loop.get()); }
+    bool up(bool v6)
+    {
+        uint8_t address6[16];
+        inet_pton(AF_INET6, "fd00:77::2", address6);
+        return linux_device_ops.device_up(&conn, ipv4("10.77.0.2"), v6 ? address6 : nullptr);
+    }
+};
 
 class PlatformE2E : public ::testing::Test {
   protected:
@@ -213,22 +225,18 @@ TEST_F(PlatformE2E, TunDeviceComesUpWithTheTunnelAddressesAndGoesDown)
     report r(ns_call(ns, [v6] {
                  exe_dir_set(TEST_BINARY_DIR);
                  report out;
-                 auto loop = std::make_unique<tun_loop>();
-                 control_conn conn{};
-                 conn.loop = loop.get();
-                 out.set("open", linux_device_ops.device_open(loop.get()));
-                 const std::string name = loop->device_name;
+                 service_device device;
+                 out.set("open", device.open());
+                 const std::string name = device.loop->device_name;
                  out.set("name", name);
-                 out.set("fd", loop->fd >= 0);
-                 uint8_t address6[16];
-                 inet_pton(AF_INET6, "fd00:77::2", address6);
-                 out.set("up", linux_device_ops.device_up(&conn, ipv4("10.77.0.2"), v6 ? address6 : nullptr));
+                 out.set("fd", device.loop->fd >= 0);
+                 out.set("up", device.up(v6));
                  out.set("is_up", linux_device_ops.device_is_up(name.c_str()));
                  out.set("addresses", output_of({"ip", "addr", "show", "dev", name}));
                  if (v6)
                      out.set("solicitations",
                              read_file("/proc/sys/net/ipv6/conf/" + name + "/router_solicitations"));
-                 out.set("down", linux_device_ops.device_down(&conn));
+                 out.set("down", linux_device_ops.device_down(&device.conn));
                  out.set("is_up_after", linux_device_ops.device_is_up(name.c_str()));
                  out.set("addresses_after", output_of({"ip", "addr", "show", "dev", name}));
                  return out.text();
@@ -259,15 +267,11 @@ TEST_F(PlatformE2E, JoinedSegmentsLeaveTheKernelAsTheSegmentsThatWentIn)
     report r(ns_call(ns, [v6] {
                  exe_dir_set(TEST_BINARY_DIR);
                  report out;
-                 auto loop = std::make_unique<tun_loop>();
-                 control_conn conn{};
-                 conn.loop = loop.get();
-                 out.set("open", linux_device_ops.device_open(loop.get()));
+                 service_device device;
+                 tun_loop* loop = device.loop.get();
+                 out.set("open", device.open() && device.up(v6));
                  out.set("headers", loop->device_takes_headers);
                  const std::string joined_in = loop->device_name;
-                 uint8_t address6[16];
-                 inet_pton(AF_INET6, "fd00:77::2", address6);
-                 linux_device_ops.device_up(&conn, ipv4("10.77.0.2"), v6 ? address6 : nullptr);
                  loop->device_open = true;
 
                  // The way out: a second, plain TUN device whose packets the test reads.
@@ -304,9 +308,9 @@ TEST_F(PlatformE2E, JoinedSegmentsLeaveTheKernelAsTheSegmentsThatWentIn)
                          packet_buffer* buffer = packet_buffer_get();
                          std::memcpy(buffer->data, p.data(), p.size());
                          buffer->length = static_cast<uint32_t>(p.size());
-                         tun_write(loop.get(), buffer);
+                         tun_write(loop, buffer);
                      }
-                     tun_write_flush(loop.get());
+                     tun_write_flush(loop);
                      out.set("writes" + family,
                              std::to_string(packets_received(joined_in) - received_before));
 
@@ -335,7 +339,7 @@ TEST_F(PlatformE2E, JoinedSegmentsLeaveTheKernelAsTheSegmentsThatWentIn)
                      out.set("count" + family, std::to_string(received.size()));
                  }
                  close(out_fd);
-                 tun_write_flush(loop.get());
+                 tun_write_flush(loop);
                  close(loop->fd);
                  loop->device_open = false;
                  packet_pool_free_all();

@@ -224,22 +224,6 @@ bool site_bed::wait_log(const std::string& text, int timeout_ms) const
 
 namespace {
 
-// A TCP listener on every address of the calling process's namespace, or -1.
-int listen_on(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 sockaddr_in protected_host(int port)
 {
     sockaddr_in a{};
@@ -288,7 +272,7 @@ std::string read_pattern(int fd, size_t size)
 std::string site_bed::fetch_through_tunnel(size_t size, int port)
 {
     ns_background listener(prot, [size, port](const std::function<void()>& ready) {
-        int fd = listen_on(port);
+        int fd = tcp_listener(port);
         if (fd < 0)
             _exit(1);
         ready();
@@ -338,7 +322,7 @@ std::string site_bed::send_through_tunnel(size_t size, int port)
     return ns_call(
                prot,
                [size, port] {
-                   int fd = listen_on(port);
+                   int fd = tcp_listener(port);
                    pollfd p{fd, POLLIN, 0};
                    if (fd < 0 || poll(&p, 1, 20000) != 1)
                        return std::string("no connection");

@@ -207,16 +207,7 @@ class SitesE2E : public ::testing::Test {
     // The client's kernel routes for the protected network, one a line.
     std::vector<std::string> protected_routes()
     {
-        std::vector<std::string> lines;
-        std::string out = ns_exec(client, {"ip", "-4", "route", "show", "10.231.2.0/24"}).out;
-        for (size_t start = 0, end; start < out.size(); start = end + 1) {
-            end = out.find('\n', start);
-            if (end == std::string::npos)
-                end = out.size();
-            if (end > start)
-                lines.push_back(out.substr(start, end - start));
-        }
-        return lines;
+        return lines_of(ns_exec(client, {"ip", "-4", "route", "show", "10.231.2.0/24"}).out);
     }
 
     // The name of the service's TUN device in the client namespace.
@@ -299,13 +290,8 @@ TEST_F(SitesE2E, TrafficFlowsThroughTheTunnelAndRoutesFollowTheSite)
     // the tunnel.
     const std::string payload(65536, 'x');
     ns_background listener(prot, [&payload](const std::function<void()>& ready) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(7777);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0)
+        int fd = tcp_listener(7777);
+        if (fd < 0)
             _exit(1);
         ready();
         int c = accept(fd, nullptr, nullptr);
