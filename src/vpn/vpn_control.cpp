@@ -3,6 +3,7 @@
 // fails a check is logged and dropped, and the tunnel stays up.
 #include "vpn/vpn_control.h"
 
+#include "common/byte_cursor.h"
 #include "common/clock.h"
 #include "common/decimal.h"
 #include "common/json_escape.h"
@@ -12,7 +13,6 @@
 #include "service/service_flags.h"
 #include "service/tun_loop.h"
 #include "site/site_lifecycle.h"
-#include "common/byte_cursor.h"
 #include "vpn/ip_state_table.h"
 #include "vpn/vpn_conn.h"
 #include "vpn/vpn_internal.h"

@@ -1,6 +1,7 @@
 // What travels inside an established tunnel: IP packets sent raw, control messages marked
 // by a first byte no IP packet can have. Sending packets, the echo request of "ping", JSON
 // for the gateway, and the reading loop that cuts records back into units.
+#include "common/byte_cursor.h"
 #include "common/clock.h"
 #include "common/inet_checksum.h"
 #include "common/json_escape.h"
@@ -9,7 +10,6 @@
 #include "log/log.h"
 #include "service/tun_device.h"
 #include "service/tun_loop.h"
-#include "common/byte_cursor.h"
 #include "vpn/vpn_conn.h"
 #include "vpn/vpn_control.h"
 #include "vpn/vpn_internal.h"

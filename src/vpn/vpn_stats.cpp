@@ -1,9 +1,9 @@
 // The gateway's STATISTICS message, forwarded to the client as "server-stats".
+#include "common/byte_cursor.h"
 #include "common/json_escape.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
-#include "common/byte_cursor.h"
 #include "vpn/vpn_conn.h"
 #include "vpn/vpn_internal.h"
 

@@ -27,4 +27,3 @@ uint32_t tcp_pseudo_sum(const tcp_packet& p, size_t tcp_bytes);
 // Length fields and both checksums made right for the packet as it is.
 void tcp_finish(tcp_packet& p);
 bool tcp_checksums_right(const tcp_packet& p);
-
