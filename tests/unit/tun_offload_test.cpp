@@ -246,17 +246,21 @@ TEST(TunCoalesce, ChecksumLeftToTheDevice)
 
 TEST(InetChecksum, MatchesWordByWordSumForEveryLengthAndAlignment)
 {
-    packet data(300);
-    for (size_t i = 0; i < data.size(); i++)
-        data[i] = static_cast<uint8_t>(i * 37 + 11);
-    for (size_t start = 0; start < 8; start++) {
-        for (size_t length = 0; length + start <= data.size(); length++) {
-            uint32_t reference = 0;
-            for (size_t i = 0; i < length; i += 2)
-                reference +=
-                    static_cast<uint32_t>(data[start + i] << 8 | (i + 1 < length ? data[start + i + 1] : 0));
-            ASSERT_EQ(inet_fold(inet_sum(data.data() + start, length, 5)), inet_fold(reference + 5))
-                << "start " << start << " length " << length;
+    // A spread of values, and all ones, which carries out of every addition.
+    packet spread(300);
+    for (size_t i = 0; i < spread.size(); i++)
+        spread[i] = static_cast<uint8_t>(i * 37 + 11);
+    const packet fixtures[] = {spread, packet(300, 0xff)};
+    for (const packet& data : fixtures) {
+        for (size_t start = 0; start < 8; start++) {
+            for (size_t length = 0; length + start <= data.size(); length++) {
+                uint32_t reference = 0;
+                for (size_t i = 0; i < length; i += 2)
+                    reference += static_cast<uint32_t>(data[start + i] << 8 |
+                                                       (i + 1 < length ? data[start + i + 1] : 0));
+                ASSERT_EQ(inet_fold(inet_sum(data.data() + start, length, 5)), inet_fold(reference + 5))
+                    << "fill " << int{data[1]} << " start " << start << " length " << length;
+            }
         }
     }
 }
