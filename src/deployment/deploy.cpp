@@ -371,7 +371,7 @@ void load_pkcs12_providers()
     std::call_once(once, [] {
         static OSSL_PROVIDER* default_provider = OSSL_PROVIDER_load(nullptr, "default");
         static OSSL_PROVIDER* legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
-        ERR_clear_error();
+        ossl_clear_errors();
         // Unloaded before the library's own clean-up at exit, which would leave them half freed.
         std::atexit([] {
             if (legacy_provider)
@@ -395,7 +395,7 @@ bool parse_credentials(deployment& dep, const cJSON* params, deploy_error& error
     dep.ca_cert.reset(ca_der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(ca_der.size())));
     wipe(ca_der);
     if (!dep.ca_cert) {
-        ERR_clear_error();
+        ossl_clear_errors();
         return fail(error, "Failed to decode CA certificate", 8);
     }
 
@@ -405,7 +405,7 @@ bool parse_credentials(deployment& dep, const cJSON* params, deploy_error& error
     pkcs12_ptr p12(p12_der.empty() ? nullptr : d2i_PKCS12(nullptr, &p, static_cast<long>(p12_der.size())));
     wipe(p12_der);
     if (!p12) {
-        ERR_clear_error();
+        ossl_clear_errors();
         return fail(error, "Failed to decode PKCS12", 7);
     }
     EVP_PKEY* key = nullptr;
@@ -416,7 +416,7 @@ bool parse_credentials(deployment& dep, const cJSON* params, deploy_error& error
     dep.client_key.reset(key);
     dep.client_cert.reset(cert);
     if (!parsed) {
-        ERR_clear_error();
+        ossl_clear_errors();
         return fail(error, "Failed to decrypt PKCS12", 7);
     }
     if (!dep.client_key)
@@ -424,13 +424,13 @@ bool parse_credentials(deployment& dep, const cJSON* params, deploy_error& error
     if (!dep.client_cert)
         return fail(error, "No client certificate found in PKCS12", 7);
     // Only the verification's own errors may explain its failure.
-    ERR_clear_error();
+    ossl_clear_errors();
     EVP_PKEY* ca_key = X509_get0_pubkey(dep.ca_cert.get());
     if (!ca_key || X509_verify(dep.client_cert.get(), ca_key) != 1) {
         unsigned long code = ERR_peek_error();
         std::string reason = reason_text(code);
         log_write(LOG_LEVEL_WARN, "Certificate validation failure - %s (%lx)", reason.c_str(), code);
-        ERR_clear_error();
+        ossl_clear_errors();
         return fail(error, "Certificate validation failure - " + reason, 7);
     }
     return true;

@@ -4,6 +4,7 @@
 
 #include "service/startup.h"
 
+#include "common/ossl.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
 #include "service/service_flags.h"
@@ -55,7 +56,7 @@ bool enable_fips()
         if (fips_provider)
             OSSL_PROVIDER_unload(fips_provider);
         fips_provider = nullptr;
-        ERR_clear_error();
+        ossl_clear_errors();
         return false;
     }
     return true;
@@ -67,7 +68,7 @@ void take_rdrand_engine()
     ENGINE_load_builtin_engines();
     ENGINE* e = ENGINE_by_id("rdrand");
     if (!e) {
-        ERR_clear_error();
+        ossl_clear_errors();
         return;
     }
     if (ENGINE_init(e)) {
@@ -79,7 +80,7 @@ void take_rdrand_engine()
         ENGINE_finish(e);
     }
     ENGINE_free(e);
-    ERR_clear_error();
+    ossl_clear_errors();
 #endif
 }
 
@@ -100,7 +101,7 @@ void cleanup_crypto()
     if (fips_provider)
         OSSL_PROVIDER_unload(fips_provider);
     fips_provider = nullptr;
-    ERR_clear_error();
+    ossl_clear_errors();
 }
 
 } // namespace

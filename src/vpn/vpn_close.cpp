@@ -1,4 +1,5 @@
 #include "common/clock.h"
+#include "common/ossl.h"
 #include "common/uv_error.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
@@ -107,9 +108,9 @@ void vpn_close(vpn_conn* conn, const char* reason, bool graceful, bool mark_dead
         site_mark_down(conn->owner, reason, mark_dead, notify);
 
     if (conn->ssl && SSL_is_init_finished(conn->ssl.get())) {
-        ERR_clear_error();
+        ossl_clear_errors();
         int r = SSL_shutdown(conn->ssl.get());
-        ERR_clear_error();
+        ossl_clear_errors();
         if (!conn->socket_open)
             return;
         if (r >= 0 && graceful) {

@@ -1,6 +1,7 @@
 #include "vpn/vpn_conn.h"
 
 #include "common/clock.h"
+#include "common/ossl.h"
 #include "common/uv_error.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
@@ -295,12 +296,12 @@ const char* vpn_setup_ssl(vpn_conn* conn, bool dtls)
     SSL_CTX* ctx = conn->ssl_ctx.get();
     if (!SSL_CTX_add_client_custom_ext(ctx, VERSION_EXTENSION_TYPE, version_ext_add, nullptr, nullptr,
                                        version_ext_parse, nullptr))
-        ERR_clear_error();
+        ossl_clear_errors();
     conn->server_version.received = false;
     if (!dtls && conn->spa &&
         !SSL_CTX_add_client_custom_ext(ctx, SPA_EXTENSION_TYPE, spa_ext_add_cb, nullptr, nullptr, nullptr,
                                        nullptr))
-        ERR_clear_error();
+        ossl_clear_errors();
 
     // SSL_OP_SINGLE_ECDH_USE is always on in this library and defined as 0, so only the
     // compression bit can be missing.
@@ -324,7 +325,7 @@ const char* vpn_setup_ssl(vpn_conn* conn, bool dtls)
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_verify_depth(ctx, 2);
     SSL_CTX_set_read_ahead(ctx, 1);
-    ERR_clear_error();
+    ossl_clear_errors();
 
     conn->ssl.reset(SSL_new(ctx));
     if (!conn->ssl)
@@ -376,7 +377,7 @@ const char* vpn_setup_ssl(vpn_conn* conn, bool dtls)
         SSL_set_msg_callback(ssl, vpn_trace_message);
     else
         SSL_set_info_callback(ssl, vpn_info_callback);
-    ERR_clear_error();
+    ossl_clear_errors();
     return nullptr;
 }
 
@@ -498,7 +499,7 @@ void tcp_connected(uv_connect_t* request, int status)
     conn->tcp_connect_ms = static_cast<uint32_t>(conn->handshake_time - conn->start_time);
     conn->flags = VPN_STARTED;
     SSL_set_connect_state(conn->ssl.get());
-    ERR_clear_error();
+    ossl_clear_errors();
     SSL_do_handshake(conn->ssl.get());
     ssl_flush(conn);
 }
@@ -757,7 +758,7 @@ const char* vpn_start_dtls(vpn_conn* conn)
     }
     conn->flags = VPN_STARTED;
     SSL_set_connect_state(conn->ssl.get());
-    ERR_clear_error();
+    ossl_clear_errors();
     SSL_do_handshake(conn->ssl.get());
     ssl_flush(conn);
     return nullptr;
@@ -838,7 +839,7 @@ void ssl_flush(vpn_conn* conn)
     SSL* ssl = conn->ssl.get();
     if (!SSL_is_init_finished(ssl)) {
         log_write(LOG_LEVEL_DUMP, "ssl_flush: Init not done.");
-        ERR_clear_error();
+        ossl_clear_errors();
         int r = SSL_connect(ssl);
         if (r < 0) {
             int error_class = SSL_get_error(ssl, r);

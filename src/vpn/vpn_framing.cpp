@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "common/inet_checksum.h"
 #include "common/json_escape.h"
+#include "common/ossl.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
@@ -266,7 +267,7 @@ int vpn_write(vpn_conn* conn, const void* data, size_t length)
 {
     if (length > INT_MAX)
         return -1;
-    ERR_clear_error();
+    ossl_clear_errors();
     return current_writer(conn, data, static_cast<int>(length));
 }
 
@@ -491,7 +492,7 @@ void ssl_read_records(vpn_conn* conn)
         conn->record_buffer = std::make_unique<uint8_t[]>(VPN_MAX_MESSAGE);
     uint8_t* record = conn->record_buffer.get();
     while (!(conn->flags & VPN_CLOSING)) {
-        ERR_clear_error();
+        ossl_clear_errors();
         int n = SSL_read(conn->ssl.get(), record, static_cast<int>(VPN_MAX_MESSAGE));
         if (n <= 0) {
             vpn_handle_ssl_error(conn, n);

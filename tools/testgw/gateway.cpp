@@ -1,5 +1,6 @@
 #include "testgw.h"
 
+#include "common/ossl.h"
 #include "service/tun_offload.h"
 
 #include <arpa/inet.h>
@@ -424,7 +425,7 @@ ssl_ctx_ptr gateway::impl::make_ctx(bool dtls, std::string& error)
         X509_free(leaf);
         while (X509* extra = PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr))
             SSL_CTX_add0_chain_cert(ctx.get(), extra);
-        ERR_clear_error();
+        ossl_clear_errors();
     }
     {
         std::unique_ptr<BIO, decltype(&BIO_free)> b(
@@ -449,7 +450,7 @@ ssl_ctx_ptr gateway::impl::make_ctx(bool dtls, std::string& error)
             X509_free(ca);
             ++count;
         }
-        ERR_clear_error();
+        ossl_clear_errors();
         if (count == 0) {
             error = "no CA certificate for clients";
             return ssl_ctx_ptr(nullptr, SSL_CTX_free);
@@ -778,7 +779,7 @@ void gateway::impl::read_spa(int fd, spa_source source)
 void gateway::impl::drive(conn* c)
 {
     if (!c->established) {
-        ERR_clear_error();
+        ossl_clear_errors();
         int r = SSL_do_handshake(c->ssl);
         if (r != 1) {
             int e = SSL_get_error(c->ssl, r);
@@ -797,7 +798,7 @@ void gateway::impl::drive(conn* c)
             return;
     }
     for (;;) {
-        ERR_clear_error();
+        ossl_clear_errors();
         int n = SSL_read(c->ssl, plain.data(), static_cast<int>(plain.size()));
         if (n > 0) {
             on_plaintext(c, plain.data(), static_cast<size_t>(n));
@@ -994,7 +995,7 @@ bool gateway::impl::write_record(conn* c, const uint8_t* data, size_t len)
     if (!c->established || c->closing)
         return false;
     flush_coalesced(c);
-    ERR_clear_error();
+    ossl_clear_errors();
     int r = SSL_write(c->ssl, data, static_cast<int>(len));
     if (r != static_cast<int>(len)) {
         log("SSL_write failed on connection " + std::to_string(c->id) + ": " + ssl_errors());
