@@ -23,6 +23,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <span>
 
 namespace {
 
@@ -146,7 +147,7 @@ const BIO_METHOD* dtls_filter_method()
 // Ciphertext waits here for the engine (input) or for the socket (output). A plain memory
 // BIO clears the memory each write lands on and moves what is left to the front before
 // every write, which made it cost more per byte than the encryption; this queue only
-// copies in and out.
+// copies in, and the socket takes the output straight from it.
 
 constexpr int BYTE_QUEUE_TYPE = 0x201;
 // Consumed bytes are dropped from the front once they are this many and outnumber the rest.
@@ -194,6 +195,32 @@ int byte_queue_read(BIO* bio, char* out, int length)
     std::memcpy(out, q->bytes.data() + q->start, n);
     q->start += n;
     return static_cast<int>(n);
+}
+
+// The bytes waiting at the front, at most `limit`, without taking them: valid until the
+// next write or drop.
+// The queue behind `bio`, or null when `bio` is another kind of BIO.
+byte_queue* queue_of(BIO* bio)
+{
+    if (BIO_method_type(bio) != (BYTE_QUEUE_TYPE | BIO_TYPE_SOURCE_SINK))
+        return nullptr;
+    return static_cast<byte_queue*>(BIO_get_data(bio));
+}
+
+std::span<const uint8_t> byte_queue_front(BIO* bio, size_t limit)
+{
+    byte_queue* q = queue_of(bio);
+    if (!q)
+        return {};
+    return {q->bytes.data() + q->start, std::min(q->bytes.size() - q->start, limit)};
+}
+
+// Takes `count` bytes from the front, as a read of them would.
+void byte_queue_drop(BIO* bio, size_t count)
+{
+    byte_queue* q = queue_of(bio);
+    if (q)
+        q->start += std::min(count, q->bytes.size() - q->start);
 }
 
 long byte_queue_ctrl(BIO* bio, int command, long, void*)
@@ -869,36 +896,46 @@ void ssl_flush_bio(vpn_conn* conn)
     if (!conn->is_tcp || conn->write_in_flight || !conn->bio_out || !conn->socket_open ||
         uv_is_closing(&conn->socket.handle))
         return;
-    if (!conn->staging)
-        conn->staging = std::make_unique<uint8_t[]>(VPN_MAX_MESSAGE);
     // Ends when the output buffer is empty or the socket is full; each turn empties up to
     // VPN_MAX_MESSAGE bytes of a buffer that nothing refills meanwhile.
     for (;;) {
-        int n = BIO_read(conn->bio_out, conn->staging.get(), static_cast<int>(VPN_MAX_MESSAGE));
-        if (n <= 0) {
+        std::span<const uint8_t> waiting = byte_queue_front(conn->bio_out, VPN_MAX_MESSAGE);
+        if (waiting.empty()) {
             if ((conn->flags & VPN_CLOSE_AFTER_FLUSH) && !(conn->flags & VPN_CLOSE_WRITE_PENDING))
                 vpn_close_socket(conn);
             return;
         }
-        log_write(LOG_LEVEL_DUMP, "ssl_flush_bio, nr=%d", n);
-        uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(conn->staging.get()), static_cast<unsigned>(n));
-        // While the socket takes everything at once, no write request is needed: no
-        // completion to wait for, no re-arming of the socket's watcher, and the next
-        // chunk can follow in the same loop iteration. A graceful close keeps the write
-        // request, whose completion is what closes the socket.
-        int sent = (conn->flags & VPN_CLOSE_AFTER_FLUSH) ? 0 : uv_try_write(&conn->socket.stream, &buf, 1);
-        if (sent == n) {
-            vpn_resume_tun_if_drained(conn);
-            continue;
+        log_write(LOG_LEVEL_DUMP, "ssl_flush_bio, nr=%d", static_cast<int>(waiting.size()));
+        // While the socket takes everything at once, it takes it straight from the output
+        // buffer and no write request is needed: no copy, no completion to wait for, no
+        // re-arming of the socket's watcher, and the next chunk can follow in the same
+        // loop iteration. A graceful close keeps the write request, whose completion is
+        // what closes the socket.
+        if (!(conn->flags & VPN_CLOSE_AFTER_FLUSH)) {
+            uv_buf_t buf = uv_buf_init(const_cast<char*>(reinterpret_cast<const char*>(waiting.data())),
+                                       static_cast<unsigned>(waiting.size()));
+            int sent = uv_try_write(&conn->socket.stream, &buf, 1);
+            if (sent < 0 && sent != UV_EAGAIN) {
+                log_write(LOG_LEVEL_DEBUG, "ssl_flush_bio: failed to write, %s", uv_error_text(sent).c_str());
+                byte_queue_drop(conn->bio_out, waiting.size());
+                return;
+            }
+            size_t taken = sent > 0 ? static_cast<size_t>(sent) : 0;
+            byte_queue_drop(conn->bio_out, taken);
+            if (taken == waiting.size()) {
+                vpn_resume_tun_if_drained(conn);
+                continue;
+            }
+            waiting = waiting.subspan(taken);
         }
-        if (sent < 0 && sent != UV_EAGAIN) {
-            log_write(LOG_LEVEL_DEBUG, "ssl_flush_bio: failed to write, %s", uv_error_text(sent).c_str());
-            if (conn->flags & VPN_CLOSE_AFTER_FLUSH)
-                vpn_close_socket(conn);
-            return;
-        }
-        if (sent > 0)
-            buf = uv_buf_init(buf.base + sent, buf.len - static_cast<unsigned>(sent));
+        // The rest waits in the staging buffer, which the write request owns until it
+        // completes: the output buffer may grow and move meanwhile.
+        if (!conn->staging)
+            conn->staging = std::make_unique<uint8_t[]>(VPN_MAX_MESSAGE);
+        std::memcpy(conn->staging.get(), waiting.data(), waiting.size());
+        uv_buf_t buf =
+            uv_buf_init(reinterpret_cast<char*>(conn->staging.get()), static_cast<unsigned>(waiting.size()));
+        byte_queue_drop(conn->bio_out, waiting.size());
         if (conn->flags & VPN_CLOSE_AFTER_FLUSH)
             conn->flags |= VPN_CLOSE_WRITE_PENDING;
         int rc = uv_write(&conn->write_request, &conn->socket.stream, &buf, 1, write_tcp_callback);

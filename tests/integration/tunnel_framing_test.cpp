@@ -466,4 +466,43 @@ TEST_F(TunnelTraffic, PacketsFromTheDeviceLeaveOnceTheDeviceIsEmpty)
     close(conn);
 }
 
+// More ciphertext than the socket takes at once: the rest leaves with a write request and
+// the flushes after it go on from the output buffer, every byte once and in order.
+TEST_F(TunnelTraffic, CiphertextTheSocketCannotTakeAtOnceLeavesInOrder)
+{
+    testgw::config cfg;
+    cfg.mode = testgw::data_mode::record;
+    auto gw = start_gateway(cfg);
+    ASSERT_TRUE(gw);
+    vpn_conn* conn = nullptr;
+    ASSERT_NE(connect_ready(*gw, conn), 0u);
+    uv_os_fd_t fd = -1;
+    ASSERT_EQ(uv_fileno(&conn->socket.handle, &fd), 0);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    size_t before = gw->events().size();
+
+    std::vector<testgw::bytes> sent;
+    for (int i = 0; i < 300; i++) {
+        sent.push_back(device_packet(static_cast<uint8_t>(i)));
+        vpn_send_packet(conn, AF_INET, sent.back().data(), sent.back().size());
+    }
+    ssl_flush_bio(conn);
+    EXPECT_TRUE(conn->write_in_flight) << "the socket took everything: the test shows nothing";
+
+    std::vector<testgw::bytes> received;
+    run_until([&] {
+        received.clear();
+        std::vector<testgw::event> events = gw->events();
+        for (size_t i = before; i < events.size(); i++) {
+            if (events[i].kind == testgw::event_kind::ip_packet)
+                received.push_back(events[i].data);
+        }
+        return received.size() >= sent.size();
+    });
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(conn->flags & VPN_CLOSING, 0u) << log_text();
+    close(conn);
+}
+
 } // namespace
