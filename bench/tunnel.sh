@@ -27,6 +27,12 @@
 # $OUT/callgrind.tsv: repeatable where wall-clock figures on a shared machine are not (its
 # throughput and CPU columns are meaningless then).
 #
+# INNER_MTU=1400 sets the MTU of the client's tunnel device once a variant is up (the
+# device that routes the LAN). Left alone, the service's and the relays' devices keep the
+# kernel's 1500, and a full-size packet no longer fits one datagram of a UDP tunnel on the
+# 1500-byte links: the kernel fragments it (openconnect's script and OpenVPN's defaults
+# size their tunnels to fit).
+#
 # Raw figures go to $OUT/results.tsv and ping.tsv, the summary table to $OUT/table.md.
 set -E -e -o pipefail
 export LC_ALL=C
@@ -380,7 +386,7 @@ measure_ping() { # run variant
   echo "corvanedriver: $(git describe --always --dirty 2>/dev/null)  $(openssl version)"
   echo "$(openvpn --version | sed -n 1p)"
   echo "ocserv: $(dpkg-query -W -f='${Version}' ocserv)  openconnect: $(dpkg-query -W -f='${Version}' openconnect)"
-  echo "iperf3: $(dpkg-query -W -f='${Version}' iperf3)  runs: $RUNS x ${DURATION}s"
+  echo "iperf3: $(dpkg-query -W -f='${Version}' iperf3)  runs: $RUNS x ${DURATION}s${INNER_MTU:+  client tunnel MTU: $INNER_MTU}"
 } >"$OUT/versions.txt"
 cat "$OUT/versions.txt" >&2
 
@@ -392,6 +398,10 @@ for run in $(seq "$RUNS"); do
       tail -n 5 "$WORK"/*.log "$WORK"/*.out 2>/dev/null >&2 || true
       stop_variant "$v"
       continue
+    fi
+    if [ -n "${INNER_MTU:-}" ]; then
+      dev=$(ip -n "$C" route get 10.231.2.1 | sed -n 's/.* dev \([^ ]*\).*/\1/p')
+      ip -n "$C" link set dev "$dev" mtu "$INNER_MTU"
     fi
     if [ "$run" = 1 ] && [[ $v == oc-* ]]; then
       grep -ih 'ciphersuite' "$WORK/openconnect.log" | sed "s/^/$v: /" >>"$OUT/versions.txt" || true
