@@ -159,6 +159,35 @@ class TunnelTraffic : public ::testing::Test {
         return read_file(log_path);
     }
 
+    // A gateway that records the packets it receives, and site1's TLS tunnel to it
+    // carrying packets; null when either failed.
+    std::unique_ptr<testgw::gateway> start_recording_gateway(vpn_conn*& conn)
+    {
+        testgw::config cfg;
+        cfg.mode = testgw::data_mode::record;
+        auto gw = start_gateway(cfg);
+        if (gw && connect_ready(*gw, conn) == 0)
+            gw.reset();
+        return gw;
+    }
+
+    // The IP packets the gateway recorded from event `first` on, once there are `count`
+    // of them (or the wait ran out); the loop runs meanwhile.
+    std::vector<testgw::bytes> packets_received(const testgw::gateway& gw, size_t first, size_t count)
+    {
+        std::vector<testgw::bytes> received;
+        run_until([&] {
+            received.clear();
+            std::vector<testgw::event> events = gw.events();
+            for (size_t i = first; i < events.size(); i++) {
+                if (events[i].kind == testgw::event_kind::ip_packet)
+                    received.push_back(events[i].data);
+            }
+            return received.size() >= count;
+        });
+        return received;
+    }
+
     temp_dir dir;
     std::string log_path = dir.file("service.log");
     tun_loop* loop = nullptr;
@@ -365,12 +394,9 @@ testgw::bytes device_packet(uint8_t fill)
 // every packet at the gateway, intact and in order.
 TEST_F(TunnelTraffic, PacketsFromTheDeviceLeaveOnceTheDeviceIsEmpty)
 {
-    testgw::config cfg;
-    cfg.mode = testgw::data_mode::record;
-    auto gw = start_gateway(cfg);
-    ASSERT_TRUE(gw);
     vpn_conn* conn = nullptr;
-    ASSERT_NE(connect_ready(*gw, conn), 0u);
+    auto gw = start_recording_gateway(conn);
+    ASSERT_TRUE(gw);
 
     // The device: one end of a packet socket pair, read by the service's own TUN reader.
     // It stays open while the loop has a client and a tunnel.
@@ -446,18 +472,7 @@ TEST_F(TunnelTraffic, PacketsFromTheDeviceLeaveOnceTheDeviceIsEmpty)
         uv_close(reinterpret_cast<uv_handle_t*>(&after_flush), nullptr);
         uv_run(loop->loop, UV_RUN_NOWAIT);
 
-        std::vector<testgw::bytes> received;
-        for (int waited = 0; waited < 500 && received.size() < sent.size(); waited++) {
-            received.clear();
-            std::vector<testgw::event> events = gw->events();
-            for (size_t i = 0; i < events.size(); i++) {
-                if (events[i].kind == testgw::event_kind::ip_packet && i >= recorded)
-                    received.push_back(events[i].data);
-            }
-            if (received.size() < sent.size())
-                usleep(10000);
-        }
-        EXPECT_EQ(received, sent);
+        EXPECT_EQ(packets_received(*gw, recorded, sent.size()), sent);
         recorded = gw->events().size();
     }
     ::close(client);
@@ -470,12 +485,9 @@ TEST_F(TunnelTraffic, PacketsFromTheDeviceLeaveOnceTheDeviceIsEmpty)
 // the flushes after it go on from the output buffer, every byte once and in order.
 TEST_F(TunnelTraffic, CiphertextTheSocketCannotTakeAtOnceLeavesInOrder)
 {
-    testgw::config cfg;
-    cfg.mode = testgw::data_mode::record;
-    auto gw = start_gateway(cfg);
-    ASSERT_TRUE(gw);
     vpn_conn* conn = nullptr;
-    ASSERT_NE(connect_ready(*gw, conn), 0u);
+    auto gw = start_recording_gateway(conn);
+    ASSERT_TRUE(gw);
     uv_os_fd_t fd = -1;
     ASSERT_EQ(uv_fileno(&conn->socket.handle, &fd), 0);
     int small = 4096;
@@ -490,17 +502,7 @@ TEST_F(TunnelTraffic, CiphertextTheSocketCannotTakeAtOnceLeavesInOrder)
     ssl_flush_bio(conn);
     EXPECT_TRUE(conn->write_in_flight) << "the socket took everything: the test shows nothing";
 
-    std::vector<testgw::bytes> received;
-    run_until([&] {
-        received.clear();
-        std::vector<testgw::event> events = gw->events();
-        for (size_t i = before; i < events.size(); i++) {
-            if (events[i].kind == testgw::event_kind::ip_packet)
-                received.push_back(events[i].data);
-        }
-        return received.size() >= sent.size();
-    });
-    EXPECT_EQ(received, sent);
+    EXPECT_EQ(packets_received(*gw, before, sent.size()), sent);
     EXPECT_EQ(conn->flags & VPN_CLOSING, 0u) << log_text();
     close(conn);
 }
