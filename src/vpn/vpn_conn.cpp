@@ -197,8 +197,6 @@ int byte_queue_read(BIO* bio, char* out, int length)
     return static_cast<int>(n);
 }
 
-// The bytes waiting at the front, at most `limit`, without taking them: valid until the
-// next write or drop.
 // The queue behind `bio`, or null when `bio` is another kind of BIO.
 byte_queue* queue_of(BIO* bio)
 {
@@ -207,6 +205,8 @@ byte_queue* queue_of(BIO* bio)
     return static_cast<byte_queue*>(BIO_get_data(bio));
 }
 
+// The bytes waiting at the front, at most `limit`, without taking them: valid until the
+// next write or drop.
 std::span<const uint8_t> byte_queue_front(BIO* bio, size_t limit)
 {
     byte_queue* q = queue_of(bio);
