@@ -7,6 +7,28 @@
 #include <cstddef>
 #include <cstdint>
 
+inline uint16_t get_be16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+inline uint32_t get_be32(const uint8_t* p)
+{
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+inline void put_be16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+inline void put_be32(uint8_t* p, uint32_t v)
+{
+    put_be16(p, static_cast<uint16_t>(v >> 16));
+    put_be16(p + 2, static_cast<uint16_t>(v));
+}
+
 class byte_cursor {
   public:
     byte_cursor(const uint8_t* data, size_t size) : data_(data), size_(size) {}
@@ -26,7 +48,7 @@ class byte_cursor {
     {
         if (remaining() < 2)
             return false;
-        value = static_cast<uint16_t>(data_[pos_] << 8 | data_[pos_ + 1]);
+        value = get_be16(data_ + pos_);
         pos_ += 2;
         return true;
     }
@@ -35,8 +57,7 @@ class byte_cursor {
     {
         if (remaining() < 4)
             return false;
-        const uint8_t* p = data_ + pos_;
-        value = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+        value = get_be32(data_ + pos_);
         pos_ += 4;
         return true;
     }
@@ -91,26 +112,4 @@ inline bool peek_u32be(const uint8_t* data, size_t size, size_t offset, uint32_t
 {
     byte_cursor c(data, size);
     return c.seek(offset) && c.read_u32be(value);
-}
-
-inline uint16_t get_be16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-inline uint32_t get_be32(const uint8_t* p)
-{
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-inline void put_be16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-inline void put_be32(uint8_t* p, uint32_t v)
-{
-    put_be16(p, static_cast<uint16_t>(v >> 16));
-    put_be16(p + 2, static_cast<uint16_t>(v));
 }
