@@ -530,10 +530,13 @@ bool gateway::impl::open_tun(std::string& error)
     // packet than the client it is measured against.
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::memcpy(ifr.ifr_name, cfg.tun_name.c_str(), std::min<size_t>(cfg.tun_name.size(), IFNAMSIZ - 1));
-    if (ioctl(tun_fd, TUNSETIFF, &ifr) != 0 ||
-        ioctl(tun_fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0) {
+    if (ioctl(tun_fd, TUNSETIFF, &ifr) != 0) {
         error = std::string("TUNSETIFF ") + cfg.tun_name + ": " + strerror(errno) +
                 (errno == EPERM ? " (the TUN mode must run as root)" : "");
+        return false;
+    }
+    if (ioctl(tun_fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0) {
+        error = std::string("TUNSETOFFLOAD ") + cfg.tun_name + ": " + strerror(errno);
         return false;
     }
     // Bring the link up here; its addresses and routes are the caller's business.

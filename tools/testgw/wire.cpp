@@ -1,5 +1,7 @@
 #include "wire.h"
 
+#include "common/inet_checksum.h"
+
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -364,22 +366,6 @@ std::optional<bytes> spa_from_dtls_hello(const uint8_t* d, size_t length)
     return bytes(d + 184, d + length);
 }
 
-uint32_t inet_sum(const uint8_t* data, size_t length, uint32_t sum)
-{
-    for (size_t i = 0; i + 1 < length; i += 2)
-        sum += get_be16(data + i);
-    if (length & 1)
-        sum += uint32_t{data[length - 1]} << 8;
-    return sum;
-}
-
-uint16_t inet_fold(uint32_t sum)
-{
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint16_t>(sum);
-}
-
 bool icmp_echo_reply(uint8_t* p, size_t length)
 {
     if (length >= 28 && (p[0] >> 4) == 4) {
@@ -392,11 +378,11 @@ bool icmp_echo_reply(uint8_t* p, size_t length)
         std::memcpy(p + 16, tmp, 4);
         p[8] = 64;
         put_be16(p + 10, 0);
-        put_be16(p + 10, static_cast<uint16_t>(~inet_fold(inet_sum(p, ihl))));
+        put_be16(p + 10, inet_checksum(inet_sum(p, ihl)));
         uint8_t* icmp = p + ihl;
         icmp[0] = 0;
         put_be16(icmp + 2, 0);
-        put_be16(icmp + 2, static_cast<uint16_t>(~inet_fold(inet_sum(icmp, length - ihl))));
+        put_be16(icmp + 2, inet_checksum(inet_sum(icmp, length - ihl)));
         return true;
     }
     if (length >= 48 && (p[0] >> 4) == 6) {
@@ -414,7 +400,7 @@ bool icmp_echo_reply(uint8_t* p, size_t length)
         uint32_t sum = inet_sum(p + 8, 32);
         sum += static_cast<uint32_t>(plen >> 16) + static_cast<uint32_t>(plen & 0xFFFF) + 58;
         sum = inet_sum(p + 40, plen, sum);
-        put_be16(p + 42, static_cast<uint16_t>(~inet_fold(sum)));
+        put_be16(p + 42, inet_checksum(sum));
         return true;
     }
     return false;

@@ -141,9 +141,6 @@ std::optional<bytes> spa_from_dtls_hello(const uint8_t* datagram, size_t length)
 // swapped, type changed, checksums recomputed). False, and the packet untouched, for
 // anything else.
 bool icmp_echo_reply(uint8_t* packet, size_t length);
-// One's-complement Internet checksum (the folded sum, not yet inverted) added to `sum`.
-uint32_t inet_sum(const uint8_t* data, size_t length, uint32_t sum = 0);
-uint16_t inet_fold(uint32_t sum);
 
 std::string to_hex(const uint8_t* data, size_t length);
 std::optional<bytes> from_hex(const std::string& text);

@@ -5,6 +5,7 @@
 #include "test_client.h"
 #include "testgw.h"
 
+#include "common/inet_checksum.h"
 #include "common/run_command.h"
 
 #include <arpa/inet.h>
@@ -75,7 +76,7 @@ bytes udp_packet(const char* src, uint16_t sport, const char* dst, uint16_t dpor
     p[9] = 17;
     inet_pton(AF_INET, src, &p[12]);
     inet_pton(AF_INET, dst, &p[16]);
-    put_be16(&p[10], static_cast<uint16_t>(~inet_fold(inet_sum(p.data(), 20))));
+    put_be16(&p[10], inet_checksum(inet_sum(p.data(), 20)));
     put_be16(&p[20], sport);
     put_be16(&p[22], dport);
     put_be16(&p[24], static_cast<uint16_t>(8 + payload.size()));
