@@ -1,8 +1,9 @@
 // DTLS records of one tunnel, each its own datagram, waiting to leave together: while the
-// loop is busy, the records of several TUN reads go out with one system call. Records of
-// one size leave as one UDP segmentation send, which the kernel cuts into exactly the
-// datagrams that would have left one by one; the rest leave with one sendmmsg.
+// loop is busy, the records of several TUN reads go out with one system call (runs of one
+// size as one UDP segmentation send, see common/datagram_send.h).
 #pragma once
+
+#include "common/datagram_send.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,20 +11,15 @@
 #include <sys/socket.h>
 
 // The most datagrams and bytes that wait: within what one segmentation send may carry.
-constexpr size_t DATAGRAM_BATCH_MAX = 64;
-constexpr size_t DATAGRAM_BATCH_BYTES = 65000;
+constexpr size_t DATAGRAM_BATCH_MAX = DATAGRAM_SEND_MAX;
+constexpr size_t DATAGRAM_BATCH_BYTES = DATAGRAM_SEGMENT_RUN_BYTES;
 
 struct datagram_batch {
     std::unique_ptr<uint8_t[]> bytes; // DATAGRAM_BATCH_BYTES, allocated at first use
     size_t fill = 0;
     size_t count = 0;
     uint16_t lengths[DATAGRAM_BATCH_MAX] = {};
-    // The kernel refused segmentation on this socket (no checksum offload on the way out,
-    // or no support): every datagram leaves on its own from then on.
-    bool segmentation_off = false;
-    // The shortest datagram length the kernel refused to cut into (datagrams longer than
-    // the path allows without IP fragments): datagrams this long leave on their own.
-    size_t segment_refused_from = SIZE_MAX;
+    udp_segmentation segmentation; // what the tunnel's socket said to segmentation sends
 };
 
 // Adds one datagram; false when it does not fit (send the batch first). An empty batch

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <unistd.h>
 #include <vector>
@@ -99,7 +100,7 @@ TEST_F(DatagramBatch, EveryDatagramArrivesAsItWasAddedInOrder)
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         datagram_batch batch;
-        batch.segmentation_off = r.segmentation_off;
+        batch.segmentation.off = r.segmentation_off;
         std::vector<datagram> sent = datagrams(r.sizes);
         for (const datagram& d : sent)
             ASSERT_TRUE(datagram_batch_add(batch, d.data(), d.size()));
@@ -107,7 +108,48 @@ TEST_F(DatagramBatch, EveryDatagramArrivesAsItWasAddedInOrder)
         EXPECT_EQ(batch.count, 0u);
         EXPECT_EQ(batch.fill, 0u);
         EXPECT_EQ(received(), sent);
-        EXPECT_EQ(batch.segmentation_off, r.segmentation_off) << "loopback takes segmentation sends";
+        EXPECT_EQ(batch.segmentation.off, r.segmentation_off) << "loopback takes segmentation sends";
+    }
+}
+
+TEST_F(DatagramBatch, EachRunOfOneSizeLeavesAsOneSegmentationSend)
+{
+    // A receiver that takes a segmentation send whole shows how the datagrams were sent.
+    int one = 1;
+    ASSERT_EQ(setsockopt(receiver, SOL_UDP, UDP_GRO, &one, sizeof one), 0);
+    struct row {
+        const char* what;
+        std::vector<size_t> sizes;
+        size_t sends;
+    };
+    const row rows[] = {
+        {"one size", std::vector<size_t>(8, 1429), 1},
+        {"one size, shorter last", {1429, 1429, 1429, 300}, 1},
+        {"a shorter one ends a run", {1429, 1429, 600, 1429, 1429}, 2},
+        {"a longer one starts a run", {600, 600, 1429, 1429}, 2},
+        // 64 x 1429 bytes are more than one UDP send may carry.
+        {"more bytes than one send carries", std::vector<size_t>(DATAGRAM_SEND_MAX, 1429), 2},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<uint8_t> bytes;
+        std::vector<uint16_t> lengths;
+        for (const datagram& d : datagrams(r.sizes)) {
+            bytes.insert(bytes.end(), d.begin(), d.end());
+            lengths.push_back(static_cast<uint16_t>(d.size()));
+        }
+        udp_segmentation state;
+        EXPECT_EQ(send_datagrams(bytes.data(), lengths.data(), lengths.size(), state, sender,
+                                 reinterpret_cast<sockaddr*>(&address), sizeof address),
+                  0u);
+        std::vector<datagram> arrivals = received();
+        EXPECT_EQ(arrivals.size(), r.sends);
+        std::vector<uint8_t> joined;
+        for (const datagram& a : arrivals)
+            joined.insert(joined.end(), a.begin(), a.end());
+        EXPECT_EQ(joined, bytes);
+        EXPECT_FALSE(state.off);
+        EXPECT_EQ(state.refused_from, SIZE_MAX) << "loopback takes segmentation sends";
     }
 }
 

@@ -1,5 +1,6 @@
 #include "testgw.h"
 
+#include "common/datagram_send.h"
 #include "common/ossl.h"
 #include "service/tun_offload.h"
 
@@ -279,6 +280,7 @@ struct gateway::impl {
     std::vector<mmsghdr> msgs;
     std::vector<iovec> iovs;
     std::vector<sockaddr_storage> addrs;
+    udp_segmentation udp_sends; // what the DTLS socket said to segmentation sends
 
     std::mutex cmd_mu;
     std::deque<std::function<void()>> cmds;
@@ -1026,26 +1028,20 @@ void gateway::impl::flush_out(conn* c)
         char* p = nullptr;
         long len = BIO_get_mem_data(c->wbio, &p);
         size_t off = 0, total = len > 0 ? static_cast<size_t>(len) : 0;
-        // Every DTLS record leaves as a datagram of its own, up to 64 of them per system call.
-        constexpr size_t BATCH = 64;
-        mmsghdr messages[BATCH];
-        iovec parts[BATCH];
+        // Every DTLS record leaves as a datagram of its own, up to DATAGRAM_SEND_MAX of them
+        // per call; a datagram the socket does not take is lost, as on any network.
+        uint16_t lengths[DATAGRAM_SEND_MAX];
         while (off < total) {
-            unsigned count = 0;
-            for (; count < BATCH && off < total; count++) {
+            size_t first = off, count = 0;
+            for (; count < DATAGRAM_SEND_MAX && off < total; count++) {
                 size_t rec = total - off;
                 if (rec >= 13)
                     rec = std::min(rec, 13 + size_t{get_be16(reinterpret_cast<uint8_t*>(p) + off + 11)});
-                parts[count] = {p + off, rec};
-                messages[count] = {};
-                messages[count].msg_hdr.msg_name = &c->peer;
-                messages[count].msg_hdr.msg_namelen = c->peer_len;
-                messages[count].msg_hdr.msg_iov = &parts[count];
-                messages[count].msg_hdr.msg_iovlen = 1;
-                off += rec;
+                lengths[count] = static_cast<uint16_t>(std::min(rec, size_t{UINT16_MAX}));
+                off += lengths[count];
             }
-            // A datagram the socket does not take is lost, as on any network.
-            sendmmsg(udp_fd, messages, count, MSG_DONTWAIT);
+            send_datagrams(reinterpret_cast<uint8_t*>(p) + first, lengths, count, udp_sends, udp_fd,
+                           reinterpret_cast<const sockaddr*>(&c->peer), c->peer_len);
         }
         while (total > 0) {
             int n = BIO_read(c->wbio, stage.data(), static_cast<int>(std::min(total, stage.size())));
