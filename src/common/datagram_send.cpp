@@ -86,7 +86,7 @@ size_t send_datagrams(const uint8_t* bytes, const uint16_t* lengths, size_t coun
 {
     size_t lost = 0;
     while (count > 0) {
-        size_t run = state.off ? count : same_size_run(lengths, count);
+        size_t run = state.off ? std::min(count, DATAGRAM_SEND_MAX) : same_size_run(lengths, count);
         size_t segment = lengths[0];
         size_t run_bytes = 0;
         for (size_t i = 0; i < run; i++)
