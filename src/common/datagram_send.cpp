@@ -66,10 +66,11 @@ void remember_refusal(udp_segmentation& state, size_t segment)
 }
 
 // Datagrams from the first on that one segmentation send can carry: all as long as the
-// first, except a shorter last one, within DATAGRAM_SEGMENT_RUN_BYTES.
+// first, except a shorter last one, within DATAGRAM_SEND_MAX and DATAGRAM_SEGMENT_RUN_BYTES.
 size_t same_size_run(const uint16_t* lengths, size_t count)
 {
     size_t end = 1, bytes = lengths[0];
+    count = std::min(count, DATAGRAM_SEND_MAX);
     while (end < count && lengths[end] <= lengths[0] && bytes + lengths[end] <= DATAGRAM_SEGMENT_RUN_BYTES) {
         bytes += lengths[end];
         end++;

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <sys/socket.h>
 
-// The most datagrams one call sends, and the most bytes one segmentation send carries.
+// The most datagrams one system call sends, and the most bytes one segmentation send
+// carries.
 constexpr size_t DATAGRAM_SEND_MAX = 64;
 constexpr size_t DATAGRAM_SEGMENT_RUN_BYTES = 65000;
 
@@ -23,8 +24,8 @@ struct udp_segmentation {
     size_t refused_from = SIZE_MAX;
 };
 
-// Sends `count` (at most DATAGRAM_SEND_MAX) datagrams of `lengths` that lie back to back
-// from `bytes` to `peer`, each once. Returns how many the kernel did not take: those are
-// lost, as they would have been when sent one by one.
+// Sends the `count` datagrams of `lengths` that lie back to back from `bytes` to `peer`,
+// each once, at most DATAGRAM_SEND_MAX of them per system call. Returns how many the
+// kernel did not take: those are lost, as they would have been when sent one by one.
 size_t send_datagrams(const uint8_t* bytes, const uint16_t* lengths, size_t count, udp_segmentation& state,
                       int fd, const sockaddr* peer, socklen_t peer_length);

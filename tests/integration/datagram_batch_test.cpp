@@ -1,5 +1,6 @@
 // Datagrams that wait in a batch leave through a real UDP socket as exactly the datagrams
-// that were added, in order, whether they could be sent as one segmentation send or not.
+// that were added, in order, whether they could be sent as one segmentation send or not;
+// and runs of one size leave as segmentation sends of what one send may carry.
 #include "vpn/datagram_batch.h"
 
 #include <arpa/inet.h>
@@ -129,6 +130,7 @@ TEST_F(DatagramBatch, EachRunOfOneSizeLeavesAsOneSegmentationSend)
         {"a longer one starts a run", {600, 600, 1429, 1429}, 2},
         // 64 x 1429 bytes are more than one UDP send may carry.
         {"more bytes than one send carries", std::vector<size_t>(DATAGRAM_SEND_MAX, 1429), 2},
+        {"more datagrams than one system call takes", std::vector<size_t>(100, 100), 2},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
