@@ -33,6 +33,16 @@
 # 1500-byte links: the kernel fragments it (openconnect's script and OpenVPN's defaults
 # size their tunnels to fit).
 #
+# The gateway side of each datagram tunnel is sized to fit one datagram on those links, as
+# ocserv sizes its own devices (1434 with its DTLS framing) and OpenVPN clamps the MSS
+# (mssfix): testgw's device for corv-dtls gets 1435 (IPv4 20 + UDP 8 + DTLS record header
+# 13 + AES-GCM nonce 8 + tag 16 = 65), the UDP relay's 1472. The LAN host learns it by path
+# MTU discovery, so no packet towards the client is fragmented; the client side stays as the
+# client sets it. Left at 1500, every full-size packet towards the client leaves as two IP
+# fragments, and on veth the client namespace's reassembly runs in the sending gateway's
+# process: testgw then stands at a full core paying for the client's receive.
+# GATEWAY_FIT=0 leaves the gateways' devices at 1500.
+#
 # Raw figures go to $OUT/results.tsv and ping.tsv, the summary table to $OUT/table.md.
 set -E -e -o pipefail
 export LC_ALL=C
@@ -53,6 +63,11 @@ LAN_HOST=10.231.2.2
 HZ=$(getconf CLK_TCK)
 PIDS=()          # everything started, stopped by PID at the end whatever happens
 CLIENT_PID="" GW_PID=""
+
+# The MTU of a gateway-side tunnel device, unless GATEWAY_FIT=0 (see above).
+fit_gateway_device() { # device mtu
+  [ "${GATEWAY_FIT:-1}" = 0 ] || ip -n "$G" link set dev "$1" mtu "$2"
+}
 
 log() { echo "tunnel.sh: $*" >&2; }
 die() {
@@ -161,6 +176,7 @@ start_corv() { # tls|dtls [service binary]
   PIDS+=("$GW_PID")
   for _ in $(seq 50); do ip -n "$G" link show tgw0 >/dev/null 2>&1 && break; sleep 0.1; done
   ip -n "$G" route add 10.231.9.0/24 dev tgw0
+  [ "$1" = tls ] || fit_gateway_device tgw0 1435
   rm -f "$WORK/control.sock"
   local wrap=()
   [ -z "${CALLGRIND:-}" ] || wrap=(valgrind -q --tool=callgrind --callgrind-out-file="$OUT/callgrind.%p")
@@ -294,6 +310,7 @@ start_relay() { # tcp|udp
   PIDS+=("$GW_PID")
   for _ in $(seq 50); do ip -n "$G" link show rls >/dev/null 2>&1 && break; sleep 0.1; done
   ip -n "$G" route add 10.231.12.0/24 dev rls
+  [ "$1" = tcp ] || fit_gateway_device rls 1472
   ip netns exec "$C" "$BUILD/bench/tun_relay" --tun rlc "${client[@]}" >"$WORK/relay-client.log" 2>&1 &
   CLIENT_PID=$!
   PIDS+=("$CLIENT_PID")
@@ -387,6 +404,7 @@ measure_ping() { # run variant
   echo "$(openvpn --version | sed -n 1p)"
   echo "ocserv: $(dpkg-query -W -f='${Version}' ocserv)  openconnect: $(dpkg-query -W -f='${Version}' openconnect)"
   echo "iperf3: $(dpkg-query -W -f='${Version}' iperf3)  runs: $RUNS x ${DURATION}s${INNER_MTU:+  client tunnel MTU: $INNER_MTU}"
+  if [ "${GATEWAY_FIT:-1}" = 0 ]; then echo "gateway devices left at 1500 (GATEWAY_FIT=0)"; fi
 } >"$OUT/versions.txt"
 cat "$OUT/versions.txt" >&2
 
