@@ -68,15 +68,16 @@ format:
 format-check:
 	clang-format --dry-run --Werror $(FORMAT_FILES)
 
-# Micro-benchmarks, then (as root) the tunnel benchmark against the reference VPNs and the
-# idle figures; the reference VPNs are installed only here (install-deps --bench).
+# Micro-benchmarks, then (as root) the idle figures, route application and the tunnel
+# benchmark against the reference VPNs, each once (bench/run); the reference VPNs are
+# installed only here (install-deps --bench), before anything runs.
 bench: build
-	BUILD=$(BUILD) bench/run
 	@if [ "$$(id -u)" = 0 ]; then \
-		scripts/install-deps --bench && BUILD=$(BUILD) bench/tunnel.sh && BUILD=$(BUILD) bench/idle.sh; \
+		scripts/install-deps --bench; \
 	else \
-		echo "bench: the tunnel and idle benchmarks need root (network namespaces); skipped"; \
+		echo "bench: the idle, route and tunnel benchmarks need root (network namespaces); skipped"; \
 	fi
+	BUILD=$(BUILD) bench/run
 
 clean:
 	rm -rf $(BUILD) build-sanitize build-fuzz
