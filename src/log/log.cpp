@@ -164,10 +164,20 @@ int local_day_of_year(int64_t t)
     return tm.tm_yday;
 }
 
+// Only a file of the log's own is rotated. A path that names a device, a pipe or a
+// symbolic link (/dev/null, /dev/stderr, a collector's FIFO) is written to and left as it
+// is: renaming it would move the device node or the link away, not a day of log, and
+// put a plain file in its place.
+bool rotatable(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Called under the mutex with the file open.
 void rotate_if_due(int64_t now)
 {
-    if (local_day_of_year(now) == local_day_of_year(the_log.last_write)) {
+    if (local_day_of_year(now) == local_day_of_year(the_log.last_write) || !rotatable(the_log.path)) {
         the_log.last_write = now;
         return;
     }

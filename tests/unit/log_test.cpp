@@ -2,12 +2,17 @@
 #include "log/log.h"
 #include "support/temp_dir.h"
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -182,6 +187,53 @@ TEST_F(LogFile, PathWithoutExtensionRotatesToDatedName)
     log_write(LOG_LEVEL_INFO, "y");
     log_flush();
     EXPECT_TRUE(std::filesystem::exists(dir.file("servicelog-2021-03-05.gz")));
+}
+
+// A log path that is not a file of its own keeps what it is across a change of day, and
+// nothing is renamed or compressed beside it.
+TEST_F(LogFile, DeviceOrLinkIsNeverRotated)
+{
+    struct node {
+        const char* what;
+        mode_t type;
+        std::function<bool(const std::string&)> make;
+    };
+    const std::string target = dir.file("elsewhere.txt");
+    const node nodes[] = {
+        {"a device, as /dev/null is", S_IFCHR,
+         [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }},
+        {"a symbolic link to a file", S_IFLNK,
+         [&](const std::string& p) {
+             write_file(target, "");
+             return symlink(target.c_str(), p.c_str()) == 0;
+         }},
+    };
+    int64_t day1 = local_noon(2020, 1, 28);
+    for (const node& n : nodes) {
+        SCOPED_TRACE(n.what);
+        std::filesystem::remove(path);
+        std::filesystem::remove(target);
+        if (!n.make(path)) {
+            ASSERT_EQ(errno, EPERM) << "making the node: " << std::strerror(errno);
+            continue; // devices need root
+        }
+        open_at(day1);
+        log_write(LOG_LEVEL_INFO, "first day");
+        clock_set_wall_us((day1 + 86400) * 1000000);
+        log_write(LOG_LEVEL_INFO, "second day");
+        log_close();
+
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, n.type);
+        for (auto& e : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_TRUE(e.path() == path || e.path() == target) << e.path();
+        if (n.type == S_IFLNK) {
+            std::string text = read_file(target);
+            EXPECT_NE(text.find("first day"), std::string::npos);
+            EXPECT_NE(text.find("second day"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(LogFile, DeletedFileIsRecreated)
