@@ -10,6 +10,7 @@
 #include "support/test_pki.h"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -61,6 +62,8 @@ class SpaE2E : public ::testing::Test {
     {
         std::string out = gateway_output();
         std::string d = dir.path();
+        // The previous gateway's output says "listening" too: only the new one's may count.
+        std::filesystem::remove(out);
         gateway = std::make_unique<ns_background>(gw, [out, d, spa_flag](const std::function<void()>& ready) {
             ready();
             freopen(out.c_str(), "w", stdout);
@@ -196,7 +199,8 @@ TEST_F(SpaE2E, EachModeCarriesSpaTheWayItShouldAndTheSenderStopsOnceConnected)
             size_t queries = count_of(service_log, "[site1] spa_udp_thread(): pipe_write() returned 213");
             size_t hellos = count_of(service_log, "[site1] spa_udp_thread(): pipe_write() returned 278");
             EXPECT_GE(queries, 1u);
-            EXPECT_TRUE(wait_gateway_log("SPA valid dns" + peer, queries)) << read_file(gateway_output());
+            EXPECT_TRUE(wait_gateway_log("SPA valid dns" + peer, queries))
+                << read_file(gateway_output()) << service_log;
             EXPECT_TRUE(wait_gateway_log("SPA valid dtls-hello" + peer, hellos));
             EXPECT_EQ(hellos > 0, c.dtls_hello) << service_log;
         } else {
