@@ -49,10 +49,10 @@ TEST(ServiceLifecycle, CommandLineOutcomes)
         int status;
         std::string expected;
     } cases[] = {
-        {{"-d", "-n", "-p", "0"}, 0, "Failed to create tun device.\n"},
-        {{"-d", "-n", "-p", "65536"}, 0, "Failed to create tun device.\n"},
-        {{"-d", "-n", "-p", "12a"}, 0, "Failed to create tun device.\n"},
-        {{"-d", "-n", "-p", "4294967297"}, 0, "Error : Illegal port: 4294967297\n"},
+        {{"-d", "-n", "-p", "0"}, 1, "Failed to create tun device.\n"},
+        {{"-d", "-n", "-p", "65536"}, 1, "Failed to create tun device.\n"},
+        {{"-d", "-n", "-p", "12a"}, 1, "Failed to create tun device.\n"},
+        {{"-d", "-n", "-p", "4294967297"}, 1, "Error : Illegal port: 4294967297\n"},
         {{"-d", "--syslog", "x"}, 255, usage},
         {{"-d", "--syslog", "1x"}, 255, usage},
         {{"-d", "--syslog"}, 255, usage},
