@@ -233,8 +233,13 @@ void log_remove_old_rotations(const std::string& path, int64_t now)
         return;
     std::string name_base = parts.base.substr(parts.directory.size() + 1);
     std::string pattern = glob_escape(name_base) + "-*" + glob_escape(parts.extension) + "*";
+    // Logging never throws: the error_code forms of the iteration stop at a read error
+    // instead of throwing from inside a log line (often a C callback).
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(parts.directory, ec)) {
+    std::error_code remove_ec;
+    for (std::filesystem::directory_iterator it(parts.directory, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::filesystem::directory_entry& entry = *it;
         std::string name = entry.path().filename().string();
         if (fnmatch(pattern.c_str(), name.c_str(), 0) != 0)
             continue;
@@ -244,7 +249,7 @@ void log_remove_old_rotations(const std::string& path, int64_t now)
         // Whole days of age, as find's -mtime counts them: "+30" means 31 days or more.
         int64_t age_days = (now - static_cast<int64_t>(st.st_mtime)) / 86400;
         if (age_days > OLD_ROTATION_AGE_S / 86400)
-            std::filesystem::remove(entry.path(), ec);
+            std::filesystem::remove(entry.path(), remove_ec);
     }
 }
 

@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -13,6 +15,30 @@
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+// A directory that fails to read part-way (an I/O error, a directory removed under a
+// network mount): while armed on this thread, readdir fails with EIO once it has given one
+// entry other than "." and "..". The test binary's definition takes the place of the C
+// library's for every caller, the standard library's directory iteration included.
+namespace {
+thread_local bool readdir_fails_after_first_entry = false;
+thread_local bool readdir_gave_entry = false;
+} // namespace
+
+extern "C" struct dirent* readdir(DIR* dir) noexcept
+{
+    using readdir_fn = struct dirent* (*)(DIR*);
+    static readdir_fn real = reinterpret_cast<readdir_fn>(dlsym(RTLD_NEXT, "readdir"));
+    if (readdir_fails_after_first_entry && readdir_gave_entry) {
+        errno = EIO;
+        return nullptr;
+    }
+    struct dirent* entry = real(dir);
+    if (readdir_fails_after_first_entry && entry && std::strcmp(entry->d_name, ".") != 0 &&
+        std::strcmp(entry->d_name, "..") != 0)
+        readdir_gave_entry = true;
+    return entry;
+}
 
 namespace {
 
@@ -276,6 +302,26 @@ TEST(LogOldRotations, OnlyMatchingFilesOlderThanThirtyDaysGo)
     log_remove_old_rotations(dir.file("corvanedriver.log"), now);
     for (auto c : cases)
         EXPECT_EQ(!std::filesystem::exists(dir.file(c.name)), c.removed) << c.name;
+}
+
+// A directory that cannot be read to its end stops the clean-up; the line is still logged
+// and nothing is thrown out of logging.
+TEST_F(LogFile, UnreadableDirectoryStopsCleanUpQuietly)
+{
+    int64_t day1 = local_noon(2020, 3, 1);
+    for (const char* name : {"corvanedriver-2020-01-01.log.gz", "corvanedriver-2020-01-02.log.gz"}) {
+        write_file(dir.file(name), "x");
+        set_mtime(dir.file(name), day1 - 60 * 86400);
+    }
+    open_at(day1);
+    log_write(LOG_LEVEL_INFO, "first day");
+    clock_set_wall_us((day1 + 86400) * 1000000);
+    readdir_fails_after_first_entry = true;
+    readdir_gave_entry = false;
+    EXPECT_NO_THROW(log_write(LOG_LEVEL_INFO, "second day"));
+    EXPECT_NO_THROW(log_remove_old_rotations(path, day1 + 86400));
+    readdir_fails_after_first_entry = false;
+    EXPECT_NE(contents().find("second day"), std::string::npos);
 }
 
 } // namespace
