@@ -156,12 +156,14 @@ bool gzip_file(const std::string& source, const std::string& target)
     return true;
 }
 
-int local_day_of_year(int64_t t)
+// The local calendar date as one number (year and day of the year), so the same day of
+// another year is another date.
+int local_date(int64_t t)
 {
     time_t tt = static_cast<time_t>(t);
     struct tm tm;
     localtime_r(&tt, &tm);
-    return tm.tm_yday;
+    return tm.tm_year * 1000 + tm.tm_yday;
 }
 
 // Only a file of the log's own is rotated. A path that names a device, a pipe or a
@@ -177,7 +179,7 @@ bool rotatable(const std::string& path)
 // Called under the mutex with the file open.
 void rotate_if_due(int64_t now)
 {
-    if (local_day_of_year(now) == local_day_of_year(the_log.last_write) || !rotatable(the_log.path)) {
+    if (local_date(now) == local_date(the_log.last_write) || !rotatable(the_log.path)) {
         the_log.last_write = now;
         return;
     }

@@ -187,6 +187,43 @@ TEST_F(LogFile, FirstLineOfNewDayRotatesAndCompresses)
     EXPECT_NE(today.find("second day"), std::string::npos);
 }
 
+// Rotation is due when the local date changed, the year included.
+TEST_F(LogFile, RotationComparesTheWholeDate)
+{
+    struct {
+        const char* what;
+        int64_t last_written;
+        int64_t now;
+        const char* rotated; // nullptr: no rotation
+    } cases[] = {
+        {"later the same day", local_noon(2020, 1, 28), local_noon(2020, 1, 28) + 3600, nullptr},
+        {"the next day", local_noon(2020, 1, 28), local_noon(2020, 1, 29), "corvanedriver-2020-01-28.log.gz"},
+        {"the same day a year later", local_noon(2020, 1, 28), local_noon(2021, 1, 28),
+         "corvanedriver-2020-01-28.log.gz"},
+        // Day 60 of both years, the leap day of 2020 and 1 March of 2021.
+        {"the same day of the year a year later", local_noon(2020, 2, 29), local_noon(2021, 3, 1),
+         "corvanedriver-2020-02-29.log.gz"},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directory(dir.path());
+        write_file(path, "old line\n");
+        set_mtime(path, c.last_written);
+        open_at(c.now);
+        log_write(LOG_LEVEL_INFO, "new line");
+        std::string live = contents();
+        log_close();
+        EXPECT_NE(live.find("new line"), std::string::npos);
+        if (c.rotated) {
+            EXPECT_EQ(live.find("old line"), std::string::npos) << live;
+            EXPECT_EQ(gunzip(dir.file(c.rotated)), "old line\n");
+        } else {
+            EXPECT_NE(live.find("old line"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(LogFile, OldFileRotatesUnderItsOwnDateAndQuietDaysLeaveNoFile)
 {
     write_file(path, "from an earlier run\n");
