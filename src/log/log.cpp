@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fnmatch.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace {
@@ -20,6 +22,10 @@ namespace {
 constexpr size_t STREAM_BUFFER_SIZE = 64 * 1024;
 constexpr size_t MESSAGE_SIZE = 16384;
 constexpr int64_t OLD_ROTATION_AGE_S = 30 * 86400;
+// Requests and deployments are logged: whatever the umask, only root and the group the
+// administrator gives the directory can read them (the umask may narrow these further).
+constexpr mode_t LOG_DIRECTORY_MODE = 0750;
+constexpr mode_t LOG_FILE_MODE = 0640;
 
 struct logger {
     std::mutex mutex;
@@ -51,16 +57,30 @@ void make_directory_of(const std::string& path)
 {
     std::string dir = directory_of(path);
     if (!dir.empty())
-        mkdir(dir.c_str(), 0777);
+        mkdir(dir.c_str(), LOG_DIRECTORY_MODE);
 }
 
-// Opens the log file for appending with its own buffer; nullptr on failure.
+// A new file gets LOG_FILE_MODE, narrowed further by the umask, never widened by it. (The
+// umask itself is left alone: it is the whole process's, and other threads create files.)
+int create_private(const char* path, int flags)
+{
+    return open(path, flags | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
+}
+
+// Opens the log file for appending with its own buffer; nullptr on failure. An existing
+// path is opened as it is (a device or a link given as the log path keeps working).
 FILE* open_log_file(const std::string& path)
 {
     make_directory_of(path);
-    FILE* f = std::fopen(path.c_str(), "a+b");
-    if (f)
-        setvbuf(f, the_log.file_buffer, _IOFBF, sizeof the_log.file_buffer);
+    int fd = create_private(path.c_str(), O_RDWR | O_APPEND);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = fdopen(fd, "a+b");
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
+    setvbuf(f, the_log.file_buffer, _IOFBF, sizeof the_log.file_buffer);
     return f;
 }
 
@@ -102,13 +122,35 @@ std::string glob_escape(const std::string& text)
     return out;
 }
 
+// Opens `path` read-only, never through a symbolic link; nullptr on failure.
+FILE* open_no_link(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "rb");
+    if (!f && fd >= 0)
+        close(fd);
+    return f;
+}
+
+// Creates `path` as a new file of its own: whatever already has that name, a symbolic
+// link planted there included, makes this fail instead of being written through.
+FILE* create_exclusive(const std::string& path)
+{
+    int fd = create_private(path.c_str(), O_WRONLY | O_EXCL | O_NOFOLLOW);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (!f && fd >= 0)
+        close(fd);
+    return f;
+}
+
 // gzip-compresses `source` into `target`. False on any failure, with `target` removed.
+// When the target name is taken the source stays uncompressed.
 bool gzip_file(const std::string& source, const std::string& target)
 {
-    FILE* in = std::fopen(source.c_str(), "rb");
+    FILE* in = open_no_link(source);
     if (!in)
         return true; // nothing to compress: not a compression failure
-    FILE* out = std::fopen(target.c_str(), "wb");
+    FILE* out = create_exclusive(target);
     if (!out) {
         std::fclose(in);
         return true;

@@ -341,6 +341,57 @@ TEST(LogOldRotations, OnlyMatchingFilesOlderThanThirtyDaysGo)
         EXPECT_EQ(!std::filesystem::exists(dir.file(c.name)), c.removed) << c.name;
 }
 
+// Log files hold requests: they are never readable by every user, whatever the umask, and
+// rotation never writes through a link planted beside the log.
+TEST_F(LogFile, FilesArePrivateWhateverTheUmask)
+{
+    mode_t old_mask = umask(0);
+    path = dir.file("logs/corvanedriver.log");
+    int64_t day1 = local_noon(2020, 1, 28);
+    open_at(day1);
+    log_write(LOG_LEVEL_INFO, "first day");
+    clock_set_wall_us((day1 + 86400) * 1000000);
+    log_write(LOG_LEVEL_INFO, "second day");
+    log_close();
+    umask(old_mask);
+
+    struct {
+        std::string path;
+        mode_t mode;
+    } cases[] = {
+        {dir.file("logs"), 0750},
+        {path, 0640},
+        {dir.file("logs/corvanedriver-2020-01-28.log.gz"), 0640},
+    };
+    for (const auto& c : cases) {
+        struct stat st;
+        ASSERT_EQ(lstat(c.path.c_str(), &st), 0) << c.path;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+    }
+}
+
+TEST_F(LogFile, LinkAtTheCompressedNameIsNotFollowed)
+{
+    const std::string victim = dir.file("root-owned.conf");
+    const std::string compressed = dir.file("corvanedriver-2020-01-28.log.gz");
+    write_file(victim, "keep me\n");
+    ASSERT_EQ(symlink(victim.c_str(), compressed.c_str()), 0);
+    int64_t day1 = local_noon(2020, 1, 28);
+    open_at(day1);
+    log_write(LOG_LEVEL_INFO, "first day");
+    clock_set_wall_us((day1 + 86400) * 1000000);
+    log_write(LOG_LEVEL_INFO, "second day");
+    log_close();
+
+    EXPECT_EQ(read_file(victim), "keep me\n");
+    struct stat st;
+    ASSERT_EQ(lstat(compressed.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // The day's lines are kept uncompressed instead.
+    EXPECT_NE(read_file(dir.file("corvanedriver-2020-01-28.log")).find("first day"), std::string::npos);
+    EXPECT_NE(read_file(path).find("second day"), std::string::npos);
+}
+
 // A directory that cannot be read to its end stops the clean-up; the line is still logged
 // and nothing is thrown out of logging.
 TEST_F(LogFile, UnreadableDirectoryStopsCleanUpQuietly)
