@@ -256,6 +256,56 @@ void reopen_if_gone()
                      std::strerror(errno));
 }
 
+bool is_control(char c)
+{
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+// Writes the control characters of `message` from `first` on as escapes ("\n", "\r",
+// "\t", "\xHH"), cutting the result to the message buffer as formatting does, never
+// inside an escape. A newline that ends the format is the line's own and stays.
+void escape_controls(char* message, char* first, const char* format)
+{
+    size_t format_length = std::strlen(format);
+    bool keep_final_newline = format_length > 0 && format[format_length - 1] == '\n';
+    size_t room = MESSAGE_SIZE - 1 - static_cast<size_t>(first - message);
+    char escaped[MESSAGE_SIZE];
+    size_t n = 0;
+    for (const char* p = first; *p; ++p) {
+        char form[5] = {*p, 0};
+        if (is_control(*p) && !(keep_final_newline && *p == '\n' && p[1] == 0)) {
+            switch (*p) {
+            case '\n': std::memcpy(form, "\\n", 3); break;
+            case '\r': std::memcpy(form, "\\r", 3); break;
+            case '\t': std::memcpy(form, "\\t", 3); break;
+            default: std::snprintf(form, sizeof form, "\\x%02x", static_cast<unsigned char>(*p)); break;
+            }
+        }
+        size_t form_length = std::strlen(form);
+        if (n + form_length > room)
+            break;
+        std::memcpy(escaped + n, form, form_length);
+        n += form_length;
+    }
+    std::memcpy(first, escaped, n);
+    first[n] = 0;
+}
+
+// Values from a client or a gateway (a site id, a search domain, a request) reach log
+// lines inside messages; a newline among them would start a line of its own that looks
+// like the service's. No message of the service's own holds a control character except
+// a format's final newline, so escaping the formatted message keeps those texts as they
+// are.
+void escape_message(char* message, const char* format)
+{
+    char* p = message;
+    while (*p && !is_control(*p))
+        ++p;
+    if (*p)
+        escape_controls(message, p, format);
+}
+
 } // namespace
 
 std::string log_rotated_name(const std::string& path, int64_t when)
@@ -327,6 +377,7 @@ void log_vwrite(uint8_t level, const char* format, va_list args)
         return;
     char message[MESSAGE_SIZE];
     std::vsnprintf(message, sizeof message, format, args);
+    escape_message(message, format);
 
     if (the_log.to_syslog)
         syslog(SYSLOG_PRIORITIES[level], "%s", message);

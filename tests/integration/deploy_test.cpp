@@ -157,6 +157,29 @@ TEST_F(Deploy, IdsWithQuotesAndBackslashesGiveValidJson)
     cJSON_Delete(status);
 }
 
+// A site id and a search domain come from the client: a line break in them is logged as
+// an escape and never starts a line that looks like the service's own.
+TEST_F(Deploy, ValuesCannotForgeLogLines)
+{
+    start();
+    const std::string forged = "\n[2026-01-01T00:00:00.000Z] Error : FORGED";
+    params_owner p;
+    cJSON* site = cJSON_GetArrayItem(cJSON_GetObjectItem(p.params, "sites"), 0);
+    cJSON_ReplaceItemInObject(site, "id", cJSON_CreateString(("site1" + forged + " site").c_str()));
+    cJSON* domains = cJSON_AddArrayToObject(p.params, "dns-search-domains");
+    cJSON_AddItemToArray(domains,
+                         cJSON_CreateString(("dns.server.10.1.0.53" + forged + " domain.default").c_str()));
+    ASSERT_EQ(exchange(deploy_request_text(p.params)).size(), 1u);
+
+    const std::string escaped = "\\n[2026-01-01T00:00:00.000Z] Error : FORGED";
+    EXPECT_TRUE(service.wait_for_output("Skipping special DNS search domain 'dns.server.10.1.0.53" + escaped +
+                                        " domain.default'\n"))
+        << service.output();
+    EXPECT_TRUE(service.wait_for_output("[site1" + escaped + " site]")) << service.output();
+    for (const std::string& line : lines_of(service.output()))
+        EXPECT_NE(line.rfind("[2026-01-01T00:00:00.000Z]", 0), 0u) << line;
+}
+
 TEST_F(Deploy, NoSecretReachesTheLogAtDump)
 {
     start({"-v", "-v", "-v", "-v"});

@@ -341,6 +341,58 @@ TEST(LogOldRotations, OnlyMatchingFilesOlderThanThirtyDaysGo)
         EXPECT_EQ(!std::filesystem::exists(dir.file(c.name)), c.removed) << c.name;
 }
 
+// Values from a client or a gateway end up inside messages; none can start a line of
+// its own or carry other control characters into the file.
+TEST_F(LogFile, ControlCharactersInMessagesAreEscaped)
+{
+    open_at(local_noon(2020, 1, 28));
+    clock_set_wall_us(1580209033042123); // 2020-01-28T10:57:13.042Z
+    struct {
+        const char* value;
+        const char* logged;
+    } cases[] = {
+        {"site1\n[2026-01-01T00:00:00.000Z] Error : FORGED",
+         "site1\\n[2026-01-01T00:00:00.000Z] Error : FORGED"},
+        {"a\r\tb", "a\\r\\tb"},
+        {"\x1b[2J\x7f\x01", "\\x1b[2J\\x7f\\x01"},
+        {"caf\xc3\xa9 \\n", "caf\xc3\xa9 \\n"}, // UTF-8 and backslashes stay
+    };
+    for (auto c : cases)
+        log_write(LOG_LEVEL_INFO, "[%s] Connecting", c.value);
+    std::string expected;
+    for (auto c : cases)
+        expected += std::string("[2020-01-28T10:57:13.042Z] Info : [") + c.logged + "] Connecting\n";
+    EXPECT_EQ(contents(), expected);
+}
+
+// A line break that ends the service's own format stays as it always was; one that a value
+// brings does not.
+TEST_F(LogFile, FinalNewlineOfTheFormatStays)
+{
+    open_at(local_noon(2020, 1, 28), 6);
+    log_write(LOG_LEVEL_DUMP, "[%s] SSL3 alert %s:%s:%s\n", "site1", "read", "fatal", "bad record mac");
+    log_write(LOG_LEVEL_DUMP, "value at the end: %s", "x\n");
+    std::string text = contents();
+    EXPECT_NE(text.find("] Dump : [site1] SSL3 alert read:fatal:bad record mac\n\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("] Dump : value at the end: x\\n\n"), std::string::npos) << text;
+}
+
+// Escapes make a message longer; it is still cut at the message size, never inside one.
+TEST_F(LogFile, EscapedMessageIsCutWholeEscapes)
+{
+    open_at(local_noon(2020, 1, 28));
+    std::string value(20000, '\n');
+    log_write(LOG_LEVEL_INFO, "%s", value.c_str());
+    std::string text = contents();
+    size_t start = text.find(" : ") + 3;
+    std::string message = text.substr(start, text.size() - start - 1);
+    EXPECT_EQ(message.size(), 16382u); // 8191 whole escapes of two characters
+    EXPECT_EQ(message.find_first_not_of("\\n"), std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(text.find('\n'), text.size() - 1);
+}
+
 // Log files hold requests: they are never readable by every user, whatever the umask, and
 // rotation never writes through a link planted beside the log.
 TEST_F(LogFile, FilesArePrivateWhateverTheUmask)
