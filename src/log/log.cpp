@@ -3,6 +3,7 @@
 #include "common/clock.h"
 #include "service/service_flags.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -292,18 +293,41 @@ void escape_controls(char* message, char* first, const char* format)
     first[n] = 0;
 }
 
+// True when a byte of `text[0, length)` is a control character. Every line written passes
+// here, so the bytes are tested eight at a time: a byte below 0x20 or equal to 0x7f sets
+// the high bit of its lane in `found` (bytes from 0x80 on, as in UTF-8, never do).
+bool has_control(const char* text, size_t length)
+{
+    constexpr uint64_t ONES = 0x0101010101010101ULL;
+    constexpr uint64_t HIGHS = 0x8080808080808080ULL;
+    uint64_t found = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, text + i, 8);
+        uint64_t del = x ^ (0x7f * ONES);
+        found |= ((x - 0x20 * ONES) & ~x & HIGHS) | ((del - ONES) & ~del & HIGHS);
+    }
+    for (; i < length; ++i)
+        found |= is_control(text[i]) ? 1 : 0;
+    return found != 0;
+}
+
 // Values from a client or a gateway (a site id, a search domain, a request) reach log
 // lines inside messages; a newline among them would start a line of its own that looks
 // like the service's. No message of the service's own holds a control character except
 // a format's final newline, so escaping the formatted message keeps those texts as they
-// are.
-void escape_message(char* message, const char* format)
+// are. `length` is what formatting wrote; the message is copied only when it holds a
+// control character.
+void escape_message(char* message, size_t length, const char* format)
 {
-    char* p = message;
-    while (*p && !is_control(*p))
-        ++p;
-    if (*p)
-        escape_controls(message, p, format);
+    if (!has_control(message, length))
+        return;
+    char* first = message;
+    while (*first && !is_control(*first))
+        ++first;
+    if (*first)
+        escape_controls(message, first, format);
 }
 
 } // namespace
@@ -376,8 +400,11 @@ void log_vwrite(uint8_t level, const char* format, va_list args)
     if (level > the_log.threshold.load(std::memory_order_relaxed))
         return;
     char message[MESSAGE_SIZE];
-    std::vsnprintf(message, sizeof message, format, args);
-    escape_message(message, format);
+    int formatted = std::vsnprintf(message, sizeof message, format, args);
+    if (formatted < 0)
+        message[0] = 0;
+    size_t length = formatted < 0 ? 0 : std::min(static_cast<size_t>(formatted), sizeof message - 1);
+    escape_message(message, length, format);
 
     if (the_log.to_syslog)
         syslog(SYSLOG_PRIORITIES[level], "%s", message);

@@ -365,6 +365,38 @@ TEST_F(LogFile, ControlCharactersInMessagesAreEscaped)
     EXPECT_EQ(contents(), expected);
 }
 
+// Every byte value at every position of a word: exactly the bytes below 0x20 and 0x7f are
+// escaped, wherever they stand; UTF-8 bytes and the printable ones pass.
+TEST_F(LogFile, EachControlByteIsEscapedWhereverItStands)
+{
+    open_at(local_noon(2020, 1, 28));
+    std::string expected;
+    for (int byte = 1; byte < 256; ++byte) {
+        for (size_t at = 0; at < 17; ++at) {
+            std::string value(17, 'a');
+            value[at] = static_cast<char>(byte);
+            log_write(LOG_LEVEL_INFO, "%s", value.c_str());
+            char escape[8];
+            if (byte == '\n' || byte == '\r' || byte == '\t')
+                std::snprintf(escape, sizeof escape, "\\%c", byte == '\n' ? 'n' : byte == '\r' ? 'r' : 't');
+            else if (byte < 0x20 || byte == 0x7f)
+                std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            else
+                std::snprintf(escape, sizeof escape, "%c", byte);
+            expected += value.substr(0, at) + escape + value.substr(at + 1) + "\n";
+        }
+    }
+    std::string text = contents();
+    std::string messages;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        size_t colon = text.find(" : ", start);
+        messages += text.substr(colon + 3, end + 1 - colon - 3);
+        start = end + 1;
+    }
+    EXPECT_EQ(messages, expected);
+}
+
 // A line break that ends the service's own format stays as it always was; one that a value
 // brings does not.
 TEST_F(LogFile, FinalNewlineOfTheFormatStays)
