@@ -68,20 +68,23 @@ int create_private(const char* path, int flags)
     return open(path, flags | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
 }
 
+// A stream over `fd` (which it then owns); nullptr, with `fd` closed, on failure.
+FILE* stream_of(int fd, const char* mode)
+{
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, mode);
+    if (!f && fd >= 0)
+        close(fd);
+    return f;
+}
+
 // Opens the log file for appending with its own buffer; nullptr on failure. An existing
 // path is opened as it is (a device or a link given as the log path keeps working).
 FILE* open_log_file(const std::string& path)
 {
     make_directory_of(path);
-    int fd = create_private(path.c_str(), O_RDWR | O_APPEND);
-    if (fd < 0)
-        return nullptr;
-    FILE* f = fdopen(fd, "a+b");
-    if (!f) {
-        close(fd);
-        return nullptr;
-    }
-    setvbuf(f, the_log.file_buffer, _IOFBF, sizeof the_log.file_buffer);
+    FILE* f = stream_of(create_private(path.c_str(), O_RDWR | O_APPEND), "a+b");
+    if (f)
+        setvbuf(f, the_log.file_buffer, _IOFBF, sizeof the_log.file_buffer);
     return f;
 }
 
@@ -126,22 +129,14 @@ std::string glob_escape(const std::string& text)
 // Opens `path` read-only, never through a symbolic link; nullptr on failure.
 FILE* open_no_link(const std::string& path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    FILE* f = fd < 0 ? nullptr : fdopen(fd, "rb");
-    if (!f && fd >= 0)
-        close(fd);
-    return f;
+    return stream_of(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), "rb");
 }
 
 // Creates `path` as a new file of its own: whatever already has that name, a symbolic
 // link planted there included, makes this fail instead of being written through.
 FILE* create_exclusive(const std::string& path)
 {
-    int fd = create_private(path.c_str(), O_WRONLY | O_EXCL | O_NOFOLLOW);
-    FILE* f = fd < 0 ? nullptr : fdopen(fd, "wb");
-    if (!f && fd >= 0)
-        close(fd);
-    return f;
+    return stream_of(create_private(path.c_str(), O_WRONLY | O_EXCL | O_NOFOLLOW), "wb");
 }
 
 // gzip-compresses `source` into `target`. False on any failure, with `target` removed.

@@ -85,6 +85,14 @@ class LogFile : public ::testing::Test {
         clock_set_wall_us(when * 1000000);
         log_open(verbosity, path, 0);
     }
+    // One line on `day1`, then one on the next day, which rotates the first.
+    void log_two_days(int64_t day1)
+    {
+        open_at(day1);
+        log_write(LOG_LEVEL_INFO, "first day");
+        clock_set_wall_us((day1 + 86400) * 1000000);
+        log_write(LOG_LEVEL_INFO, "second day");
+    }
     std::string contents() const
     {
         log_flush();
@@ -431,11 +439,7 @@ TEST_F(LogFile, FilesArePrivateWhateverTheUmask)
 {
     mode_t old_mask = umask(0);
     path = dir.file("logs/corvanedriver.log");
-    int64_t day1 = local_noon(2020, 1, 28);
-    open_at(day1);
-    log_write(LOG_LEVEL_INFO, "first day");
-    clock_set_wall_us((day1 + 86400) * 1000000);
-    log_write(LOG_LEVEL_INFO, "second day");
+    log_two_days(local_noon(2020, 1, 28));
     log_close();
     umask(old_mask);
 
@@ -460,11 +464,7 @@ TEST_F(LogFile, LinkAtTheCompressedNameIsNotFollowed)
     const std::string compressed = dir.file("corvanedriver-2020-01-28.log.gz");
     write_file(victim, "keep me\n");
     ASSERT_EQ(symlink(victim.c_str(), compressed.c_str()), 0);
-    int64_t day1 = local_noon(2020, 1, 28);
-    open_at(day1);
-    log_write(LOG_LEVEL_INFO, "first day");
-    clock_set_wall_us((day1 + 86400) * 1000000);
-    log_write(LOG_LEVEL_INFO, "second day");
+    log_two_days(local_noon(2020, 1, 28));
     log_close();
 
     EXPECT_EQ(read_file(victim), "keep me\n");
