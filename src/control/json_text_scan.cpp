@@ -48,9 +48,7 @@ json_scan_result scan_structure(json_text_scan& scan, const char* text, size_t l
             continue;
         }
         switch (c) {
-        case '"':
-            scan.in_string = true;
-            break;
+        case '"': scan.in_string = true; break;
         case '{':
         case '[':
             if (scan.depth == JSON_SCAN_MAX_DEPTH)
@@ -64,8 +62,7 @@ json_scan_result scan_structure(json_text_scan& scan, const char* text, size_t l
             if (--scan.depth == 0)
                 return finish(json_scan_result::complete, end, i + 1);
             break;
-        default:
-            break;
+        default: break;
         }
     }
     scan.scanned = length;

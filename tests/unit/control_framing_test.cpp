@@ -24,10 +24,12 @@ std::string version_reply(int id)
            "}\n";
 }
 
-const std::string PARSE_ERROR = R"({ "jsonrpc": "2.0", "error": { "code": -32700, "message": "Parse error" }, "id": null})"
-                                "\n";
-const std::string INVALID = R"({ "jsonrpc": "2.0", "error": { "code": 3, "message": "Invalid request" }, "id": null})"
-                            "\n";
+const std::string PARSE_ERROR =
+    R"({ "jsonrpc": "2.0", "error": { "code": -32700, "message": "Parse error" }, "id": null})"
+    "\n";
+const std::string INVALID =
+    R"({ "jsonrpc": "2.0", "error": { "code": 3, "message": "Invalid request" }, "id": null})"
+    "\n";
 
 class ControlStream : public ::testing::Test {
   protected:
@@ -80,7 +82,8 @@ TEST_F(ControlStream, TextsAreCutOutWhateverTheReads)
          R"({"jsonrpc":"2.0","method":"version","id":8]})" + version(9) + "\n" + version(10),
          PARSE_ERROR + version_reply(10)},
         {"a text cannot start with a closing bracket", "}\n" + version(11), PARSE_ERROR + version_reply(11)},
-        {"a zero byte", std::string("{\"a\":\"x") + '\0' + "\"}\n" + version(12), PARSE_ERROR + version_reply(12)},
+        {"a zero byte", std::string("{\"a\":\"x") + '\0' + "\"}\n" + version(12),
+         PARSE_ERROR + version_reply(12)},
         {"a word that is not JSON", "oops " + version(13), PARSE_ERROR + version_reply(13)},
         {"a number with garbage", "12abc\n" + version(14), PARSE_ERROR + version_reply(14)},
         {"nesting the parser accepts", deep_ok + version(15), INVALID + version_reply(15)},
@@ -90,7 +93,8 @@ TEST_F(ControlStream, TextsAreCutOutWhateverTheReads)
         for (size_t chunk : {size_t(1), size_t(7), c.stream.size()}) {
             SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(chunk));
             for (size_t at = 0; at < c.stream.size(); at += chunk)
-                ASSERT_TRUE(control_receive(conn, c.stream.data() + at, std::min(chunk, c.stream.size() - at)));
+                ASSERT_TRUE(
+                    control_receive(conn, c.stream.data() + at, std::min(chunk, c.stream.size() - at)));
             EXPECT_EQ(replies(), c.replies);
             EXPECT_EQ(conn->receive_length, 0u);
             // Whatever the case left behind does not touch the next one.
