@@ -6,6 +6,7 @@
 #include "control/status.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
+#include "routing/dns_fw.h"
 #include "service/tun_device.h"
 #include "service/tun_loop.h"
 #include "site/site_lifecycle.h"
@@ -455,11 +456,16 @@ bool parse_dns(deployment& dep, const cJSON* params, deploy_error& error)
     cJSON_ArrayForEach(item, member(params, "dns-search-domains"))
     {
         std::string domain = item->valuestring;
-        if (domain.rfind("dns.server.", 0) == 0) {
+        std::string server, named;
+        if (dns_server_domain(domain, server, named)) {
             if (domain.find(".default") != std::string::npos) {
                 log_write(LOG_LEVEL_INFO, "Skipping special DNS search domain '%s'", domain.c_str());
                 continue;
             }
+            // The resolver takes the server and the domain apart again: each must be what it
+            // says, or part of the settings would be lost on the way.
+            if ((!is_ipv4(server) && !is_ipv6(server)) || !hostname_valid(named, false))
+                return fail(error, "Illegal DNS search domain");
         } else if (domain.empty() || !hostname_valid(domain, false)) {
             return fail(error, "Illegal DNS search domain");
         }

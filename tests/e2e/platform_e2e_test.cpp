@@ -632,6 +632,110 @@ TEST_F(PlatformE2E, DnsSettingsApplyReportTheHostsServersAndResetExactly)
     EXPECT_EQ(r["after"], original);
 }
 
+// Both forms of a search domain that names its own server reach the resolver; a value that
+// is malformed is refused as a whole and the resolver stays as it was.
+TEST_F(PlatformE2E, DnsServerSearchDomainsOfBothFamiliesApplyAndMalformedOnesChangeNothing)
+{
+    const std::string original = "nameserver 192.0.2.53\nsearch host.example\n";
+    struct dns_case {
+        const char* what;
+        std::vector<std::string> domains;
+        bool applied;
+        std::vector<std::string> lines; // in the rewritten resolv.conf
+    };
+    const dns_case cases[] = {
+        {"IPv4 server",
+         {"dns.server.10.1.2.3.corp.example", "plain.example"},
+         true,
+         {"nameserver 10.0.0.53\nnameserver 10.1.2.3\n", "search corp.example plain.example\n"}},
+        {"IPv6 server",
+         {"dns.server.fd00::53.corp.example", "plain.example"},
+         true,
+         {"nameserver 10.0.0.53\nnameserver fd00::53\n", "search corp.example plain.example\n"}},
+        {"server without a domain", {"dns.server.fd00::54"}, true, {"nameserver fd00::54\n"}},
+        {"newline inside a dns.server. value",
+         {"dns.server.10.1.2.3.corp.example\nx", "plain.example"},
+         false,
+         {}},
+        {"newline inside a plain value",
+         {"plain.example\nnameserver 198.51.100.1", "other.example"},
+         false,
+         {}},
+        {"bad server", {"dns.server.fd00::5g.corp.example"}, false, {}},
+        {"bad domain after an IPv6 server", {"dns.server.fd00::53.-corp"}, false, {}},
+    };
+    for (const dns_case& c : cases) {
+        netns ns(original);
+        ASSERT_TRUE(ns.ok());
+        const std::vector<std::string>& domains = c.domains;
+        report r(ns_call(ns, [&domains] {
+                     exe_dir_set(TEST_BINARY_DIR);
+                     report out;
+                     const char* servers[] = {"10.0.0.53"};
+                     std::vector<const char*> texts;
+                     for (const std::string& d : domains)
+                         texts.push_back(d.c_str());
+                     out.set("apply", linux_device_ops.dns_apply("tun0", servers, 1, texts.data(),
+                                                                 static_cast<uint16_t>(texts.size())));
+                     out.set("applied", read_file("/etc/resolv.conf"));
+                     out.set("reset", linux_device_ops.dns_reset("tun0"));
+                     return out.text();
+                 }).out);
+        EXPECT_EQ(r["apply"], c.applied ? "1" : "0") << c.what;
+        if (c.applied) {
+            for (const std::string& line : c.lines)
+                EXPECT_TRUE(contains(r["applied"], line)) << c.what << ": " << r["applied"];
+        } else {
+            EXPECT_EQ(r["applied"], original) << c.what;
+        }
+        EXPECT_EQ(r["reset"], "1") << c.what;
+        EXPECT_EQ(read_file(ns.resolv_conf_path()), original) << c.what;
+    }
+}
+
+// Links planted in the script's state directory, or in its place, are never written through.
+TEST_F(PlatformE2E, DnsStateIsNeverWrittenThroughPlantedLinks)
+{
+    const std::string original = "nameserver 192.0.2.53\n";
+    struct link_case {
+        const char* what;
+        const char* link;   // below /run
+        const char* target; // a file or a folder of someone else's
+    };
+    const link_case cases[] = {
+        {"state file", "corvane/dns.state", "/run/victim"},
+        {"copy of the original, while it is written", "corvane/resolv.conf.orig.new", "/run/victim"},
+        {"copy of the original", "corvane/resolv.conf.orig", "/run/victim"},
+        {"state directory", "corvane", "/run/elsewhere"},
+    };
+    for (const link_case& c : cases) {
+        netns ns(original);
+        ASSERT_TRUE(ns.ok());
+        write_file(ns.run_path() + "/victim", "precious\n");
+        std::filesystem::create_directories(ns.run_path() + "/elsewhere");
+        std::filesystem::create_directories(ns.run_path() + "/corvane");
+        const std::string link = ns.run_path() + "/" + c.link;
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(c.target, link);
+
+        report r(ns_call(ns, [] {
+                     exe_dir_set(TEST_BINARY_DIR);
+                     report out;
+                     const char* servers[] = {"10.0.0.53"};
+                     out.set("apply", linux_device_ops.dns_apply("tun0", servers, 1, nullptr, 0));
+                     out.set("applied", read_file("/etc/resolv.conf"));
+                     out.set("reset", linux_device_ops.dns_reset("tun0"));
+                     return out.text();
+                 }).out);
+        EXPECT_EQ(r["apply"], "1") << c.what;
+        EXPECT_TRUE(contains(r["applied"], "nameserver 10.0.0.53\n")) << c.what;
+        EXPECT_EQ(r["reset"], "1") << c.what;
+        EXPECT_EQ(read_file(ns.run_path() + "/victim"), "precious\n") << c.what;
+        EXPECT_TRUE(std::filesystem::is_empty(ns.run_path() + "/elsewhere")) << c.what;
+        EXPECT_EQ(read_file(ns.resolv_conf_path()), original) << c.what;
+    }
+}
+
 // The copy of the original beside the script lives on a tmpfs; after a reboot that follows
 // a crash only the rewritten file is left, and it still gives the original back.
 TEST_F(PlatformE2E, DnsResetRestoresTheOriginalAfterItsCopyIsLost)
