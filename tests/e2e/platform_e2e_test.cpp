@@ -1,6 +1,7 @@
 // The Linux platform layer against a real kernel, inside throw-away network namespaces:
 // TUN device, netlink routes, route and address listing, and the helper scripts.
 #include "netns_bed.h"
+#include "unit_restrictions.h"
 
 #include "control/control_conn.h"
 #include "deployment/fw_rule.h"
@@ -590,6 +591,55 @@ TEST_F(PlatformE2E, FirewallRulesBlockAllowVerifyAndReset)
     EXPECT_EQ(ping(), 0);
     const std::string tables = ns_exec(client, {"nft", "list", "tables"}).out;
     EXPECT_EQ(tables, "table inet someone_else\n");
+}
+
+// The service's unit grants CAP_NET_ADMIN only and no namespaces: applying, verifying and
+// resetting the firewall must all work inside those limits, and a table edited by hand must
+// still fail the verification.
+TEST_F(PlatformE2E, FirewallVerificationWorksUnderTheServicesUnit)
+{
+    ASSERT_EQ(unit_setting("CapabilityBoundingSet"), "CAP_NET_ADMIN");
+    ASSERT_EQ(unit_setting("RestrictNamespaces"), "yes");
+    netns client;
+    ASSERT_TRUE(client.ok());
+    temp_dir dir;
+    const std::string rules = dir.file("rules");
+    write_file(rules, "allow;out;false;10.99.0.2;tcp;8080;8080\nblock;out;false;10.99.0.0/24;;;\n");
+    const std::string set_fw = std::string(TEST_BINARY_DIR) + "/linux/set_fw";
+    const std::string reset_fw = std::string(TEST_BINARY_DIR) + "/linux/reset_fw";
+
+    report r(ns_call(client, [&] {
+                 report out;
+                 out.set("restricted", restrict_namespaces());
+                 auto restricted = [](const command_args& argv) {
+                     return run_command_status(under_unit_capabilities(argv), nullptr, LOG_LEVEL_DEBUG);
+                 };
+                 // The bed's imitation bites: no new network namespace.
+                 out.set("unshare", restricted({"unshare", "--net", "true"}) != 0);
+                 out.set("apply", restricted({set_fw, "tun0", "no", rules}) == 0);
+                 out.set("verify", restricted({set_fw, "-verify", "tun0", "no", rules}) == 0);
+                 run_command_status({"nft", "insert", "rule", "inet", "corvane", "output", "ip", "daddr",
+                                     "10.99.0.9", "accept"},
+                                    nullptr, LOG_LEVEL_DEBUG);
+                 out.set("edited", restricted({set_fw, "-verify", "tun0", "no", rules}) == 0);
+                 out.set("reapply", restricted({set_fw, "tun0", "no", rules}) == 0);
+                 out.set("verify again", restricted({set_fw, "-verify", "tun0", "no", rules}) == 0);
+                 out.set("reset", restricted({reset_fw}) == 0);
+                 out.set("after reset", restricted({set_fw, "-verify", "tun0", "no", rules}) == 0);
+                 return out.text();
+             }).out);
+    EXPECT_EQ(r["restricted"], "1");
+    EXPECT_EQ(r["unshare"], "1") << "the unit's restrictions are not imitated";
+    EXPECT_EQ(r["apply"], "1");
+    EXPECT_EQ(r["verify"], "1") << "verification fails under the unit";
+    EXPECT_EQ(r["edited"], "0") << "a table edited by hand passed the verification";
+    EXPECT_EQ(r["reapply"], "1");
+    EXPECT_EQ(r["verify again"], "1");
+    EXPECT_EQ(r["reset"], "1");
+    EXPECT_EQ(r["after reset"], "0");
+    EXPECT_EQ(ns_exec(client, {"nft", "list", "tables"}).out, "");
+    EXPECT_FALSE(std::filesystem::exists(client.run_path() + "/corvane/fw.table"));
+    EXPECT_FALSE(std::filesystem::exists(client.run_path() + "/corvane/fw.script"));
 }
 
 TEST_F(PlatformE2E, DnsSettingsApplyReportTheHostsServersAndResetExactly)
