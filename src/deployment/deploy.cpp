@@ -299,8 +299,8 @@ bool parse_rule(const cJSON* object, std::vector<fw_rule>& rules, deploy_error& 
     return true;
 }
 
-// One rule per host, then the most specific hosts first; at equal length a block rule
-// wins over an allow rule by coming first.
+} // namespace
+
 std::vector<fw_rule> expand_and_sort(std::vector<fw_rule> rules)
 {
     std::vector<fw_rule> expanded;
@@ -323,6 +323,8 @@ std::vector<fw_rule> expand_and_sort(std::vector<fw_rule> rules)
     });
     return expanded;
 }
+
+namespace {
 
 bool valid_base64(const char* text)
 {
