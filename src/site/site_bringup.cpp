@@ -109,7 +109,9 @@ void site_ready(site* s)
         gw->apphealth_time = 0;
     }
     loop->last_tun_activity = now_s();
-    if (!loop->dns_in_place && some_site_up(dep))
+    // In multi-user mode the first client's DNS settings stay in force, but every client's
+    // servers need their host routes into the shared device.
+    if ((!loop->dns_in_place || (loop->flags & FLAG_MULTI_USER)) && some_site_up(dep))
         deployment_apply_dns(dep);
     site_routes_up(s);
     // The other sites need not wait for the next tick.
