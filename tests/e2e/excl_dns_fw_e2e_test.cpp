@@ -140,19 +140,33 @@ class ExclDnsFwE2E : public ::testing::Test {
                              cJSON_CreateString("corp.example"));
         cJSON_AddItemToArray(cJSON_AddArrayToObject(params, "controllers"),
                              cJSON_CreateString("https://10.232.5.80:8443/api"));
-        if (ringfence) {
-            cJSON* rule = cJSON_CreateObject();
-            cJSON_AddStringToObject(rule, "action", "block");
-            cJSON_AddStringToObject(rule, "protocol", "any");
-            cJSON_AddStringToObject(rule, "direction", "out");
-            cJSON_AddItemToArray(cJSON_AddArrayToObject(rule, "hosts"), cJSON_CreateString("10.232.0.0/16"));
-            cJSON_AddItemToArray(cJSON_AddArrayToObject(params, "ringfence-rules"), rule);
-        }
-        if (verify_firewall)
-            cJSON_AddTrueToObject(params, "verify-firewall");
+        if (ringfence)
+            add_ringfence(params, verify_firewall);
         std::string text = deploy_request_text(params);
         cJSON_Delete(params);
         return text;
+    }
+
+    // A ringfence rule blocking 10.232.0.0/16, and its verification if asked for.
+    static void add_ringfence(cJSON* params, bool verify_firewall)
+    {
+        cJSON* rule = cJSON_CreateObject();
+        cJSON_AddStringToObject(rule, "action", "block");
+        cJSON_AddStringToObject(rule, "protocol", "any");
+        cJSON_AddStringToObject(rule, "direction", "out");
+        cJSON_AddItemToArray(cJSON_AddArrayToObject(rule, "hosts"), cJSON_CreateString("10.232.0.0/16"));
+        cJSON_AddItemToArray(cJSON_AddArrayToObject(params, "ringfence-rules"), rule);
+        if (verify_firewall)
+            cJSON_AddTrueToObject(params, "verify-firewall");
+    }
+
+    // The service with the deployment and its verified ringfence up, the rules installed.
+    void start_with_verified_ringfence()
+    {
+        start_service();
+        ASSERT_TRUE(control.send(deploy_text(true, true)));
+        ASSERT_TRUE(wait_status("up")) << seen << read_file(log_file);
+        ASSERT_TRUE(eventually([&] { return !firewall().empty(); })) << read_file(log_file);
     }
 
     std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& match,
@@ -419,10 +433,7 @@ TEST_F(ExclDnsFwE2E, TwoDeploymentsWithRulesShareTheFirewall)
 {
     auto listeners = lan_listeners(lan);
     ASSERT_TRUE(listeners->ready());
-    start_service();
-    ASSERT_TRUE(control.send(deploy_text(true, true)));
-    ASSERT_TRUE(wait_status("up")) << seen << read_file(log_file);
-    ASSERT_TRUE(eventually([&] { return !firewall().empty(); })) << read_file(log_file);
+    ASSERT_NO_FATAL_FAILURE(start_with_verified_ringfence());
     ASSERT_TRUE(tcp_connects(client, CONTROLLER, 8443)) << firewall();
     ASSERT_FALSE(tcp_connects(client, CONTROLLER, 9999)) << firewall();
 
@@ -439,13 +450,7 @@ TEST_F(ExclDnsFwE2E, TwoDeploymentsWithRulesShareTheFirewall)
     cJSON_ReplaceItemInObject(site, "routes", routes);
     cJSON_AddItemToArray(cJSON_AddArrayToObject(params, "controllers"),
                          cJSON_CreateString("https://10.232.5.80:9999/api"));
-    cJSON* rule = cJSON_CreateObject();
-    cJSON_AddStringToObject(rule, "action", "block");
-    cJSON_AddStringToObject(rule, "protocol", "any");
-    cJSON_AddStringToObject(rule, "direction", "out");
-    cJSON_AddItemToArray(cJSON_AddArrayToObject(rule, "hosts"), cJSON_CreateString("10.232.0.0/16"));
-    cJSON_AddItemToArray(cJSON_AddArrayToObject(params, "ringfence-rules"), rule);
-    cJSON_AddTrueToObject(params, "verify-firewall");
+    add_ringfence(params, true);
     std::string second = deploy_request_text(params);
     cJSON_Delete(params);
     ASSERT_TRUE(control.send(second));
@@ -490,10 +495,7 @@ TEST_F(ExclDnsFwE2E, TwoDeploymentsWithRulesShareTheFirewall)
 // none of the rules files behind.
 TEST_F(ExclDnsFwE2E, ClientsGoingAndACleanStopLeaveNoHookRunsOrFiles)
 {
-    start_service();
-    ASSERT_TRUE(control.send(deploy_text(true, true)));
-    ASSERT_TRUE(wait_status("up")) << seen << read_file(log_file);
-    ASSERT_TRUE(eventually([&] { return !firewall().empty(); }));
+    ASSERT_NO_FATAL_FAILURE(start_with_verified_ringfence());
     // Client gone: its deployment and the device go.
     control.close();
     ASSERT_TRUE(eventually([&] { return firewall().empty(); })) << read_file(log_file);

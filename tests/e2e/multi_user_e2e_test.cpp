@@ -129,6 +129,17 @@ class MultiUserE2E : public ::testing::Test {
 
     bool connect(control_client& c) { return connect_when_listening(c, dir.file("control.sock")); }
 
+    // The service in multi-user mode, switched on by the first of the two clients.
+    void start_multi_user_clients()
+    {
+        start_service();
+        ASSERT_TRUE(connect(controls[0])) << service_log();
+        ASSERT_TRUE(controls[0].send(R"({"jsonrpc":"2.0","method":"test-mode","params":{"multi":"on"}})"
+                                     R"({"jsonrpc":"2.0","method":"version","id":99})"));
+        ASSERT_TRUE(wait_line(0, {"\"id\": 99"})) << seen;
+        ASSERT_TRUE(connect(controls[1])) << service_log();
+    }
+
     // With `dns_server`, the deployment's DNS server (reached through its tunnel).
     std::string deploy_text(const client_plan& plan, const char* dns_server = nullptr)
     {
@@ -193,12 +204,7 @@ class MultiUserE2E : public ::testing::Test {
 
 TEST_F(MultiUserE2E, TwoClientsShareTheDeviceAndTheSharedRouteLeavesWithTheLastOne)
 {
-    start_service();
-    ASSERT_TRUE(connect(controls[0])) << service_log();
-    ASSERT_TRUE(controls[0].send(R"({"jsonrpc":"2.0","method":"test-mode","params":{"multi":"on"}})"
-                                 R"({"jsonrpc":"2.0","method":"version","id":99})"));
-    ASSERT_TRUE(wait_line(0, {"\"id\": 99"})) << seen;
-    ASSERT_TRUE(connect(controls[1])) << service_log();
+    ASSERT_NO_FATAL_FAILURE(start_multi_user_clients());
 
     for (int i = 0; i < 2; i++) {
         ASSERT_TRUE(controls[i].send(deploy_text(PLANS[i])));
@@ -256,12 +262,7 @@ TEST_F(MultiUserE2E, TwoClientsShareTheDeviceAndTheSharedRouteLeavesWithTheLastO
 TEST_F(MultiUserE2E, EveryClientsDnsServerGetsItsHostRoute)
 {
     const char* const servers[2] = {"10.232.2.53", "10.232.3.53"};
-    start_service();
-    ASSERT_TRUE(connect(controls[0])) << service_log();
-    ASSERT_TRUE(controls[0].send(R"({"jsonrpc":"2.0","method":"test-mode","params":{"multi":"on"}})"
-                                 R"({"jsonrpc":"2.0","method":"version","id":99})"));
-    ASSERT_TRUE(wait_line(0, {"\"id\": 99"})) << seen;
-    ASSERT_TRUE(connect(controls[1])) << service_log();
+    ASSERT_NO_FATAL_FAILURE(start_multi_user_clients());
     for (int i = 0; i < 2; i++) {
         ASSERT_TRUE(controls[i].send(deploy_text(PLANS[i], servers[i])));
         ASSERT_TRUE(wait_line(i, {"\"status\": \"up\""})) << seen << service_log();
