@@ -437,12 +437,13 @@ bool parse_credentials(deployment& dep, const cJSON* params, deploy_error& error
         return fail(error, "No client key found in PKCS12", 7);
     if (!dep.client_cert)
         return fail(error, "No client certificate found in PKCS12", 7);
-    if (int result = verify_client_certificate(dep.client_cert.get(), dep.ca_cert.get());
-        result != X509_V_OK) {
+    int result = verify_client_certificate(dep.client_cert.get(), dep.ca_cert.get());
+    // The verification's result says it all; nothing it queued may reach later calls.
+    ossl_clear_errors();
+    if (result != X509_V_OK) {
         std::string reason = X509_verify_cert_error_string(result);
         log_write(LOG_LEVEL_WARN, "Certificate validation failure - %s (%lx)", reason.c_str(),
                   static_cast<unsigned long>(result));
-        ossl_clear_errors();
         return fail(error, "Certificate validation failure - " + reason, 7);
     }
     return true;
