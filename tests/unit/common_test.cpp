@@ -6,7 +6,6 @@
 #include "support/temp_dir.h"
 
 #include <cjson/cJSON.h>
-#include <clocale>
 #include <cwchar>
 #include <gtest/gtest.h>
 #include <locale.h>
