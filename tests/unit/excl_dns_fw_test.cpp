@@ -252,6 +252,20 @@ lines rule_texts(const std::vector<fw_rule>& rules)
     return out;
 }
 
+// A laptop: its LAN 192.168.77.0/24 and fd00:77::/64 with the kernel's own routes, and
+// the default routes through the LAN router.
+std::vector<os_route> laptop_routes(int family)
+{
+    std::vector<os_route> out;
+    for (const os_route& r :
+         {route("0.0.0.0/0", "192.168.77.1", "lan0", 100), route("192.168.77.0/24", nullptr, "lan0"),
+          route("::/0", "fe80::1", "lan0", 1024), route("fd00:77::/64", nullptr, "lan0", 256)}) {
+        if (r.family == family)
+            out.push_back(r);
+    }
+    return out;
+}
+
 class ExclRoutes : public site_fixture {
   protected:
     void SetUp() override
@@ -290,6 +304,19 @@ class ExclRoutes : public site_fixture {
         site* s = add_site(id, {"10.0.0.0/8"});
         s->site_state = SITE_CONNECTING;
         return s;
+    }
+
+    // On the laptop of laptop_routes, a site routing everything through a gateway on the LAN
+    // excludes `excluded`, and the explicit routes are applied.
+    void apply_on_laptop(const std::set<std::string>& excluded)
+    {
+        host_ops.list_routes = laptop_routes;
+        site* a = add_site("a", {"0.0.0.0/1", "128.0.0.0/1"});
+        add_gateway(a, "g1", "192.168.77.7");
+        a->excluded_routes = excluded;
+        deployment_excluded_hosts(dep);
+        ASSERT_TRUE(excl_routes_ready(dep->excluded));
+        excl_routes_apply(dep->excluded);
     }
 
     // Completes the pending lookup of `name`.
@@ -480,29 +507,9 @@ TEST_F(ExclRoutes, ExplicitRoutesAreInstalledSavedAndRemoved)
     EXPECT_TRUE(calls.via.empty());
 }
 
-// A laptop: its LAN 192.168.77.0/24 and fd00:77::/64 with the kernel's own routes, and
-// the default routes through the LAN router.
-std::vector<os_route> laptop_routes(int family)
-{
-    std::vector<os_route> out;
-    for (const os_route& r :
-         {route("0.0.0.0/0", "192.168.77.1", "lan0", 100), route("192.168.77.0/24", nullptr, "lan0"),
-          route("::/0", "fe80::1", "lan0", 1024), route("fd00:77::/64", nullptr, "lan0", 256)}) {
-        if (r.family == family)
-            out.push_back(r);
-    }
-    return out;
-}
-
 TEST_F(ExclRoutes, ExcludingTheLanNeverTouchesTheHostsOwnRoutes)
 {
-    host_ops.list_routes = laptop_routes;
-    site* a = add_site("a", {"0.0.0.0/1", "128.0.0.0/1"});
-    add_gateway(a, "g1", "192.168.77.7");
-    a->excluded_routes = {"192.168.77.0/24", "fd00:77::/64"};
-    deployment_excluded_hosts(dep);
-    ASSERT_TRUE(excl_routes_ready(dep->excluded));
-    excl_routes_apply(dep->excluded);
+    apply_on_laptop({"192.168.77.0/24", "fd00:77::/64"});
     excl_routes_destroy(dep);
     // The kernel's LAN routes are neither added again in the main table nor removed from it:
     // the explicit routes are copies in a table of their own.
@@ -516,14 +523,8 @@ TEST_F(ExclRoutes, ExcludingTheLanNeverTouchesTheHostsOwnRoutes)
 
 TEST_F(ExclRoutes, ARouteTheOsRefusedIsNeitherRecordedNorRemoved)
 {
-    host_ops.list_routes = laptop_routes;
     calls.pin_result = false;
-    site* a = add_site("a", {"0.0.0.0/1", "128.0.0.0/1"});
-    add_gateway(a, "g1", "192.168.77.7");
-    a->excluded_routes = {"10.1.0.0/16"};
-    deployment_excluded_hosts(dep);
-    ASSERT_TRUE(excl_routes_ready(dep->excluded));
-    excl_routes_apply(dep->excluded);
+    apply_on_laptop({"10.1.0.0/16"});
     EXPECT_FALSE(excl_route_installed(dep->excluded, "10.1.0.0/16"));
     EXPECT_NE(access(saved.c_str(), F_OK), 0);
     calls.pinned.clear();
@@ -612,13 +613,7 @@ TEST_F(ExclRoutes, WithoutTheDeviceTheSavedFileIsNeitherReadNorRemoved)
     const std::string earlier = "10.9.0.1|eth0\npin|10.1.0.0/16|eth0\n";
     write_file(saved, earlier);
     excl_routes_restore_saved(loop);
-    host_ops.list_routes = laptop_routes;
-    site* a = add_site("a", {"0.0.0.0/1", "128.0.0.0/1"});
-    add_gateway(a, "g1", "192.168.77.7");
-    a->excluded_routes = {"10.1.0.0/16"};
-    deployment_excluded_hosts(dep);
-    ASSERT_TRUE(excl_routes_ready(dep->excluded));
-    excl_routes_apply(dep->excluded);
+    apply_on_laptop({"10.1.0.0/16"});
     excl_routes_destroy(dep);
     EXPECT_EQ(read_file(saved), earlier);
     EXPECT_EQ(calls.via, lines{});

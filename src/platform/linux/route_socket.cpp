@@ -55,6 +55,21 @@ void put_attribute(uint8_t* buf, size_t& length, uint16_t type, const void* payl
     length += RTA_ALIGN(attr.rta_len);
 }
 
+void put_header(uint8_t* buf, size_t total, uint16_t type, bool add, uint32_t seq)
+{
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<uint32_t>(total);
+    header.nlmsg_type = type;
+    // Only additions carry create and exclusive: on a removal the kernel reads 0x200 as
+    // NLM_F_BULK (since 5.19) and refuses removals with EOPNOTSUPP.
+    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    if (add)
+        header.nlmsg_flags |= NLM_F_EXCL | NLM_F_CREATE;
+    header.nlmsg_seq = seq;
+    header.nlmsg_pid = 0;
+    std::memcpy(buf, &header, sizeof header);
+}
+
 // One request and its reply; the outcome as route_reply_outcome gives it.
 int exchange(const uint8_t* message, size_t length)
 {
@@ -155,17 +170,7 @@ size_t route_message_build(const route_request& request, uint32_t seq, uint8_t* 
         return 0;
     std::memset(buf, 0, total);
 
-    nlmsghdr header{};
-    header.nlmsg_len = static_cast<uint32_t>(total);
-    header.nlmsg_type = request.add ? RTM_NEWROUTE : RTM_DELROUTE;
-    // Only additions carry create and exclusive: on a removal the kernel reads 0x200 as
-    // NLM_F_BULK (since 5.19) and refuses route removals with EOPNOTSUPP.
-    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    if (request.add)
-        header.nlmsg_flags |= NLM_F_EXCL | NLM_F_CREATE;
-    header.nlmsg_seq = seq;
-    header.nlmsg_pid = 0;
-    std::memcpy(buf, &header, sizeof header);
+    put_header(buf, total, request.add ? RTM_NEWROUTE : RTM_DELROUTE, request.add, seq);
 
     rtmsg route{};
     route.rtm_family = static_cast<unsigned char>(request.family);
@@ -203,14 +208,7 @@ size_t rule_message_build(const rule_request& request, uint32_t seq, uint8_t* bu
         return 0;
     std::memset(buf, 0, total);
 
-    nlmsghdr header{};
-    header.nlmsg_len = static_cast<uint32_t>(total);
-    header.nlmsg_type = request.add ? RTM_NEWRULE : RTM_DELRULE;
-    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    if (request.add)
-        header.nlmsg_flags |= NLM_F_EXCL | NLM_F_CREATE;
-    header.nlmsg_seq = seq;
-    std::memcpy(buf, &header, sizeof header);
+    put_header(buf, total, request.add ? RTM_NEWRULE : RTM_DELRULE, request.add, seq);
 
     fib_rule_hdr rule{};
     rule.family = static_cast<uint8_t>(request.family);
