@@ -41,6 +41,8 @@ struct device_ops {
     std::vector<std::string> (*dns_get)(const char* ifname);
     std::vector<std::string> (*list_local_addresses)(const char* exclude_ifname);
     std::vector<os_route> (*list_routes)(int family);
+    // Sets the interface's MTU; returns the MTU it had before, 0 on failure.
+    uint32_t (*device_set_mtu)(const char* ifname, uint32_t mtu);
 };
 
 extern const device_ops null_device_ops;
