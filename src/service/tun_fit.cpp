@@ -24,8 +24,8 @@ void measure(vpn_conn* conn)
     size_t path = path_mtu_towards(peer);
     auto fit = static_cast<uint32_t>(dtls_fitted_size(peer->sa_family, path));
     if (!conn->fit_measured || fit != conn->fitted_size)
-        log_write(LOG_LEVEL_DEBUG, "[%s] Path MTU to %s is %zu: tunnel packets fitted to %u bytes", conn->label,
-                  conn->peer_address_text, path, fit);
+        log_write(LOG_LEVEL_DEBUG, "[%s] Path MTU to %s is %zu: tunnel packets fitted to %u bytes",
+                  conn->label, conn->peer_address_text, path, fit);
     conn->fitted_size = fit;
     conn->fit_measured = true;
 }
@@ -71,7 +71,8 @@ void fit_device(tun_loop* loop, uint32_t fit)
         }
         loop->device_mtu_own = before;
     }
-    log_write(LOG_LEVEL_INFO, "MTU of %s set to %u for the smallest datagram path", loop->device_name, target);
+    log_write(LOG_LEVEL_INFO, "MTU of %s set to %u for the smallest datagram path", loop->device_name,
+              target);
 }
 
 } // namespace
