@@ -24,9 +24,9 @@ TEST(DtlsFit, OverheadAndFittedSizes)
     };
     // Outer IP + UDP 8 + record header 13 + explicit nonce 8 + tag 16; no unit framing.
     const row rows[] = {
-        {AF_INET, 1500, 65, 1435},  {AF_INET6, 1500, 85, 1415}, {AF_INET, 1400, 65, 1335},
-        {AF_INET, 1492, 65, 1427},  {AF_INET6, 1280, 85, 1195}, {AF_INET, 65535, 65, 65470},
-        {AF_INET, 133, 65, 68},     {AF_INET, 132, 65, 0},      {AF_INET6, 0, 85, 0},
+        {AF_INET, 1500, 65, 1435}, {AF_INET6, 1500, 85, 1415}, {AF_INET, 1400, 65, 1335},
+        {AF_INET, 1492, 65, 1427}, {AF_INET6, 1280, 85, 1195}, {AF_INET, 65535, 65, 65470},
+        {AF_INET, 133, 65, 68},    {AF_INET, 132, 65, 0},      {AF_INET6, 0, 85, 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.path);
@@ -187,7 +187,10 @@ TEST(DtlsFit, BatchesGoInRunsThatFit)
         std::vector<size_t> runs;
     };
     const row rows[] = {
-        {"three of 600 in 1335", {sized(false, 600), sized(false, 600), sized(false, 600)}, 1335, {1200, 600}},
+        {"three of 600 in 1335",
+         {sized(false, 600), sized(false, 600), sized(false, 600)},
+         1335,
+         {1200, 600}},
         {"exactly the limit", {sized(false, 700), sized(true, 635)}, 1335, {1335}},
         {"one too long goes alone", {sized(false, 1400), sized(false, 100)}, 1335, {1400, 100}},
         {"IPv6 lengths", {sized(true, 1300), sized(true, 1300)}, 1335, {1300, 1300}},
