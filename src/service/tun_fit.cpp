@@ -40,9 +40,11 @@ void restore_device_mtu(tun_loop* loop)
     loop->device_mtu_set = 0;
 }
 
+} // namespace
+
 // One device carries every site (and in multi-user mode every client): its MTU is the
 // smallest DTLS fit, never raised above the device's own MTU.
-void fit_device(tun_loop* loop, uint32_t fit)
+void tun_fit_device(tun_loop* loop, uint32_t fit)
 {
     if (!loop->device_open || !loop->ops || !loop->ops->device_set_mtu)
         return;
@@ -66,7 +68,6 @@ void fit_device(tun_loop* loop, uint32_t fit)
     if (loop->device_mtu_own == 0) {
         if (before <= target) { // the device is small enough as it is
             loop->ops->device_set_mtu(loop->device_name, before);
-            loop->device_mtu_set = before;
             return;
         }
         loop->device_mtu_own = before;
@@ -74,8 +75,6 @@ void fit_device(tun_loop* loop, uint32_t fit)
     log_write(LOG_LEVEL_INFO, "MTU of %s set to %u for the smallest datagram path", loop->device_name,
               target);
 }
-
-} // namespace
 
 void tun_fit_update(tun_loop* loop)
 {
@@ -91,7 +90,7 @@ void tun_fit_update(tun_loop* loop)
             smallest = conn->fitted_size;
     }
     loop->tun_fit = smallest;
-    fit_device(loop, smallest);
+    tun_fit_device(loop, smallest);
 }
 
 bool tun_fit_stale(const tun_loop* loop)

@@ -4,10 +4,16 @@
 // the tunnel, not after it) and given back when no DTLS tunnel needs it any more.
 #pragma once
 
+#include <cstdint>
+
 struct tun_loop;
 
 // Measures every established DTLS tunnel's path again and refits the device.
 void tun_fit_update(tun_loop* loop);
+
+// The device's MTU for `fit`, the smallest fitted size (0: no DTLS tunnel, the device's
+// own MTU back).
+void tun_fit_device(tun_loop* loop, uint32_t fit);
 
 // A DTLS tunnel was established or began closing since the last fit; no system call.
 bool tun_fit_stale(const tun_loop* loop);

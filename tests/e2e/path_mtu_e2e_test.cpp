@@ -25,11 +25,12 @@ class PathMtuE2E : public site_bed, public ::testing::WithParamInterface<const c
     void narrow_the_path()
     {
         for (auto [ns, dev] : {std::pair{&client, client_veth}, std::pair{&gw, gw_veth}}) {
-            ASSERT_EQ(ns_exec(*ns, {"ip", "link", "set", "dev", dev, "mtu", std::to_string(LINK_MTU)}).status, 0);
+            ASSERT_EQ(ns_exec(*ns, {"ip", "link", "set", "dev", dev, "mtu", std::to_string(LINK_MTU)}).status,
+                      0);
             // Only on the link: packets fragmented inside the tunnel enter through the TUN devices.
             ASSERT_EQ(ns_exec(*ns, {"nft", "add table ip nofrag; add chain ip nofrag in { type filter hook "
                                            "prerouting priority -500; }; add rule ip nofrag in iifname " +
-                                           dev + " ip frag-off & 0x3fff != 0 counter drop"})
+                                               dev + " ip frag-off & 0x3fff != 0 counter drop"})
                           .status,
                       0);
         }
@@ -60,20 +61,18 @@ class PathMtuE2E : public site_bed, public ::testing::WithParamInterface<const c
             }
             pause();
         });
-        return ns_call(prot,
-                       [port] {
-                           int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                           sockaddr_in a{};
-                           a.sin_family = AF_INET;
-                           a.sin_port = htons(static_cast<uint16_t>(port));
-                           bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-                           pollfd p{fd, POLLIN, 0};
-                           std::vector<uint8_t> buf(65536);
-                           ssize_t n = poll(&p, 1, 8000) == 1 ? recv(fd, buf.data(), buf.size(), 0) : -1;
-                           close(fd);
-                           return std::to_string(n);
-                       })
-                   .out == std::to_string(DATAGRAM);
+        return ns_call(prot, [port] {
+                   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                   sockaddr_in a{};
+                   a.sin_family = AF_INET;
+                   a.sin_port = htons(static_cast<uint16_t>(port));
+                   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                   pollfd p{fd, POLLIN, 0};
+                   std::vector<uint8_t> buf(65536);
+                   ssize_t n = poll(&p, 1, 8000) == 1 ? recv(fd, buf.data(), buf.size(), 0) : -1;
+                   close(fd);
+                   return std::to_string(n);
+               }).out == std::to_string(DATAGRAM);
     }
 };
 
@@ -101,8 +100,8 @@ TEST_P(PathMtuE2E, FullSizePacketsPassAPathThatDropsFragments)
         return;
     // A smaller path to the gateway (what ICMP "fragmentation needed" teaches the kernel, or
     // a route of its own) lowers the fit within a tick, and the device follows.
-    ASSERT_EQ(ns_exec(client, {"ip", "route", "replace", std::string(BED_GATEWAY_IP) + "/32", "dev", client_veth, "mtu",
-                               "1300"})
+    ASSERT_EQ(ns_exec(client, {"ip", "route", "replace", std::string(BED_GATEWAY_IP) + "/32", "dev",
+                               client_veth, "mtu", "1300"})
                   .status,
               0);
     EXPECT_TRUE(wait_log("Path MTU to 10.231.1.1 is 1300: tunnel packets fitted to 1235 bytes", 5000))

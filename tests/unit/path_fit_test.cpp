@@ -2,10 +2,14 @@
 // TCP SYNs lowered with the checksum kept right, and batches cut into runs that fit.
 #include "common/byte_cursor.h"
 #include "common/inet_checksum.h"
+#include "platform/device_ops.h"
+#include "service/tun_fit.h"
+#include "service/tun_loop.h"
 #include "service/tun_mss.h"
 #include "vpn/path_mtu.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <vector>
@@ -211,6 +215,76 @@ TEST(DtlsFit, BatchesGoInRunsThatFit)
     packet broken = sized(false, 600);
     put_be16(broken.data() + 2, 9000);
     EXPECT_EQ(fitted_run_length(broken.data(), broken.size(), 100), 600u) << "the rest goes as it is";
+}
+
+} // namespace
+
+namespace {
+
+// A device whose MTU starts at `own`; every change is recorded.
+struct mtu_device {
+    static uint32_t& mtu()
+    {
+        static uint32_t value = 1500;
+        return value;
+    }
+    static std::vector<uint32_t>& changes()
+    {
+        static std::vector<uint32_t> list;
+        return list;
+    }
+    static uint32_t set(const char*, uint32_t to)
+    {
+        uint32_t before = mtu();
+        mtu() = to;
+        changes().push_back(to);
+        return before;
+    }
+};
+
+// One device for every site: its MTU follows the smallest DTLS fit (0 = no DTLS tunnel left),
+// never goes below what IPv6 needs while the device has IPv6, never above its own MTU.
+TEST(DtlsFit, DeviceMtuFollowsTheSmallestDtlsTunnel)
+{
+    struct row {
+        const char* what;
+        uint32_t own;
+        bool ipv6;
+        std::vector<uint32_t> fits; // one refit each
+        std::vector<uint32_t> mtus; // the device's MTU after each
+        size_t changes;
+    };
+    const row rows[] = {
+        {"a DTLS site, a smaller one, the smaller gone, none left",
+         1500,
+         false,
+         {1335, 1235, 1335, 0},
+         {1335, 1235, 1335, 1500},
+         4},
+        {"the same fit again changes nothing", 1500, false, {1435, 1435, 1435}, {1435, 1435, 1435}, 1},
+        {"IPv6 on the device keeps 1280", 1500, true, {1195, 0}, {1280, 1500}, 2},
+        {"a device already small enough stays", 1400, false, {1435, 1435, 0}, {1400, 1400, 1400}, 2},
+        {"no DTLS tunnel: untouched", 1500, false, {0, 0}, {1500, 1500}, 0},
+    };
+    device_ops ops = null_device_ops;
+    ops.device_set_mtu = mtu_device::set;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        tun_loop loop;
+        loop.ops = &ops;
+        loop.device_open = true;
+        loop.has_ipv6 = r.ipv6;
+        std::strcpy(loop.device_name, "tun0");
+        mtu_device::mtu() = r.own;
+        mtu_device::changes().clear();
+        std::vector<uint32_t> mtus;
+        for (uint32_t fit : r.fits) {
+            tun_fit_device(&loop, fit);
+            mtus.push_back(mtu_device::mtu());
+        }
+        EXPECT_EQ(mtus, r.mtus);
+        EXPECT_EQ(mtu_device::changes().size(), r.changes);
+    }
 }
 
 } // namespace
