@@ -6,6 +6,10 @@
 // it ("deploy FILE -- status -- watch"); a deploy that is the last command keeps the
 // connection, and with it the deployment, until Ctrl-C.
 #include "ctl_view.h"
+#include "deployment/deploy.h"
+#include "deployment/deployment.h"
+#include "log/log.h"
+#include "service/service_flags.h"
 
 #include <cerrno>
 #include <cjson/cJSON.h>
@@ -73,6 +77,14 @@ const command_info COMMANDS[] = {
      "print the deployment's sites. When deploy is the last command, corvanectl stays\n"
      "connected and prints changes as watch does until Ctrl-C: the service removes a\n"
      "deployment when the connection that made it ends. --once exits after the answer.\n"},
+    {"check", "check FILE.json", 1, 1, "",
+     "Check FILE.json offline with the service's own deploy parser: the same checks in\n"
+     "the same order, the same error texts and codes, and the same log lines. It needs\n"
+     "no service and no root and changes nothing on this host. Exit status 0 when the\n"
+     "service would accept it, 1 (with the service's error text and code) when it would\n"
+     "refuse it, 2 when the file is not a JSON object; a syntax error is reported with\n"
+     "its line and column. Set CORVANE_PKCS12_PASSPHRASE as the service has it. check\n"
+     "connects nowhere, so it is the only command of its run.\n"},
     {"undeploy", "undeploy [--json] [ID]", 0, 1, "--json",
      "Remove deployment ID (without ID: the connection's first deployment). Exit\n"
      "status 1 when this connection has no such deployment.\n"},
@@ -102,6 +114,7 @@ const char GLOBAL_USAGE[] =
     "  status [--json]                  table of this connection's deployments and sites\n"
     "  watch [--json]                   one line per change until Ctrl-C\n"
     "  deploy [--once] FILE.json        deploy, then watch (until Ctrl-C) when last\n"
+    "  check FILE.json                  check a deployment offline; applies nothing\n"
     "  undeploy [ID]                    remove a deployment\n"
     "  disconnect ID SITE               close a site's tunnel\n"
     "  send-to ID SITE MESSAGE_JSON     relay a message to a site's gateway\n"
@@ -188,10 +201,51 @@ std::string quoted(const std::string& text)
     return compact(s.get());
 }
 
-// Reads the deploy file before anything is sent, so a typo costs no connection.
-void prepare_deploy(command& c)
+// Line and column (both from 1, columns in bytes) of `offset` in `text`.
+std::string text_position(const std::string& text, size_t offset)
 {
-    const std::string& path = c.args[0];
+    size_t line = 1;
+    size_t line_start = 0;
+    for (size_t k = 0; k < offset && k < text.size(); ++k)
+        if (text[k] == '\n') {
+            ++line;
+            line_start = k + 1;
+        }
+    return std::to_string(line) + ":" + std::to_string(offset - line_start + 1);
+}
+
+// Why the JSON text stops being JSON at `offset`, with the place in GNU style
+// ("FILE:LINE:COLUMN: ..."), so that editors jump to it.
+std::string json_syntax_error(const std::string& path, const std::string& text, size_t offset)
+{
+    const char* const blanks = " \t\r\n";
+    if (text.find_first_not_of(blanks) == std::string::npos)
+        return path + ": is empty, not a JSON object";
+    // The parser stops at the bracket after a trailing comma, or just past it.
+    auto closes = [&](size_t at) { return at < text.size() && (text[at] == '}' || text[at] == ']'); };
+    size_t closer = closes(offset) || offset == 0 ? offset : text.find_last_not_of(blanks, offset - 1);
+    if (closes(closer) && closer > 0) {
+        size_t comma = text.find_last_not_of(blanks, closer - 1);
+        if (comma != std::string::npos && text[comma] == ',')
+            return path + ":" + text_position(text, comma) + ": not valid JSON: a comma before '" +
+                   text[closer] + "'";
+    }
+    if (offset >= text.size())
+        return path + ":" + text_position(text, offset) +
+               ": not valid JSON: the text ends before it is complete";
+    auto byte = static_cast<unsigned char>(text[offset]);
+    char shown[16];
+    if (byte >= 0x20 && byte < 0x7f)
+        std::snprintf(shown, sizeof shown, "'%c'", byte);
+    else
+        std::snprintf(shown, sizeof shown, "byte %02x", byte);
+    return path + ":" + text_position(text, offset) + ": not valid JSON at " + shown;
+}
+
+// The JSON object in the deploy file at `path`, read before anything is sent so a typo
+// costs no connection; a file that cannot be used ends the run with EXIT_USAGE.
+json_ptr read_deploy_file(const std::string& path)
+{
     std::ifstream in(path);
     if (!in) {
         std::fprintf(stderr, "corvanectl: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
@@ -199,11 +253,27 @@ void prepare_deploy(command& c)
     }
     std::stringstream ss;
     ss << in.rdbuf();
-    json_ptr json = parse_json(ss.str());
+    const std::string text = ss.str();
+    const char* end = nullptr;
+    json_ptr json(cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, false), cJSON_Delete);
+    size_t offset = end ? static_cast<size_t>(end - text.data()) : 0;
+    // Only white space may follow the object.
+    if (json && (offset = text.find_first_not_of(" \t\r\n", offset)) != std::string::npos)
+        json.reset();
+    if (!json) {
+        std::fprintf(stderr, "corvanectl: %s\n", json_syntax_error(path, text, offset).c_str());
+        std::exit(EXIT_USAGE);
+    }
     if (!cJSON_IsObject(json.get())) {
         std::fprintf(stderr, "corvanectl: %s does not hold a JSON object\n", path.c_str());
         std::exit(EXIT_USAGE);
     }
+    return json;
+}
+
+void prepare_deploy(command& c)
+{
+    json_ptr json = read_deploy_file(c.args[0]);
     const cJSON* id = cJSON_GetObjectItemCaseSensitive(json.get(), "id");
     if (cJSON_IsString(id))
         c.deployment_id = id->valuestring;
@@ -310,6 +380,9 @@ options parse_options(int argc, char** argv)
         print_command_help(*help);
         std::exit(EXIT_OK);
     }
+    for (const command& c : opt.commands)
+        if (std::strcmp(c.info->name, "check") == 0 && opt.commands.size() > 1)
+            usage_error("check runs offline: it cannot share a run with other commands", c.info);
     for (size_t k = 0; k < opt.commands.size(); ++k) {
         command& c = opt.commands[k];
         if (c.args.size() < c.info->min_args || c.args.size() > c.info->max_args)
@@ -709,11 +782,47 @@ int run(session& s, const command& c, int timeout_ms, bool last)
     return EXIT_OK;
 }
 
+const char* plural(size_t n, const char* one, const char* many)
+{
+    return n == 1 ? one : many;
+}
+
+// The deploy file through the service's own parser, without a service: nothing is
+// connected, applied or resolved.
+int run_check(const command& c)
+{
+    const std::string& path = c.args[0];
+    json_ptr params = read_deploy_file(path);
+    // The parser logs what it skips (an IPv6 route of a site without IPv6, say) exactly as
+    // the service would.
+    log_open(LOG_LEVEL_INFO, "", FLAG_STDOUT);
+    deploy_error error;
+    deployment* dep = deploy_parse(params.get(), error);
+    log_flush();
+    log_close();
+    if (!dep) {
+        std::fprintf(stderr, "corvanectl: check: %s: the service would refuse it: %s (code %d)\n",
+                     path.c_str(), error.message.c_str(), error.code);
+        return EXIT_FAILED;
+    }
+    std::printf("%s: the service would accept deployment '%s' with %zu %s\n", path.c_str(), dep->id.c_str(),
+                dep->sites.size(), plural(dep->sites.size(), "site", "sites"));
+    for (const site* s : dep->sites)
+        std::printf("%s/%s: %zu %s, %zu %s, %zu excluded %s\n", dep->id.c_str(), s->id.c_str(),
+                    s->gateways.size(), plural(s->gateways.size(), "gateway", "gateways"), s->routes.size(),
+                    plural(s->routes.size(), "route", "routes"), s->excluded_routes.size(),
+                    plural(s->excluded_routes.size(), "route", "routes"));
+    deployment_free(dep);
+    return EXIT_OK;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     options opt = parse_options(argc, argv);
+    if (std::strcmp(opt.commands[0].info->name, "check") == 0)
+        return run_check(opt.commands[0]);
 
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;

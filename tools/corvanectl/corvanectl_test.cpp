@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -284,6 +285,77 @@ TEST_F(CorvanectlService, DeployLastAndWatchKeepTheDeploymentUntilInterrupted)
     }
 }
 
+// check runs the service's own deploy parser offline: what it says of a file is what the
+// service answers when the file is deployed, and it needs neither the service nor root.
+TEST_F(CorvanectlService, CheckSaysWhatTheServiceWouldAnswer)
+{
+    struct {
+        const char* name;
+        void (*change)(cJSON* params);
+        const char* answer;
+    } cases[] = {
+        {"no-routes.json",
+         [](cJSON* p) {
+             cJSON_DeleteItemFromObject(cJSON_GetArrayItem(cJSON_GetObjectItem(p, "sites"), 0), "routes");
+         },
+         "Missing routes in site (code 1)"},
+        {"bad-route.json",
+         [](cJSON* p) {
+             cJSON* site = cJSON_GetArrayItem(cJSON_GetObjectItem(p, "sites"), 0);
+             cJSON_DeleteItemFromObject(site, "routes");
+             cJSON_AddItemToObject(site, "routes", cJSON_Parse(R"(["10.1.2.3/16"])"));
+         },
+         "Illegal route in site 'hq': 10.1.2.3/16 (code 1)"},
+        {"bad-ca.json", [](cJSON* p) { cJSON_ReplaceItemInObject(p, "cacert", cJSON_CreateString("AAAA")); },
+         "Failed to decode CA certificate (code 8)"},
+        {"bad-bundle.json",
+         [](cJSON* p) { cJSON_ReplaceItemInObject(p, "clientp12", cJSON_CreateString("AAAA")); },
+         "Failed to decode PKCS12 (code 7)"},
+    };
+    size_t connections = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cJSON* params = cJSON_Parse(read_file(files.file("full.json")).c_str());
+        ASSERT_TRUE(params);
+        c.change(params);
+        char* text = cJSON_Print(params);
+        const std::string path = files.file(c.name);
+        write_file(path, text);
+        cJSON_free(text);
+        cJSON_Delete(params);
+
+        ctl_run check({"--socket", files.file("none.sock"), "check", path});
+        EXPECT_EQ(check.wait(), 1) << check.err();
+        EXPECT_EQ(check.err(),
+                  "corvanectl: check: " + path + ": the service would refuse it: " + c.answer + "\n");
+        ctl_run deploy(with_socket({"deploy", "--once", path}));
+        EXPECT_EQ(deploy.wait(), 1) << deploy.err();
+        EXPECT_TRUE(contains(deploy.err(), std::string("deploy: the service answered: ") + c.answer))
+            << deploy.err();
+        ASSERT_TRUE(wait_for_closed_count(++connections));
+    }
+
+    // A file the service accepts, checked by a user who is not root, with no service to ask.
+    temp_dir open_dir;
+    chmod(open_dir.path().c_str(), 0755);
+    const std::string path = open_dir.file("full.json");
+    write_file(path, read_file(files.file("full.json")));
+    chmod(path.c_str(), 0644);
+    std::vector<std::string> as_nobody;
+    if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0)
+        as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    ctl_run check({"--socket", open_dir.file("none.sock"), "check", path}, as_nobody);
+    EXPECT_EQ(check.wait(), 0) << check.err();
+    EXPECT_TRUE(
+        holds_in_order(check.out(), {path + ": the service would accept deployment 'corp' with 2 sites\n",
+                                     "corp/hq: 2 gateways, ", " routes, 1 excluded route\n",
+                                     "corp/lab: 1 gateway, 1 route, 1 excluded route\n"}))
+        << check.out();
+    EXPECT_EQ(check.err(), "");
+    ctl_run deploy(with_socket({"deploy", "--once", path}));
+    EXPECT_EQ(deploy.wait(), 0) << deploy.err();
+}
+
 TEST_F(CorvanectlService, SecondClientIsToldAnotherOneIsConnected)
 {
     ctl_run holder(with_socket({"deploy", files.file("full.json")}));
@@ -307,7 +379,7 @@ bool has_word(const std::string& text, const std::string& word)
     return false;
 }
 
-const char* const ALL_COMMANDS[] = {"version",    "status",  "watch", "deploy",      "undeploy",
+const char* const ALL_COMMANDS[] = {"version",    "status",  "watch", "deploy",      "check", "undeploy",
                                     "disconnect", "send-to", "ping",  "setloglevel", "call"};
 
 TEST(Corvanectl, HelpForEveryCommandAndNowhereForgotten)
@@ -340,9 +412,13 @@ TEST(Corvanectl, UsageErrorsExitWithTwoBeforeConnecting)
 {
     temp_dir dir;
     write_file(dir.file("array.json"), "[1]");
+    write_file(dir.file("comma.json"), "{\n  \"id\": \"corp\",\n  \"sites\": [1, 2,\n  ]\n}\n");
+    write_file(dir.file("object-comma.json"), "{\n  \"id\": \"corp\",\n}\n");
+    write_file(dir.file("trailing.json"), "{\"id\": 1}\n}\n");
+    write_file(dir.file("blank.json"), "\n");
     struct {
         std::vector<std::string> args;
-        const char* err;
+        std::string err;
     } cases[] = {
         {{}, "no command given"},
         {{"frobnicate"}, "unknown command 'frobnicate'"},
@@ -357,6 +433,18 @@ TEST(Corvanectl, UsageErrorsExitWithTwoBeforeConnecting)
         {{"send-to", "d", "s", "[1,"}, "MESSAGE_JSON is not valid JSON"},
         {{"deploy", dir.file("missing.json")}, "cannot read"},
         {{"deploy", dir.file("array.json")}, "does not hold a JSON object"},
+        // A syntax error says where it is, as compilers do.
+        {{"deploy", dir.file("comma.json")},
+         dir.file("comma.json") + ":3:17: not valid JSON: a comma before ']'"},
+        {{"deploy", dir.file("object-comma.json")},
+         dir.file("object-comma.json") + ":2:15: not valid JSON: a comma before '}'"},
+        {{"check", dir.file("object-comma.json")},
+         dir.file("object-comma.json") + ":2:15: not valid JSON: a comma before '}'"},
+        {{"check", dir.file("trailing.json")}, dir.file("trailing.json") + ":2:1: not valid JSON at '}'"},
+        {{"check", dir.file("blank.json")}, dir.file("blank.json") + ": is empty, not a JSON object"},
+        {{"check", dir.file("array.json")}, "does not hold a JSON object"},
+        {{"check", dir.file("missing.json")}, "cannot read"},
+        {{"check", dir.file("array.json"), "--", "status"}, "check runs offline: it cannot share a run"},
         {{"--port", "0", "version"}, "--port needs a number from 1 to 65535"},
         {{"--timeout", "soon", "version"}, "--timeout needs a number"},
     };
@@ -367,7 +455,8 @@ TEST(Corvanectl, UsageErrorsExitWithTwoBeforeConnecting)
         EXPECT_EQ(run.wait(), 2) << c.err << "\n" << run.err();
         EXPECT_TRUE(contains(run.err(), c.err)) << run.err();
         // A file that cannot be used is no misuse of the command line.
-        if (c.args.empty() || c.args[0] != "deploy") {
+        bool file_fault = c.args.size() == 2 && (c.args[0] == "deploy" || c.args[0] == "check");
+        if (!file_fault) {
             EXPECT_TRUE(contains(run.err(), "--help")) << run.err();
         }
     }
