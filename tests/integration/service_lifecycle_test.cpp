@@ -42,8 +42,9 @@ TEST(ServiceLifecycle, SigintStopsToo)
 
 TEST(ServiceLifecycle, CommandLineOutcomes)
 {
-    const std::string usage = "[-d] [-v[-]] [-p <port>] [-x] [-n] [-l file] [--stdout <0|1>] [-q] [-t] [-T] "
-                              "[--iot] [--syslog <0|1>]\n";
+    const std::string usage =
+        "[-d] [-v[-]] [-p <port|path>] [-x] [-n] [-l file] [--stdout <0|1>] [-q] [-t] [-T] "
+        "[--iot] [--syslog <0|1>] [--help] [--version]\n";
     struct {
         std::vector<std::string> args;
         int status;
@@ -57,6 +58,11 @@ TEST(ServiceLifecycle, CommandLineOutcomes)
         {{"-d", "--syslog", "1x"}, 255, usage},
         {{"-d", "--syslog"}, 255, usage},
         {{"-d", "--bogus"}, 255, usage},
+        {{"-d", "--help", "--bogus"}, 255, usage},
+        // Information only: the port 0 would make a service that started fail with 1.
+        {{"-d", "-n", "-p", "0", "--help"}, 0, usage + "\nThe tunnel service: "},
+        {{"-d", "-n", "-p", "0", "--help"}, 0, "  -p <port|path>   control channel on TCP 127.0.0.1:port"},
+        {{"-d", "-n", "-p", "0", "--version"}, 0, "corvanedriver 5.0.3-19324-release\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());

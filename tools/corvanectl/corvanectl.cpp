@@ -129,6 +129,7 @@ const char GLOBAL_USAGE[] =
     "  --socket PATH   the service's unix socket (default " DEFAULT_SOCKET ")\n"
     "  --port N        the service's TCP port on 127.0.0.1 instead\n"
     "  --timeout MS    how long to wait for each answer (default 3000)\n"
+    "  --version       print corvanectl's own version (the service's: corvanectl version)\n"
     "\n"
     "exit status: 0 success, 1 refused or failed, 2 usage error, 3 service unreachable,\n"
     "4 no answer in time, 130 interrupted.\n";
@@ -337,6 +338,9 @@ options parse_options(int argc, char** argv)
             opt.timeout_ms = static_cast<int>(number);
         } else if (a == "-h" || a == "--help") {
             std::printf("%s", GLOBAL_USAGE);
+            std::exit(EXIT_OK);
+        } else if (a == "--version") {
+            std::printf("corvanectl %s\n", SERVICE_VERSION);
             std::exit(EXIT_OK);
         } else {
             usage_error("unknown option " + a);
@@ -759,6 +763,13 @@ int run(session& s, const command& c, int timeout_ms, bool last)
         }
         if (last && !c.once)
             return s.watch(json);
+        return EXIT_OK;
+    }
+    if (name == "setloglevel") {
+        // The answer is the same whether the level changed or not.
+        std::printf("asked the service to log at %s: it takes a new level only while it logs at its default, "
+                    "Info; a service started with -v or -v-, or given a level before, keeps its level\n",
+                    c.args[0].c_str());
         return EXIT_OK;
     }
     if (name == "undeploy") {

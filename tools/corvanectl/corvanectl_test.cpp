@@ -184,7 +184,12 @@ TEST_F(CorvanectlService, EachCommandAloneAndItsExitStatus)
             {{"version"}, 0, "corvanedriver 5.0.3-19324-release, control protocol 3\n", ""},
             {{"status"}, 0, "no deployments on this connection\n", ""},
             {{"status", "--json"}, 0, "{\"deployments\":[]}\n", ""},
-            {{"setloglevel", "debug"}, 0, "", ""},
+            {{"setloglevel", "debug"},
+             0,
+             "asked the service to log at debug: it takes a new level only while it logs at its default, "
+             "Info; "
+             "a service started with -v or -v-, or given a level before, keeps its level\n",
+             ""},
             {{"setloglevel", "Debug1"},
              1,
              "",
@@ -402,6 +407,9 @@ TEST(Corvanectl, HelpForEveryCommandAndNowhereForgotten)
         EXPECT_TRUE(contains(manual, std::string(".TP\n\\fB") + command + "\\fR"))
             << command << " missing from the manual";
     }
+    ctl_run version({"--socket", "/nonexistent", "--version", "status"});
+    EXPECT_EQ(version.wait(), 0);
+    EXPECT_EQ(version.out(), "corvanectl 5.0.3-19324-release\n");
     // --help wins over everything else and connects nowhere.
     ctl_run help({"--socket", "/nonexistent", "deploy", "missing.json", "--", "status", "--help"});
     EXPECT_EQ(help.wait(), 0);
