@@ -5,12 +5,14 @@
 // connection ends. So one corvanectl run is one connection, and several commands can share
 // it ("deploy FILE -- status -- watch"); a deploy that is the last command keeps the
 // connection, and with it the deployment, until Ctrl-C.
+#include "common/clock.h"
 #include "ctl_view.h"
 #include "deployment/deploy.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "service/service_flags.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cjson/cJSON.h>
 #include <csignal>
@@ -85,6 +87,12 @@ const command_info COMMANDS[] = {
      "refuse it, 2 when the file is not a JSON object; a syntax error is reported with\n"
      "its line and column. Set CORVANE_PKCS12_PASSPHRASE as the service has it. check\n"
      "connects nowhere, so it is the only command of its run.\n"},
+    {"wait-up", "wait-up [--timeout S] [SITE]", 0, 1, "--timeout",
+     "Wait until SITE of this connection's deployments is up (without SITE: every site\n"
+     "they have), printing changes as deploy does. Exit status 4 when that takes longer\n"
+     "than S seconds (default 30), 1 when this connection has no such site or its\n"
+     "deployment is removed. Commands after it find the tunnels up:\n"
+     "    corvanectl deploy site.json -- wait-up -- ping corp hq 10.10.0.1\n"},
     {"undeploy", "undeploy [--json] [ID]", 0, 1, "--json",
      "Remove deployment ID (without ID: the connection's first deployment). Exit\n"
      "status 1 when this connection has no such deployment.\n"},
@@ -114,6 +122,7 @@ const char GLOBAL_USAGE[] =
     "  status [--json]                  table of this connection's deployments and sites\n"
     "  watch [--json]                   one line per change until Ctrl-C\n"
     "  deploy [--once] FILE.json        deploy, then watch (until Ctrl-C) when last\n"
+    "  wait-up [--timeout S] [SITE]     wait until the site (or every site) is up\n"
     "  check FILE.json                  check a deployment offline; applies nothing\n"
     "  undeploy [ID]                    remove a deployment\n"
     "  disconnect ID SITE               close a site's tunnel\n"
@@ -164,6 +173,7 @@ struct command {
     bool once = false;
     std::string params; // compact JSON prepared before connecting
     std::string deployment_id;
+    long wait_s = 30; // wait-up --timeout
 };
 
 struct options {
@@ -373,7 +383,10 @@ options parse_options(int argc, char** argv)
                 c.json = true;
             else if (a == "--once" && allowed)
                 c.once = true;
-            else if (a.size() > 2 && a.compare(0, 2, "--") == 0)
+            else if (a == "--timeout" && allowed) {
+                if (k + 1 >= group.size() || !parse_number(group[++k], 1, 86400, c.wait_s))
+                    usage_error("--timeout needs a number of seconds from 1 to 86400", c.info);
+            } else if (a.size() > 2 && a.compare(0, 2, "--") == 0)
                 usage_error("unknown option " + a + " for " + c.info->name, c.info);
             else
                 c.args.push_back(a);
@@ -437,8 +450,9 @@ class session {
     // Reads until the reply to request `id` (the service answers in order, so everything
     // the earlier requests caused has arrived by then). With `live`, changes are printed as
     // they come.
-    exchange wait_for(long id, int timeout_ms, bool live, bool json);
+    exchange wait_for(long id, int timeout_ms, bool live, bool json, bool until_change = false);
     int watch(bool json);
+    int wait_up(const std::string& site, long timeout_s);
     ctl_view& view() { return view_; }
 
   private:
@@ -573,7 +587,7 @@ void print_event(const view_event& e, bool json)
     std::fflush(stdout);
 }
 
-exchange session::wait_for(long id, int timeout_ms, bool live, bool json)
+exchange session::wait_for(long id, int timeout_ms, bool live, bool json, bool until_change)
 {
     exchange ex;
     std::string line;
@@ -604,6 +618,8 @@ exchange session::wait_for(long id, int timeout_ms, bool live, bool json)
                     print_event(e, json);
                 ex.events.push_back(std::move(e));
             }
+            if (until_change && !ex.events.empty())
+                return ex;
             continue;
         }
         reply r;
@@ -641,6 +657,67 @@ int session::watch(bool json)
         case wait_end::closed: connection_closed();
         default: break;
         }
+    }
+}
+
+// The sites wait-up waits for: `site` in any deployment, or every site when it is empty.
+std::vector<const site_view*> sites_named(const ctl_view& view, const std::string& site)
+{
+    std::vector<const site_view*> found;
+    for (const deployment_view& d : view.deployments)
+        for (const site_view& s : d.sites)
+            if (site.empty() || s.id == site)
+                found.push_back(&s);
+    return found;
+}
+
+// "corp/hq down, last error: Connection refused (code 12)" for each site that is not up.
+std::string not_up_text(const ctl_view& view, const std::string& site)
+{
+    std::string text;
+    for (const deployment_view& d : view.deployments)
+        for (const site_view& s : d.sites) {
+            if ((!site.empty() && s.id != site) || s.status == "up")
+                continue;
+            text += (text.empty() ? "" : "; ") + d.id + "/" + s.id + " " + s.status;
+            if (s.has_error)
+                text += ", last error: " + s.error + " (code " + std::to_string(s.code) + ")";
+        }
+    return text;
+}
+
+int session::wait_up(const std::string& site, long timeout_s)
+{
+    if (sites_named(view_, site).empty()) {
+        std::fprintf(stderr,
+                     "corvanectl: wait-up: this connection has no %s (deploy it first in the same run: "
+                     "corvanectl deploy FILE -- wait-up)\n",
+                     site.empty() ? "deployments" : ("site '" + site + "'").c_str());
+        return EXIT_FAILED;
+    }
+    const uint64_t deadline = mono_ms() + static_cast<uint64_t>(timeout_s) * 1000;
+    for (;;) {
+        std::vector<const site_view*> sites = sites_named(view_, site);
+        if (sites.empty()) {
+            std::fprintf(stderr, "corvanectl: wait-up: the deployment was removed before it was up\n");
+            return EXIT_FAILED;
+        }
+        if (std::all_of(sites.begin(), sites.end(), [](const site_view* s) { return s->status == "up"; }))
+            return EXIT_OK;
+        uint64_t now = mono_ms();
+        if (now >= deadline) {
+            std::fprintf(stderr, "corvanectl: wait-up: not up within %ld s (--timeout): %s\n", timeout_s,
+                         not_up_text(view_, site).c_str());
+            return EXIT_TIMEOUT;
+        }
+        // No request is outstanding: this returns on the first change, the slice's end, a
+        // closed connection or Ctrl-C, with the changes printed as they came.
+        exchange ex =
+            wait_for(0, static_cast<int>(std::min<uint64_t>(deadline - now, 500)), true, false, true);
+        if (ex.end == wait_end::closed)
+            connection_closed();
+        if (ex.end == wait_end::interrupted)
+            return EXIT_INTERRUPTED;
     }
 }
 
@@ -687,6 +764,8 @@ int run(session& s, const command& c, int timeout_ms, bool last)
     const std::string name = c.info->name;
     if (name == "watch")
         return s.watch(c.json);
+    if (name == "wait-up")
+        return s.wait_up(c.args.empty() ? "" : c.args[0], c.wait_s);
 
     if (name == "ping") {
         // The answer comes when the echo reply does, or after the tunnel gives up.

@@ -4,6 +4,8 @@
 #include "support/example_deploy.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
+#include "testgw.h"
 
 #include <chrono>
 #include <csignal>
@@ -114,6 +116,22 @@ bool holds_in_order(const std::string& text, const std::vector<std::string>& par
     return true;
 }
 
+// The service takes the next client only once the previous one's connection is gone.
+bool closed_count_reached(const service_process& service, size_t wanted)
+{
+    const std::string marker = "Control connection closed";
+    for (int waited = 0; waited < 5000; waited += 10) {
+        std::string log = service.output();
+        size_t count = 0;
+        for (size_t at = 0; (at = log.find(marker, at)) != std::string::npos; at += marker.size())
+            ++count;
+        if (count >= wanted)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 class CorvanectlService : public ::testing::Test {
   protected:
     void SetUp() override
@@ -128,21 +146,7 @@ class CorvanectlService : public ::testing::Test {
         cJSON_Delete(params);
     }
 
-    // The service takes the next client only once the previous one's connection is gone.
-    bool wait_for_closed_count(size_t wanted)
-    {
-        const std::string marker = "Control connection closed";
-        for (int waited = 0; waited < 5000; waited += 10) {
-            std::string log = service.output();
-            size_t count = 0;
-            for (size_t at = 0; (at = log.find(marker, at)) != std::string::npos; at += marker.size())
-                ++count;
-            if (count >= wanted)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    bool wait_for_closed_count(size_t wanted) { return closed_count_reached(service, wanted); }
 
     std::vector<std::string> with_socket(std::vector<std::string> args)
     {
@@ -372,6 +376,97 @@ TEST_F(CorvanectlService, SecondClientIsToldAnotherOneIsConnected)
     EXPECT_EQ(holder.wait(), 0);
 }
 
+// The service and a test gateway on 127.0.0.1 that answers pings itself: the chains of
+// commands that need a tunnel.
+class CorvanectlTunnel : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        const test_pki& pki = test_pki::shared();
+        testgw::config cfg;
+        cfg.cert_pem = cert_pem(pki.gateway.cert.get());
+        cfg.key_pem = key_pem(pki.gateway.key.get());
+        cfg.ca_pem = cert_pem(pki.ca.cert.get());
+        cfg.dtls = false;
+        cfg.auto_ready = true;
+        cfg.mode = testgw::data_mode::echo;
+        std::string error;
+        gw = testgw::gateway::create(cfg, error);
+        ASSERT_TRUE(gw) << error;
+        gw->start();
+        ASSERT_TRUE(service.start({"-d", "-n", "-p", service.socket_path()}));
+        write_example("site.json", gw->tls_port());
+        write_example("nowhere.json", free_tcp_port());
+    }
+
+    void write_example(const std::string& name, int port)
+    {
+        cJSON* params = load_example("deploy-minimal.json");
+        ASSERT_TRUE(params);
+        fill_example(params, port);
+        char* text = cJSON_Print(params);
+        write_file(files.file(name), text);
+        cJSON_free(text);
+        cJSON_Delete(params);
+    }
+
+    std::vector<std::string> with_socket(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--socket", service.socket_path()});
+        return args;
+    }
+
+    std::unique_ptr<testgw::gateway> gw;
+    service_process service;
+    temp_dir files;
+};
+
+// Right after deploy the site has no tunnel yet; wait-up is what a chain waits with.
+TEST_F(CorvanectlTunnel, WaitUpThenPingThroughTheTunnel)
+{
+    const std::string site = files.file("site.json");
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> out_parts;
+        std::string err;
+    } cases[] = {
+        {{"deploy", "--once", site, "--", "wait-up", "--", "ping", "office", "hq", "10.10.0.1"},
+         0,
+         {"office: deployed, 1 site\n", "office/hq: up via hq-gw1 at 127.0.0.1",
+          "56 bytes from 10.10.0.1 via office/hq: time="},
+         ""},
+        {{"deploy", "--once", site, "--", "wait-up", "--timeout", "20", "hq", "--", "status"},
+         0,
+         {"office/hq: up via hq-gw1", "DEPLOYMENT  SITE  STATE", "\noffice      hq    up     hq-gw1   "},
+         ""},
+        {{"deploy", "--once", files.file("nowhere.json"), "--", "wait-up", "--timeout", "1"},
+         4,
+         {"office: deployed, 1 site\n"},
+         "wait-up: not up within 1 s (--timeout): office/hq "},
+        {{"deploy", "--once", site, "--", "wait-up", "lab"},
+         1,
+         {},
+         "wait-up: this connection has no site 'lab'"},
+        {{"wait-up"}, 1, {}, "wait-up: this connection has no deployments"},
+    };
+    size_t connections = 0;
+    for (const auto& c : cases) {
+        std::string name;
+        for (const auto& a : c.args)
+            name += a + " ";
+        SCOPED_TRACE(name);
+        ctl_run run(with_socket(c.args));
+        EXPECT_EQ(run.wait(30000), c.status) << run.err() << service.output();
+        EXPECT_TRUE(holds_in_order(run.out(), c.out_parts)) << run.out();
+        if (c.err.empty())
+            EXPECT_EQ(run.err(), "");
+        else
+            EXPECT_TRUE(contains(run.err(), c.err)) << run.err();
+        ASSERT_TRUE(closed_count_reached(service, ++connections));
+    }
+}
+
 // `word` delimited by blanks or quotes.
 bool has_word(const std::string& text, const std::string& word)
 {
@@ -432,6 +527,9 @@ TEST(Corvanectl, UsageErrorsExitWithTwoBeforeConnecting)
         {{"frobnicate"}, "unknown command 'frobnicate'"},
         {{"--bogus", "version"}, "unknown option --bogus"},
         {{"status", "--once"}, "unknown option --once for status"},
+        {{"wait-up", "--timeout"}, "--timeout needs a number of seconds"},
+        {{"wait-up", "--timeout", "0"}, "--timeout needs a number of seconds"},
+        {{"status", "--timeout", "5"}, "unknown option --timeout for status"},
         {{"version", "extra"}, "wrong number of arguments for version"},
         {{"ping", "d", "s"}, "wrong number of arguments for ping"},
         {{"ping", "d", "s", "10.0.0.1", "70000"}, "LENGTH must be a number from 0 to 65535"},
