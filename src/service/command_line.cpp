@@ -59,6 +59,8 @@ constexpr const char* HELP_TEXT =
     "\n"
     "Environment:\n"
     "  CORVANE_PKCS12_PASSPHRASE  pass phrase of the clients' PKCS#12 bundles\n"
+    "  CORVANE_SOCKET_GROUP       leave the control socket to root and this group (mode 0660;\n"
+    "                             without it every local user may connect)\n"
     "\n"
     "An invalid command line prints the usage line and exits with status 255.\n";
 

@@ -512,7 +512,9 @@ void session::connect_service()
     if (err == ECONNREFUSED)
         unreachable("service not running: nothing listens on " + where + "; " + START_HINT);
     if (err == EACCES || err == EPERM)
-        unreachable("permission denied on the socket " + where + ": run corvanectl as root");
+        unreachable("permission denied on the socket " + where +
+                    ": run corvanectl as root, or as a member of the group the service gives its socket "
+                    "(CORVANE_SOCKET_GROUP)");
     unreachable("cannot connect to " + where + ": " + std::strerror(err));
 }
 
