@@ -92,7 +92,7 @@ const command_info COMMANDS[] = {
      "they have), printing changes as deploy does. Exit status 4 when that takes longer\n"
      "than S seconds (default 30), 1 when this connection has no such site or its\n"
      "deployment is removed. Commands after it find the tunnels up:\n"
-     "    corvanectl deploy site.json -- wait-up -- ping corp hq 10.10.0.1\n"},
+     "    corvanectl deploy site.json -- wait-up -- ping office hq 10.10.0.1\n"},
     {"undeploy", "undeploy [--json] [ID]", 0, 1, "--json",
      "Remove deployment ID (without ID: the connection's first deployment). Exit\n"
      "status 1 when this connection has no such deployment.\n"},
@@ -925,6 +925,8 @@ int main(int argc, char** argv)
     s.connect_service();
     for (size_t k = 0; k < opt.commands.size(); ++k) {
         int status = run(s, opt.commands[k], opt.timeout_ms, k + 1 == opt.commands.size());
+        // What a command printed shows before the next one waits (a pipe or file buffers).
+        std::fflush(stdout);
         if (status != EXIT_OK)
             return status;
     }
