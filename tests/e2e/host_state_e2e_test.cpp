@@ -381,17 +381,20 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
         gateway_input = fds[1];
         ASSERT_TRUE(gateway->ready());
         ASSERT_TRUE(eventually([&] {
-            return ns_exec(gw, {"ip", "-o", "link", "show", "tgw0"}).out.find("tgw0") != std::string::npos;
+            return ns_exec(gw, {"ip", "-o", "link", "show", "type", "tun"}).out.find("tgw0") !=
+                   std::string::npos;
         })) << read_file(out);
         ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", "10.233.8.0/23", "dev", "tgw0"}).status, 0);
     }
 
     // The service as the unit starts it (in the foreground, default socket), or with the
     // test's own socket when it runs unrestricted.
-    void start_service()
+    // `restarted`: started again after a crash, as the service manager does it, with the
+    // unit's command line: no -T, which would skip the clean-up of what the crashed one left.
+    void start_service(bool restarted = false)
     {
         std::vector<std::string> args{"-d", "-v", "-t"};
-        if (config.multi_user)
+        if (config.multi_user && !restarted)
             args.push_back("-T");
         if (config.unit_restrictions) {
             service = run_restricted(args);
@@ -512,7 +515,8 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
     {
         host_state after;
         eventually([&] { return (after = snapshot()) == before; });
-        EXPECT_EQ(state_diff(before, after), "") << "host state " << when << ", before (-) against after (+)";
+        std::string diff = state_diff(before, after);
+        EXPECT_TRUE(diff.empty()) << "host state " << when << ", before (-) against after (+):\n" << diff;
     }
 
     std::string tun_device()
@@ -660,7 +664,7 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
             for (auto& c : controls)
                 c.close();
             service.reset();
-            start_service();
+            start_service(true);
             EXPECT_TRUE(eventually([&] {
                 return service_log().find("Starting event loop", restart_mark) != std::string::npos;
             })) << service_log();
