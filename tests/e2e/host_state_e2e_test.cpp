@@ -61,6 +61,7 @@ struct deployment_plan {
     std::string id;
     std::string site;
     std::string tunnel_ip;
+    std::string tunnel_ip6; // none when empty
     std::vector<std::string> routes;
     std::vector<std::string> excluded;
     std::vector<std::string> dns_servers;
@@ -119,10 +120,11 @@ std::vector<host_config> host_configs()
         // The most common exclusion there is: the laptop's own LAN, IPv4 and IPv6, equal to
         // the kernel's own prefix routes.
         host_config c =
-            row("LanExclusion",
-                {plan("dep1", "site1", "10.233.9.2", {PROTECTED_NET}, {"192.168.77.0/24", "fd00:77::/64"})});
+            row("LanExclusion", {plan("dep1", "site1", "10.233.9.2", {PROTECTED_NET, "fd00:233:2::/64"},
+                                      {"192.168.77.0/24", "fd00:77::/64"})});
+        c.deployments[0].tunnel_ip6 = "fd00:233:9::2";
         c.outside = {"192.168.77.20", "fd00:77::20"};
-        c.inside = {PROTECTED_HOST};
+        c.inside = {PROTECTED_HOST, "fd00:233:2::2"};
         rows.push_back(c);
     }
     {
@@ -238,6 +240,8 @@ std::string deploy_text(const deployment_plan& p)
     cJSON* site = cJSON_GetArrayItem(cJSON_GetObjectItem(params, "sites"), 0);
     cJSON_ReplaceItemInObject(site, "id", cJSON_CreateString(p.site.c_str()));
     cJSON_ReplaceItemInObject(site, "ip4", cJSON_CreateString(p.tunnel_ip.c_str()));
+    if (!p.tunnel_ip6.empty())
+        cJSON_AddStringToObject(site, "ip6", p.tunnel_ip6.c_str());
     cJSON* gateway_item = cJSON_GetArrayItem(cJSON_GetObjectItem(site, "gateways"), 0);
     cJSON_ReplaceItemInObject(gateway_item, "address",
                               cJSON_CreateString((std::string(GATEWAY_IP) + ":4433").c_str()));
@@ -345,6 +349,9 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
 
     void TearDown() override
     {
+        if (HasFailure())
+            std::printf("--- the service's log\n%s--- the control channel\n%s", service_log().c_str(),
+                        seen.c_str());
         for (auto& c : controls)
             c.close();
         service.reset();
