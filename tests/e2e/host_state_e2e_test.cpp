@@ -12,6 +12,7 @@
 // Root only; every namespace, device and process is removed when the test ends.
 #include "netns_bed.h"
 #include "service_in_netns.h"
+#include "site_bed.h"
 
 #include "support/deploy_request.h"
 #include "support/service_process.h"
@@ -553,23 +554,13 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
             timeout_ms);
     }
 
-    static std::string site_state(const std::string& line, const std::string& id)
-    {
-        size_t at = line.find("\"" + id + "\": {");
-        const std::string key = "\"status\": \"";
-        if (at == std::string::npos || (at = line.find(key, at)) == std::string::npos)
-            return "";
-        at += key.size();
-        return line.substr(at, line.find('"', at) - at);
-    }
-
     bool wait_site(const deployment_plan& p, const std::string& state, int timeout_ms = 30000)
     {
         return wait_line(
                    p.client,
                    [&](const std::string& line) {
                        return line.find("\"method\": \"status\"") != std::string::npos &&
-                              site_state(line, p.site) == state;
+                              site_bed::site_state(line, p.site) == state;
                    },
                    timeout_ms)
             .has_value();
@@ -638,7 +629,7 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
     {
         std::string log = service_log();
         for (const char* text : FORBIDDEN_LOG_LINES)
-            EXPECT_EQ(log.find(text), std::string::npos) << "the log has \"" << text << "\"\n" << log;
+            EXPECT_EQ(log.find(text), std::string::npos) << "the log has \"" << text << "\"";
     }
 
     void wait_device_gone()
