@@ -13,6 +13,7 @@
 #include "netns_bed.h"
 #include "service_in_netns.h"
 #include "site_bed.h"
+#include "unit_restrictions.h"
 
 #include "support/deploy_request.h"
 #include "support/service_process.h"
@@ -423,24 +424,24 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
 
     // The service under what the shipped unit (packaging/corvanedriver.service) imposes and
     // a test bed without systemd can impose too:
-    // - CapabilityBoundingSet=CAP_NET_ADMIN and NoNewPrivileges=yes: setpriv, so the
+    // - CapabilityBoundingSet and NoNewPrivileges, read from the unit: setpriv, so the
     //   service and every helper script it runs have CAP_NET_ADMIN and nothing else;
+    // - RestrictNamespaces=yes: a seccomp filter that refuses namespaces as systemd's does;
     // - PrivateTmp=yes: a fresh /tmp (so the control socket is the default one in /run);
     // - ProtectSystem=yes: /usr and /boot read-only;
     // - ProtectHome=yes: /home, /root and /run/user empty and read-only;
     // - ProtectControlGroups=yes: /sys/fs/cgroup read-only;
     // - ProtectHostname=yes: a UTS namespace of its own.
-    // Not imitated, as they need systemd's seccomp filters or its cgroup device controller:
-    // RestrictNamespaces, RestrictAddressFamilies, RestrictRealtime, RestrictSUIDSGID,
+    // Not imitated, as they need more of systemd's seccomp filters or its cgroup device
+    // controller: RestrictAddressFamilies, RestrictRealtime, RestrictSUIDSGID,
     // LockPersonality, MemoryDenyWriteExecute, SystemCallArchitectures, DevicePolicy and
     // DeviceAllow, ProtectKernelLogs, ProtectClock (its capability part is in the bounding
-    // set). Without CAP_SYS_ADMIN, creating a namespace fails here as RestrictNamespaces
-    // makes it fail under the unit.
+    // set).
     std::unique_ptr<ns_background> run_restricted(const std::vector<std::string>& args)
     {
-        std::vector<std::string> argv_text{"setpriv", "--bounding-set=-all,+net_admin", "--no-new-privs",
-                                           "--inh-caps=-all", CORVANEDRIVER_PATH};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        command_args service_argv{CORVANEDRIVER_PATH};
+        service_argv.insert(service_argv.end(), args.begin(), args.end());
+        command_args argv_text = under_unit_capabilities(service_argv);
         std::string output = log_file();
         return std::make_unique<ns_background>(
             client,
@@ -458,7 +459,8 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
                 };
                 bool ok = mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 && read_only("/usr") &&
                           read_only("/boot") && emptied("/home") && emptied("/root") &&
-                          emptied("/run/user") && read_only("/sys/fs/cgroup") && unshare(CLONE_NEWUTS) == 0;
+                          emptied("/run/user") && read_only("/sys/fs/cgroup") && unshare(CLONE_NEWUTS) == 0 &&
+                          restrict_namespaces();
                 if (!ok) {
                     std::printf("cannot impose the unit's restrictions: %s\n", std::strerror(errno));
                     std::fflush(stdout);
