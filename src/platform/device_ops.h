@@ -46,6 +46,8 @@ struct device_ops {
     // specific ones, and removing it never touches a route of the host's own.
     bool (*modify_excluded_route)(control_conn* conn, const char* destination, uint8_t prefix_len,
                                   const char* gateway, const char* ifname, bool add);
+    // Sets the interface's MTU; returns the MTU it had before, 0 on failure.
+    uint32_t (*device_set_mtu)(const char* ifname, uint32_t mtu);
 };
 
 extern const device_ops null_device_ops;
