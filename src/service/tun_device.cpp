@@ -135,6 +135,7 @@ void device_release(tun_loop* loop)
         loop->device_watch_pending = false;
     } else {
         loop->device_watcher_closing = true;
+        loop->device_watcher.data = loop;
         uv_close(reinterpret_cast<uv_handle_t*>(&loop->device_watcher), on_watcher_closed);
     }
     close(loop->fd);
