@@ -131,6 +131,6 @@ void deployment_tick(deployment* dep)
             every_site_up(dep))
             deployment_apply_fw(dep);
     }
-    if (!dep->route_apply_idle && excl_routes_ready(dep->excluded) && dep->routes_pending)
+    if (!dep->route_apply && excl_routes_ready(dep->excluded) && dep->routes_pending)
         routes_apply(dep);
 }

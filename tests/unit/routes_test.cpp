@@ -5,12 +5,21 @@
 #include "routing/routes.h"
 #include "site_fixture.h"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using changes = std::vector<std::string>;
 
 class Routes : public site_fixture {
   protected:
+    // Route application goes in slices behind a worker's reading of the OS routes.
+    void applied()
+    {
+        EXPECT_TRUE(run_until([&] { return dep->route_apply == nullptr; }, 1000));
+    }
+
     fake_host& host = fake_host::get();
 };
 
@@ -19,7 +28,9 @@ TEST_F(Routes, SharedRouteIsAddedOnceAndLeavesWithTheLastSite)
     site* a = add_site("a", {"10.0.0.0/8", "10.1.0.0/16"});
     site* b = add_site("b", {"10.0.0.0/8"});
     site_routes_up(a);
+    applied();
     site_routes_up(b);
+    applied();
     changes added = host.changes();
     std::sort(added.begin(), added.end());
     EXPECT_EQ(added, (changes{"+10.0.0.0/8", "+10.1.0.0/16"}));
@@ -43,8 +54,10 @@ TEST_F(Routes, UpAgainReappliesWithoutAnotherReference)
 {
     site* a = add_site("a", {"10.1.0.0/16"});
     site_routes_up(a);
+    applied();
     host.remove_os_route("10.1.0.0/16"); // lost behind our back
     site_routes_up(a);
+    applied();
     EXPECT_EQ(host.changes(), (changes{"+10.1.0.0/16", "+10.1.0.0/16"}));
     EXPECT_EQ(dep->route_table.at("10.1.0.0/16").ref_count, 1u);
     EXPECT_NE(log_text().find("Debug : [a] Route already added\n"), std::string::npos);
@@ -56,6 +69,7 @@ TEST_F(Routes, RouteAlreadyOnTheDeviceIsNotAddedAgain)
     host.add_os_route("10.2.0.0/16", "eth0"); // the same route elsewhere does not count
     site* a = add_site("a", {"10.0.0.0/8", "10.2.0.0/16"});
     site_routes_up(a);
+    applied();
     EXPECT_EQ(host.changes(), (changes{"+10.2.0.0/16"}));
     EXPECT_NE(log_text().find("Debug : [a] Route 10.0.0.0/8 found in OS list.\n"), std::string::npos);
 }
@@ -65,6 +79,7 @@ TEST_F(Routes, BadRouteTextsAreLoggedAndSkipped)
     site* a = add_site("a", {"10.0.0.0", "10.0.0.0/33", "fd00::/129", "10.0.0.300/8", "fd00::zz/64",
                              "0.0.0.0/0", "::/0", "10.3.0.0/16"});
     site_routes_up(a);
+    applied();
     EXPECT_EQ(host.changes(), (changes{"+10.3.0.0/16"}));
     std::string log = log_text();
     for (const char* line :
@@ -82,10 +97,13 @@ TEST_F(Routes, PushedRoutesReplaceTheEarlierOnes)
 {
     site* a = add_site("a", {"10.1.0.0/16"});
     site_routes_up(a);
+    applied();
     site_set_dynamic_routes(a, {"10.1.0.0/16", "10.2.0.0/16"});
+    applied();
     EXPECT_EQ(host.changes(), (changes{"+10.1.0.0/16", "+10.2.0.0/16"}));
     // A pushed route that is also configured is taken down and put back in the same step.
     site_set_dynamic_routes(a, {});
+    applied();
     EXPECT_EQ(host.changes(),
               (changes{"+10.1.0.0/16", "+10.2.0.0/16", "-10.1.0.0/16", "-10.2.0.0/16", "+10.1.0.0/16"}));
     EXPECT_EQ(a->route_list.size(), 1u);
@@ -102,18 +120,15 @@ TEST_F(Routes, LongApplicationGivesTheLoopBack)
     site* a = add_site("a", texts);
     host.ms_per_route = 100;
     site_routes_up(a);
-    // 0, 100, ... 500 ms are within the budget: six routes, then the loop is given back.
-    EXPECT_EQ(host.changes().size(), 6u);
-    ASSERT_NE(dep->route_apply_idle, nullptr);
-    // The first iteration's idle phase comes before its poll: what arrived during the
-    // slice is read before the next one starts.
-    uv_run(&uv, UV_RUN_NOWAIT);
-    EXPECT_EQ(host.changes().size(), 6u);
+    // Nothing is added before a worker has read the OS routes for the first slice.
+    EXPECT_TRUE(host.changes().empty());
+    ASSERT_NE(dep->route_apply, nullptr);
     int iterations = 0;
     EXPECT_TRUE(run_until([&] {
         iterations++;
-        return dep->route_apply_idle == nullptr;
+        return dep->route_apply == nullptr;
     }));
+    // 0, 100, ... 500 ms are within the budget: six routes a slice.
     EXPECT_GE(iterations, 4);
     changes all = host.changes();
     EXPECT_EQ(all.size(), 20u);
@@ -124,6 +139,58 @@ TEST_F(Routes, LongApplicationGivesTheLoopBack)
     EXPECT_NE(log.find("Info : Added 2 routes in 200ms\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("All routes applied."), log.rfind("All routes applied."));
     EXPECT_NE(log.find("All routes applied."), std::string::npos);
+}
+
+// A gateway pushing a huge number of routes: however cheap each route change is, the loop
+// gets back between bounded slices, and it never reads the OS routing table itself.
+TEST_F(Routes, PushedRoutesGoInBoundedSlicesWhileTheLoopRuns)
+{
+    constexpr int PUSHED = 50000;
+    std::vector<std::string> pushed;
+    for (int i = 0; i < PUSHED; i++)
+        pushed.push_back("10." + std::to_string(100 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                         std::to_string(i % 256) + "/32");
+    site* a = add_site("a", {"10.1.0.0/16"});
+    a->site_state = SITE_UP;
+    site_routes_up(a);
+    ASSERT_TRUE(run_until([&] { return dep->route_apply == nullptr; }));
+    host.list_calls = 0;
+    std::thread::id loop_thread = std::this_thread::get_id();
+    std::atomic<int> listed_on_loop{0};
+    host.on_list = [&] {
+        if (std::this_thread::get_id() == loop_thread)
+            listed_on_loop++;
+    };
+
+    // Route changes seen at each poll of the loop.
+    std::vector<size_t> at_poll;
+    uv_prepare_t poll_watch;
+    uv_prepare_init(&uv, &poll_watch);
+    poll_watch.data = &at_poll;
+    uv_prepare_start(&poll_watch, [](uv_prepare_t* h) {
+        static_cast<std::vector<size_t>*>(h->data)->push_back(fake_host::get().change_count());
+    });
+    size_t before = host.change_count();
+    size_t log_before = log_text().size();
+    site_set_dynamic_routes(a, pushed);
+    size_t in_the_push = host.change_count() - before;
+    ASSERT_TRUE(run_until([&] { return dep->route_apply == nullptr; }, 1000));
+    uv_close(reinterpret_cast<uv_handle_t*>(&poll_watch), nullptr);
+    uv_run(&uv, UV_RUN_NOWAIT);
+    host.on_list = nullptr;
+
+    EXPECT_EQ(host.change_count() - before, static_cast<size_t>(PUSHED));
+    EXPECT_LE(in_the_push, 20000u);
+    size_t most = 0;
+    for (size_t i = 1; i < at_poll.size(); i++)
+        most = std::max(most, at_poll[i] - at_poll[i - 1]);
+    EXPECT_LE(most, 20000u) << at_poll.size() << " polls";
+    EXPECT_GE(at_poll.size(), 5u);
+    EXPECT_EQ(listed_on_loop, 0);
+    EXPECT_GE(host.list_calls, 5);
+    std::string log = log_text().substr(log_before);
+    EXPECT_NE(log.find("All routes applied."), std::string::npos);
+    EXPECT_EQ(log.find("All routes applied."), log.rfind("All routes applied."));
 }
 
 TEST_F(Routes, WithdrawnDeploymentTakesEveryRouteOut)
@@ -166,6 +233,7 @@ TEST_F(Verify, MissingRouteClosesWithItsText)
     dep->verify_routes = true;
     site* a = add_site("a", {"10.1.0.0/16", "10.2.0.0/16"});
     site_routes_up(a);
+    applied();
     dep->routes_changed = false;
     host.list_calls = 0;
     // Checks start 10 s after a route change and at least 5 s apart.
@@ -189,6 +257,7 @@ TEST_F(Verify, NothingIsListedWithVerificationOffOrAfterAChange)
 {
     site* a = add_site("a", {"10.1.0.0/16"});
     site_routes_up(a);
+    applied();
     host.remove_os_route("10.1.0.0/16");
     host.list_calls = 0;
     for (int i = 0; i < 4; i++)
@@ -209,6 +278,7 @@ TEST_F(Verify, FreeingTheDeploymentWhileACheckRunsIsSafe)
     dep->verify_routes = true;
     site* a = add_site("a", {"10.1.0.0/16"});
     site_routes_up(a);
+    applied();
     clock_advance_s(16);
     EXPECT_EQ(deployment_verify(dep), std::nullopt);
     ASSERT_NE(dep->route_job, nullptr);
