@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -180,15 +181,17 @@ bool queue_slice(deployment* dep, unsigned added_before)
     return true;
 }
 
-// Applies the slice's routes; returns how many it added.
-unsigned apply_slice(deployment* dep, const route_apply_job& job)
+// Applies the slice's routes; returns how many it added. `on_device` tells the routes the
+// OS has on the TUN device already.
+unsigned apply_slice(deployment* dep, const std::vector<std::string>& routes,
+                     const std::function<bool(const std::string&)>& on_device)
 {
     uint64_t start = mono_ms();
     tun_loop* loop = dep->loop;
     // Replies and tunnel records queued so far leave now rather than after the slice.
     loop_write_queued(loop);
     unsigned added = 0;
-    for (const std::string& text : job.routes) {
+    for (const std::string& text : routes) {
         if (mono_ms() - start > ROUTE_APPLY_BUDGET_MS)
             break; // the rest stays unapplied and goes into the next slice
         auto it = dep->route_table.find(text);
@@ -196,7 +199,7 @@ unsigned apply_slice(deployment* dep, const route_apply_job& job)
             continue;
         route_entry& entry = it->second;
         entry.applied = 1;
-        if (job.on_device.count(text)) {
+        if (on_device(text)) {
             log_write(LOG_LEVEL_DEBUG, "[%s] Route %s found in OS list.", entry.owner, text.c_str());
             continue;
         }
@@ -233,7 +236,10 @@ void route_apply_done(uv_work_t* request, int status)
     dep->route_apply = nullptr;
     if (!dep->loop->device_open)
         return;
-    unsigned added = job->added_before + apply_slice(dep, *job);
+    const std::unordered_set<std::string>& on_device = job->on_device;
+    unsigned added = job->added_before + apply_slice(dep, job->routes, [&](const std::string& text) {
+                         return on_device.count(text) > 0;
+                     });
     route_checks_restart(dep);
     if (!queue_slice(dep, added))
         routes_applied(dep, added);
@@ -314,6 +320,14 @@ void os_route_index_fill(std::vector<os_route> usable_routes)
         os_route_index.emplace(os_route_text(route), route);
 }
 
+void os_route_index_fill(const device_ops* ops)
+{
+    std::vector<os_route> routes = ops->list_routes(AF_INET);
+    std::vector<os_route> v6 = ops->list_routes(AF_INET6);
+    routes.insert(routes.end(), v6.begin(), v6.end());
+    os_route_index_fill(os_routes_usable(std::move(routes)));
+}
+
 void os_route_index_clear()
 {
     os_route_index.clear();
@@ -366,9 +380,16 @@ void site_mark_up(site* s, const std::set<std::string>& routes)
     }
 }
 
-void site_routes_up(site* s)
+namespace {
+
+// `read_now`: the first slice runs at once, on the OS routes read now on the loop thread. A
+// site becoming up needs that (it is reported up only once its routes are in place); pushed
+// routes go entirely through the worker.
+void routes_up(site* s, bool read_now)
 {
     deployment* dep = s->owner;
+    if (read_now)
+        os_route_index_fill(dep->loop->ops);
     deployment_excluded_hosts(dep);
     site_mark_up(s, s->routes);
     site_mark_up(s, s->dynamic_routes);
@@ -377,13 +398,24 @@ void site_routes_up(site* s)
             // The explicit routes go first: a site route that covers a gateway would
             // otherwise pull the tunnel's own traffic into the tunnel until the next tick.
             excl_routes_apply(dep->excluded);
-            routes_apply(dep);
+            if (read_now)
+                routes_apply(dep);
+            else if (dep->loop->device_open)
+                queue_slice(dep, 0);
         } else {
             dep->routes_pending = true;
         }
     }
     route_checks_restart(dep);
     rebuild_route_list(s);
+    os_route_index_clear();
+}
+
+} // namespace
+
+void site_routes_up(site* s)
+{
+    routes_up(s, true);
 }
 
 void site_routes_down(site* s)
@@ -424,7 +456,7 @@ void site_set_dynamic_routes(site* s, const std::vector<std::string>& routes)
         log_write(LOG_LEVEL_DEBUG, "[%s] Adding dynamic route: %s", id, text.c_str());
         s->dynamic_routes.insert(text);
     }
-    site_routes_up(s);
+    routes_up(s, false);
     deployment* dep = s->owner;
     if (!dep->loop->dns_in_place && some_site_up(dep))
         deployment_apply_dns(dep);
@@ -438,8 +470,15 @@ void routes_apply(deployment* dep)
         return;
     }
     // A slice on its way takes up what was marked meanwhile.
-    if (!dep->route_apply)
-        queue_slice(dep, 0);
+    if (dep->route_apply)
+        return;
+    const char* ifname = dep->loop->device_name;
+    bool multi_user = dep->loop->flags & FLAG_MULTI_USER;
+    unsigned added = apply_slice(dep, next_slice_routes(dep), [&](const std::string& text) {
+        return !multi_user && os_route_index_has(text, ifname);
+    });
+    if (!queue_slice(dep, added))
+        routes_applied(dep, added);
 }
 
 void routes_apply_stop(deployment* dep)

@@ -32,7 +32,8 @@ const route_entry* route_list_match(const std::vector<route_entry>& list, int fa
 std::vector<os_route> os_routes_usable(std::vector<os_route> routes);
 
 // The process-wide index of OS routes by "address/length", filled for one step and
-// emptied right after.
+// emptied right after. The first form lists the OS routes now, on the loop thread.
+void os_route_index_fill(const device_ops* ops);
 void os_route_index_fill(std::vector<os_route> usable_routes);
 void os_route_index_clear();
 // True when the index holds `route_text` on the device `ifname`.
@@ -57,8 +58,9 @@ void site_route_remove(site* s, const std::string& route_text);
 // Routes pushed by the gateway (normalised texts) replace the site's previous pushed routes.
 void site_set_dynamic_routes(site* s, const std::vector<std::string>& routes);
 
-// Adds the deployment's unapplied routes to the OS in slices of bounded size and time,
-// each after a worker has read the OS routes for it; the loop runs freely in between.
+// Adds the deployment's unapplied routes to the OS in slices of bounded size and time: the
+// first one at once (on the OS routes in the index), each further one after a worker has
+// read the OS routes for it; the loop runs freely in between.
 void routes_apply(deployment* dep);
 
 // Ends the slices of an application that finished or is given up.

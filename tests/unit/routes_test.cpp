@@ -14,7 +14,7 @@ using changes = std::vector<std::string>;
 
 class Routes : public site_fixture {
   protected:
-    // Route application goes in slices behind a worker's reading of the OS routes.
+    // Route application goes on in slices behind a worker's reading of the OS routes.
     void applied()
     {
         EXPECT_TRUE(run_until([&] { return dep->route_apply == nullptr; }, 1000));
@@ -28,9 +28,7 @@ TEST_F(Routes, SharedRouteIsAddedOnceAndLeavesWithTheLastSite)
     site* a = add_site("a", {"10.0.0.0/8", "10.1.0.0/16"});
     site* b = add_site("b", {"10.0.0.0/8"});
     site_routes_up(a);
-    applied();
     site_routes_up(b);
-    applied();
     changes added = host.changes();
     std::sort(added.begin(), added.end());
     EXPECT_EQ(added, (changes{"+10.0.0.0/8", "+10.1.0.0/16"}));
@@ -54,10 +52,8 @@ TEST_F(Routes, UpAgainReappliesWithoutAnotherReference)
 {
     site* a = add_site("a", {"10.1.0.0/16"});
     site_routes_up(a);
-    applied();
     host.remove_os_route("10.1.0.0/16"); // lost behind our back
     site_routes_up(a);
-    applied();
     EXPECT_EQ(host.changes(), (changes{"+10.1.0.0/16", "+10.1.0.0/16"}));
     EXPECT_EQ(dep->route_table.at("10.1.0.0/16").ref_count, 1u);
     EXPECT_NE(log_text().find("Debug : [a] Route already added\n"), std::string::npos);
@@ -69,7 +65,6 @@ TEST_F(Routes, RouteAlreadyOnTheDeviceIsNotAddedAgain)
     host.add_os_route("10.2.0.0/16", "eth0"); // the same route elsewhere does not count
     site* a = add_site("a", {"10.0.0.0/8", "10.2.0.0/16"});
     site_routes_up(a);
-    applied();
     EXPECT_EQ(host.changes(), (changes{"+10.2.0.0/16"}));
     EXPECT_NE(log_text().find("Debug : [a] Route 10.0.0.0/8 found in OS list.\n"), std::string::npos);
 }
@@ -79,7 +74,6 @@ TEST_F(Routes, BadRouteTextsAreLoggedAndSkipped)
     site* a = add_site("a", {"10.0.0.0", "10.0.0.0/33", "fd00::/129", "10.0.0.300/8", "fd00::zz/64",
                              "0.0.0.0/0", "::/0", "10.3.0.0/16"});
     site_routes_up(a);
-    applied();
     EXPECT_EQ(host.changes(), (changes{"+10.3.0.0/16"}));
     std::string log = log_text();
     for (const char* line :
@@ -97,7 +91,6 @@ TEST_F(Routes, PushedRoutesReplaceTheEarlierOnes)
 {
     site* a = add_site("a", {"10.1.0.0/16"});
     site_routes_up(a);
-    applied();
     site_set_dynamic_routes(a, {"10.1.0.0/16", "10.2.0.0/16"});
     applied();
     EXPECT_EQ(host.changes(), (changes{"+10.1.0.0/16", "+10.2.0.0/16"}));
@@ -120,15 +113,14 @@ TEST_F(Routes, LongApplicationGivesTheLoopBack)
     site* a = add_site("a", texts);
     host.ms_per_route = 100;
     site_routes_up(a);
-    // Nothing is added before a worker has read the OS routes for the first slice.
-    EXPECT_TRUE(host.changes().empty());
+    // 0, 100, ... 500 ms are within the budget: six routes, then the loop is given back.
+    EXPECT_EQ(host.changes().size(), 6u);
     ASSERT_NE(dep->route_apply, nullptr);
     int iterations = 0;
     EXPECT_TRUE(run_until([&] {
         iterations++;
         return dep->route_apply == nullptr;
     }));
-    // 0, 100, ... 500 ms are within the budget: six routes a slice.
     EXPECT_GE(iterations, 4);
     changes all = host.changes();
     EXPECT_EQ(all.size(), 20u);
@@ -233,7 +225,6 @@ TEST_F(Verify, MissingRouteClosesWithItsText)
     dep->verify_routes = true;
     site* a = add_site("a", {"10.1.0.0/16", "10.2.0.0/16"});
     site_routes_up(a);
-    applied();
     dep->routes_changed = false;
     host.list_calls = 0;
     // Checks start 10 s after a route change and at least 5 s apart.
@@ -257,7 +248,6 @@ TEST_F(Verify, NothingIsListedWithVerificationOffOrAfterAChange)
 {
     site* a = add_site("a", {"10.1.0.0/16"});
     site_routes_up(a);
-    applied();
     host.remove_os_route("10.1.0.0/16");
     host.list_calls = 0;
     for (int i = 0; i < 4; i++)
@@ -278,7 +268,6 @@ TEST_F(Verify, FreeingTheDeploymentWhileACheckRunsIsSafe)
     dep->verify_routes = true;
     site* a = add_site("a", {"10.1.0.0/16"});
     site_routes_up(a);
-    applied();
     clock_advance_s(16);
     EXPECT_EQ(deployment_verify(dep), std::nullopt);
     ASSERT_NE(dep->route_job, nullptr);
