@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <functional>
+#include <malloc.h>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,6 +28,9 @@ constexpr uint64_t ROUTE_APPLY_BUDGET_MS = 500;
 // change, a full slice holds the loop for a fifth of the budget; 10,000 routes of a large
 // deployment go in one.
 constexpr size_t ROUTE_APPLY_SLICE_ROUTES = 20000;
+// A site that held this many routes gives the memory they took back to the system when it
+// goes down (freed memory otherwise stays with the process).
+constexpr size_t ROUTES_RETURN_MEMORY_MIN = 10000;
 
 // Several OS routes may share a destination (different devices or metrics), so the index
 // keeps all of them.
@@ -420,13 +424,19 @@ void site_routes_up(site* s)
 
 void site_routes_down(site* s)
 {
+    size_t held = s->applied_routes.size();
     s->dynamic_routes.clear();
     if (deployment* dep = s->owner) {
         for (const auto& [text, entry] : s->applied_routes)
             drop_reference(dep, text);
+        if (dep->route_table.empty())
+            decltype(dep->route_table)().swap(dep->route_table);
     }
-    s->applied_routes.clear();
-    s->route_list.clear();
+    // The tables' own storage goes too: a gateway may have pushed many routes.
+    decltype(s->applied_routes)().swap(s->applied_routes);
+    decltype(s->route_list)().swap(s->route_list);
+    if (held >= ROUTES_RETURN_MEMORY_MIN)
+        malloc_trim(0);
 }
 
 void site_route_remove(site* s, const std::string& route_text)
