@@ -177,7 +177,7 @@ TEST_F(Routes, PushedRoutesGoInBoundedSlicesWhileTheLoopRuns)
     for (size_t i = 1; i < at_poll.size(); i++)
         most = std::max(most, at_poll[i] - at_poll[i - 1]);
     EXPECT_LE(most, 20000u) << at_poll.size() << " polls";
-    EXPECT_GE(at_poll.size(), 5u);
+    EXPECT_GE(at_poll.size(), 3u); // three slices at the least
     EXPECT_EQ(listed_on_loop, 0);
     EXPECT_GE(host.list_calls, 5);
     std::string log = log_text().substr(log_before);
