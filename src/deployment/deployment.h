@@ -120,6 +120,8 @@ struct deployment {
     bool routes_changed = false;
     bool routes_pending = false;            // waiting for the excluded routes to be ready
     route_apply_job* route_apply = nullptr; // the next slice of a route application
+    // Routes no site holds any more that later slices take out of the OS.
+    std::unordered_map<std::string, route_entry> route_removals;
     // Background verification of routes and firewall rules.
     int64_t next_check_time = 0;
     route_check_job* route_job = nullptr;

@@ -75,8 +75,8 @@ void set_owner(route_entry& entry, const char* owner)
 }
 
 // Drops the site's reference on the deployment's entry for `text`; the last reference
-// takes the route out of the OS.
-void drop_reference(deployment* dep, const std::string& text)
+// takes the route out of the OS, now or (`now` false) in the next slice.
+void drop_reference(deployment* dep, const std::string& text, bool now = true)
 {
     auto it = dep->route_table.find(text);
     if (it == dep->route_table.end())
@@ -87,7 +87,9 @@ void drop_reference(deployment* dep, const std::string& text)
         return;
     }
     tun_loop* loop = dep->loop;
-    if (loop && loop->ops)
+    if (!now && loop && loop->device_open)
+        dep->route_removals.insert_or_assign(text, entry);
+    else if (loop && loop->ops)
         loop->ops->modify_route(dep->conn, loop->device_name, entry, false);
     dep->route_table.erase(it);
     if (loop)
@@ -160,7 +162,7 @@ void route_apply_done(uv_work_t* request, int status);
 bool queue_slice(deployment* dep, unsigned added_before)
 {
     std::vector<std::string> routes = next_slice_routes(dep);
-    if (routes.empty())
+    if (routes.empty() && dep->route_removals.empty())
         return false;
     tun_loop* loop = dep->loop;
     auto* job = new route_apply_job;
@@ -168,7 +170,7 @@ bool queue_slice(deployment* dep, unsigned added_before)
     job->dep = dep;
     job->ops = loop->ops;
     std::snprintf(job->ifname, sizeof job->ifname, "%s", loop->device_name);
-    job->check_os = !(loop->flags & FLAG_MULTI_USER);
+    job->check_os = !(loop->flags & FLAG_MULTI_USER) && !routes.empty();
     job->routes = std::move(routes);
     job->added_before = added_before;
     int rc = uv_queue_work(loop->loop, &job->request, route_apply_work, route_apply_done);
@@ -185,6 +187,22 @@ bool queue_slice(deployment* dep, unsigned added_before)
     return true;
 }
 
+// Removals left to the slices before `routes` go, within the slice's bounds.
+void remove_routes(deployment* dep, uint64_t start)
+{
+    tun_loop* loop = dep->loop;
+    auto& removals = dep->route_removals;
+    for (size_t done = 0; !removals.empty() && done < ROUTE_APPLY_SLICE_ROUTES; done++) {
+        if (mono_ms() - start > ROUTE_APPLY_BUDGET_MS)
+            return;
+        auto it = removals.begin();
+        loop->ops->modify_route(dep->conn, loop->device_name, it->second, false);
+        removals.erase(it);
+    }
+    if (removals.empty())
+        decltype(dep->route_removals)().swap(removals);
+}
+
 // Applies the slice's routes; returns how many it added. `on_device` tells the routes the
 // OS has on the TUN device already.
 unsigned apply_slice(deployment* dep, const std::vector<std::string>& routes,
@@ -192,6 +210,7 @@ unsigned apply_slice(deployment* dep, const std::vector<std::string>& routes,
 {
     uint64_t start = mono_ms();
     tun_loop* loop = dep->loop;
+    remove_routes(dep, start);
     // Replies and tunnel records queued so far leave now rather than after the slice.
     loop_write_queued(loop);
     unsigned added = 0;
@@ -376,6 +395,8 @@ void site_mark_up(site* s, const std::set<std::string>& routes)
             route_entry_set(entry, family, address, prefix_len, id, text);
             entry.ref_count = 1;
             it = dep->route_table.emplace(text, entry).first;
+            // Still in the OS if its removal waits: the next application finds it there.
+            dep->route_removals.erase(text);
             route_cache_clear_all(dep->loop);
         }
         route_entry copy = it->second;
@@ -385,6 +406,13 @@ void site_mark_up(site* s, const std::set<std::string>& routes)
 }
 
 namespace {
+
+// Removals beyond what one step takes go in slices of their own.
+void remove_later(deployment* dep)
+{
+    if (!dep->route_removals.empty() && !dep->route_apply)
+        queue_slice(dep, 0);
+}
 
 // `read_now`: the first slice runs at once, on the OS routes read now on the loop thread. A
 // site becoming up needs that (it is reported up only once its routes are in place); pushed
@@ -427,10 +455,12 @@ void site_routes_down(site* s)
     size_t held = s->applied_routes.size();
     s->dynamic_routes.clear();
     if (deployment* dep = s->owner) {
+        size_t dropped = 0;
         for (const auto& [text, entry] : s->applied_routes)
-            drop_reference(dep, text);
+            drop_reference(dep, text, dropped++ < ROUTE_APPLY_SLICE_ROUTES);
         if (dep->route_table.empty())
             decltype(dep->route_table)().swap(dep->route_table);
+        remove_later(dep);
     }
     // The tables' own storage goes too: a gateway may have pushed many routes.
     decltype(s->applied_routes)().swap(s->applied_routes);
@@ -454,13 +484,15 @@ void site_set_dynamic_routes(site* s, const std::vector<std::string>& routes)
 {
     const char* id = s->id.c_str();
     std::set<std::string> fresh(routes.begin(), routes.end());
+    size_t dropped = 0;
     for (const std::string& text : s->dynamic_routes) {
         if (fresh.count(text))
             continue;
         log_write(LOG_LEVEL_DEBUG, "[%s] Removing dynamic route: %s", id, text.c_str());
         if (s->applied_routes.erase(text))
-            drop_reference(s->owner, text);
+            drop_reference(s->owner, text, dropped++ < ROUTE_APPLY_SLICE_ROUTES);
     }
+    remove_later(s->owner);
     s->dynamic_routes.clear();
     for (const std::string& text : fresh) {
         log_write(LOG_LEVEL_DEBUG, "[%s] Adding dynamic route: %s", id, text.c_str());
@@ -493,12 +525,18 @@ void routes_apply(deployment* dep)
 
 void routes_apply_stop(deployment* dep)
 {
-    route_apply_job* job = dep->route_apply;
-    if (!job)
-        return;
-    job->dep = nullptr;
-    uv_cancel(reinterpret_cast<uv_req_t*>(&job->request));
-    dep->route_apply = nullptr;
+    if (route_apply_job* job = dep->route_apply) {
+        job->dep = nullptr;
+        uv_cancel(reinterpret_cast<uv_req_t*>(&job->request));
+        dep->route_apply = nullptr;
+    }
+    // Routes no site holds leave the OS now; those of a closed device went with it.
+    tun_loop* loop = dep->loop;
+    if (loop && loop->device_open) {
+        for (const auto& [text, entry] : dep->route_removals)
+            loop->ops->modify_route(dep->conn, loop->device_name, entry, false);
+    }
+    decltype(dep->route_removals)().swap(dep->route_removals);
 }
 
 void apply_host_route(tun_loop* loop, control_conn* conn, const char* address)

@@ -183,6 +183,43 @@ TEST_F(Routes, PushedRoutesGoInBoundedSlicesWhileTheLoopRuns)
     std::string log = log_text().substr(log_before);
     EXPECT_NE(log.find("All routes applied."), std::string::npos);
     EXPECT_EQ(log.find("All routes applied."), log.rfind("All routes applied."));
+    // The fake kernel searches its table for each removal: empty it for the clean-up.
+    std::lock_guard<std::mutex> lock(host.mutex);
+    host.routes.clear();
+}
+
+// A site that held a huge number of routes going down: they leave the OS in bounded
+// slices too, and one pushed again meanwhile stays.
+TEST_F(Routes, ManyRoutesLeaveInBoundedSlices)
+{
+    constexpr size_t PUSHED = 50000;
+    std::vector<std::string> pushed;
+    for (size_t i = 0; i < PUSHED; i++)
+        pushed.push_back("10.200." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32");
+    site* a = add_site("a", {});
+    a->site_state = SITE_UP;
+    site_set_dynamic_routes(a, pushed);
+    applied();
+    {
+        // The fake kernel searches its table for each removal; the changes are what counts.
+        std::lock_guard<std::mutex> lock(host.mutex);
+        host.routes.clear();
+    }
+    size_t before = host.change_count();
+    site_routes_down(a);
+    size_t in_line = host.change_count() - before;
+    EXPECT_LE(in_line, 20000u);
+    ASSERT_FALSE(dep->route_removals.empty());
+    std::string waiting = dep->route_removals.begin()->first;
+    site_set_dynamic_routes(a, {waiting});
+    EXPECT_TRUE(run_until([&] { return dep->route_apply == nullptr; }, 1000));
+    changes all = host.changes();
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(std::count(all.begin(), all.end(), "-" + waiting), 0);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "+" + waiting), 1);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& c) { return c[0] == '-'; }),
+              static_cast<std::ptrdiff_t>(PUSHED - 1));
+    EXPECT_TRUE(dep->route_removals.empty());
 }
 
 TEST_F(Routes, WithdrawnDeploymentTakesEveryRouteOut)
