@@ -257,8 +257,10 @@ void route_apply_done(uv_work_t* request, int status)
     if (status == UV_ECANCELED || !dep)
         return;
     dep->route_apply = nullptr;
-    if (!dep->loop->device_open)
+    if (!dep->loop->device_open) {
+        routes_apply_stop(dep); // what waited for removal went with the device
         return;
+    }
     const std::unordered_set<std::string>& on_device = job->on_device;
     unsigned added = job->added_before + apply_slice(dep, job->routes, [&](const std::string& text) {
                          return on_device.count(text) > 0;
