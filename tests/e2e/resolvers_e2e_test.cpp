@@ -14,8 +14,8 @@
 #include "log/log.h"
 
 #include <arpa/inet.h>
-#include <cjson/cJSON.h>
 #include <chrono>
+#include <cjson/cJSON.h>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -54,14 +54,10 @@ void PrintTo(const resolver_case& c, std::ostream* os)
 const char* package_of(host_kind kind)
 {
     switch (kind) {
-    case host_kind::resolved:
-        return "systemd-resolved";
-    case host_kind::openresolv:
-        return "openresolv";
-    case host_kind::debian_resolvconf:
-        return "resolvconf";
-    case host_kind::plain_file:
-        break;
+    case host_kind::resolved: return "systemd-resolved";
+    case host_kind::openresolv: return "openresolv";
+    case host_kind::debian_resolvconf: return "resolvconf";
+    case host_kind::plain_file: break;
     }
     return "";
 }
@@ -166,7 +162,8 @@ exec sleep 600
 )";
 
 // A system bus that lets the resolver own its name and root talk to it.
-const char* const BUS_CONFIG = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+const char* const BUS_CONFIG =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
@@ -185,7 +182,7 @@ const char* const BUS_CONFIG = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DT
 // This machine's own resolv.conf: what the link points at and the bytes it reads as.
 std::string host_resolv_conf()
 {
-    struct stat st{};
+    struct stat st {};
     if (lstat("/etc/resolv.conf", &st) != 0)
         return "absent";
     std::string text = "inode " + std::to_string(st.st_ino) + " mode " + std::to_string(st.st_mode) + "\n";
@@ -212,17 +209,19 @@ class ResolversE2E : public site_bed, public ::testing::WithParamInterface<resol
                              << " (scripts/install-deps downloads it)";
         }
         // The protected network holds the tunnel's servers, the gateway's LAN the host's own.
-        ASSERT_EQ(ns_exec(prot, {"sh", "-c",
-                                 "ip addr add 10.231.2.3/24 dev $(ip -o -4 addr | awk '/10.231.2.2/ {print $2}')"})
-                      .status,
-                  0);
+        ASSERT_EQ(
+            ns_exec(prot, {"sh", "-c",
+                           "ip addr add 10.231.2.3/24 dev $(ip -o -4 addr | awk '/10.231.2.2/ {print $2}')"})
+                .status,
+            0);
         responders.push_back(dns_responder(gw, HOST_DNS, HOST_ANSWER, dir.file("host-dns.log")));
         responders.push_back(dns_responder(prot, TUNNEL_DNS, TUNNEL_ANSWER, dir.file("tunnel-dns.log")));
         responders.push_back(dns_responder(prot, NAMED_DNS, NAMED_ANSWER, dir.file("named-dns.log")));
         for (const auto& r : responders)
             ASSERT_TRUE(r->ready());
         if (kind == host_kind::plain_file)
-            write_file(client.resolv_conf_path(), std::string("nameserver ") + HOST_DNS + "\nsearch lan.example\n");
+            write_file(client.resolv_conf_path(),
+                       std::string("nameserver ") + HOST_DNS + "\nsearch lan.example\n");
         else
             ASSERT_NO_FATAL_FAILURE(build_host());
         start_gateway();
@@ -288,17 +287,20 @@ class ResolversE2E : public site_bed, public ::testing::WithParamInterface<resol
             },
             10000, 600);
         ASSERT_TRUE(holder->ready());
-        ASSERT_TRUE(wait_for([&] { return access((work + "/ready").c_str(), F_OK) == 0; }))
-            << read_file(log);
+        ASSERT_TRUE(wait_for([&] { return access((work + "/ready").c_str(), F_OK) == 0; })) << read_file(log);
         if (kind != host_kind::resolved)
             return;
         write_file(dir.file("bus.conf"), BUS_CONFIG);
-        daemons.push_back(in_host({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + dir.file("bus.conf")},
-                                  dir.file("dbus.log")));
-        ASSERT_TRUE(wait_for([&] { return on_host({"test", "-S", "/run/dbus/system_bus_socket"}).status == 0; }));
+        daemons.push_back(
+            in_host({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + dir.file("bus.conf")},
+                    dir.file("dbus.log")));
+        ASSERT_TRUE(wait_for([&] {
+            return on_host({"test", "-S", "/run/dbus/system_bus_socket"}).status == 0;
+        }));
         daemons.push_back(in_host({"/usr/lib/systemd/systemd-resolved"}, dir.file("resolved.log")));
-        ASSERT_TRUE(wait_for([&] { return on_host({"resolvectl", "status"}).status == 0; }))
-            << read_file(dir.file("resolved.log"));
+        ASSERT_TRUE(wait_for([&] {
+            return on_host({"resolvectl", "status"}).status == 0;
+        })) << read_file(dir.file("resolved.log"));
         ASSERT_EQ(on_host({"resolvectl", "dns", client_veth, HOST_DNS}).status, 0);
         ASSERT_EQ(on_host({"resolvectl", "domain", client_veth, "lan.example"}).status, 0);
         ASSERT_EQ(on_host({"resolvectl", "default-route", client_veth, "yes"}).status, 0);
@@ -368,16 +370,14 @@ class ResolversE2E : public site_bed, public ::testing::WithParamInterface<resol
                      on_host({"sh", "-c", "resolvectl status --no-pager | grep -v 'Current Scopes:'"}).out;
             state += "domains:\n" + on_host({"resolvectl", "domain"}).out;
             break;
-        case host_kind::openresolv:
-            state += "records:\n" + on_host({"resolvconf", "-l"}).out;
-            break;
+        case host_kind::openresolv: state += "records:\n" + on_host({"resolvconf", "-l"}).out; break;
         case host_kind::debian_resolvconf:
             state += "records:\n" + on_host({"ls", "/run/resolvconf/interface"}).out;
             break;
-        case host_kind::plain_file:
-            break;
+        case host_kind::plain_file: break;
         }
-        return state + "state files:\n" + on_host({"sh", "-c", "ls /run/corvane 2>/dev/null | grep dns; true"}).out;
+        return state + "state files:\n" +
+               on_host({"sh", "-c", "ls /run/corvane 2>/dev/null | grep dns; true"}).out;
     }
 
     void start_service_on_host(bool append)
@@ -482,9 +482,7 @@ TEST_P(ResolversE2E, SettingsHoldWhileUpAndEveryEndingLeavesTheResolverAsItWas)
         ASSERT_TRUE(control.send(R"({"jsonrpc":"2.0","method":"undeploy","params":{"id":"dep1"}})"));
         ASSERT_TRUE(wait_for([&] { return client_tun_links().empty(); })) << service_log();
         break;
-    case ending::sigterm:
-        EXPECT_EQ(stop_service(), 0) << service_log();
-        break;
+    case ending::sigterm: EXPECT_EQ(stop_service(), 0) << service_log(); break;
     case ending::kill_and_restart:
         control.close();
         service->signal_and_wait(SIGKILL, 5000);
