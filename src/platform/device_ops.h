@@ -41,6 +41,9 @@ struct device_ops {
     std::vector<std::string> (*dns_get)(const char* ifname);
     std::vector<std::string> (*list_local_addresses)(const char* exclude_ifname);
     std::vector<os_route> (*list_routes)(int family);
+    // Applies the DNS settings in force again when another program (a network manager)
+    // rewrote the host's resolver file since; true when it did.
+    bool (*dns_refresh)();
 };
 
 extern const device_ops null_device_ops;

@@ -57,6 +57,10 @@ std::vector<os_route> null_list_routes(int)
 {
     return {};
 }
+bool null_dns_refresh()
+{
+    return false;
+}
 
 } // namespace
 
@@ -75,4 +79,5 @@ const device_ops null_device_ops = {
     null_dns_get,
     null_list_local_addresses,
     null_list_routes,
+    null_dns_refresh,
 };

@@ -44,7 +44,13 @@ struct resolver_case {
     const char* name;
     host_kind kind;
     ending how;
+    // A network manager writes its own resolv.conf over the tunnel's while it is up.
+    bool manager_rewrites = false;
 };
+
+// What the network manager writes.
+const char* const MANAGER_FILE =
+    "# written by the network manager\nnameserver 10.231.1.1\nsearch office.example\n";
 
 void PrintTo(const resolver_case& c, std::ostream* os)
 {
@@ -476,6 +482,16 @@ TEST_P(ResolversE2E, SettingsHoldWhileUpAndEveryEndingLeavesTheResolverAsItWas)
     ASSERT_TRUE(wait_site("up")) << seen << service_log();
     ASSERT_TRUE(wait_log("DNS search domain: lab.example --> 10.231.2.3")) << service_log();
     ASSERT_NO_FATAL_FAILURE(check_settings_in_force()) << service_log();
+    std::string after = before;
+    if (GetParam().manager_rewrites) {
+        write_file(client.resolv_conf_path(), MANAGER_FILE);
+        ASSERT_TRUE(
+            wait_log("/etc/resolv.conf was rewritten by another program; applying the DNS settings again"))
+            << service_log();
+        ASSERT_NO_FATAL_FAILURE(check_settings_in_force()) << service_log();
+        // What the manager wrote last is what the host has once the tunnel is gone.
+        after = std::string("resolv.conf:\n") + MANAGER_FILE + "state files:\n";
+    }
 
     switch (GetParam().how) {
     case ending::undeploy:
@@ -490,9 +506,9 @@ TEST_P(ResolversE2E, SettingsHoldWhileUpAndEveryEndingLeavesTheResolverAsItWas)
         ASSERT_NO_FATAL_FAILURE(start_service_on_host(true));
         break;
     }
-    EXPECT_TRUE(wait_for([&] { return resolver_state() == before; })) << "before:\n"
-                                                                      << before << "after:\n"
-                                                                      << resolver_state() << service_log();
+    EXPECT_TRUE(wait_for([&] { return resolver_state() == after; })) << "expected:\n"
+                                                                     << after << "after:\n"
+                                                                     << resolver_state() << service_log();
     if (kind != host_kind::plain_file) {
         EXPECT_TRUE(wait_for([&] { return resolve("printer.lan.example") == HOST_ANSWER; }));
     }
@@ -502,6 +518,9 @@ const resolver_case CASES[] = {
     {"PlainFileUndeploy", host_kind::plain_file, ending::undeploy},
     {"PlainFileSigterm", host_kind::plain_file, ending::sigterm},
     {"PlainFileKilledAndRestarted", host_kind::plain_file, ending::kill_and_restart},
+    {"ManagerRewritesUndeploy", host_kind::plain_file, ending::undeploy, true},
+    {"ManagerRewritesSigterm", host_kind::plain_file, ending::sigterm, true},
+    {"ManagerRewritesKilledAndRestarted", host_kind::plain_file, ending::kill_and_restart, true},
     {"ResolvedUndeploy", host_kind::resolved, ending::undeploy},
     {"ResolvedSigterm", host_kind::resolved, ending::sigterm},
     {"ResolvedKilledAndRestarted", host_kind::resolved, ending::kill_and_restart},
