@@ -399,15 +399,17 @@ class ResolversE2E : public site_bed, public ::testing::WithParamInterface<resol
     }
 
     // The bed's deployment with DNS servers and search domains in both forms.
-    std::string deploy_with_dns() const
+    std::string deploy_with_dns(bool with_domains = true) const
     {
         std::string text = deploy_text();
         cJSON* request = cJSON_Parse(text.c_str());
         cJSON* params = cJSON_GetObjectItem(request, "params");
         cJSON_AddItemToArray(cJSON_AddArrayToObject(params, "dns-servers"), cJSON_CreateString(TUNNEL_DNS));
         cJSON* domains = cJSON_AddArrayToObject(params, "dns-search-domains");
-        cJSON_AddItemToArray(domains, cJSON_CreateString("corp.example"));
-        cJSON_AddItemToArray(domains, cJSON_CreateString("dns.server.10.231.2.3.lab.example"));
+        if (with_domains) {
+            cJSON_AddItemToArray(domains, cJSON_CreateString("corp.example"));
+            cJSON_AddItemToArray(domains, cJSON_CreateString("dns.server.10.231.2.3.lab.example"));
+        }
         char* printed = cJSON_PrintUnformatted(request);
         std::string out = printed;
         cJSON_free(printed);
@@ -531,6 +533,32 @@ const resolver_case CASES[] = {
     {"DebianResolvconfSigterm", host_kind::debian_resolvconf, ending::sigterm},
     {"DebianResolvconfKilledAndRestarted", host_kind::debian_resolvconf, ending::kill_and_restart},
 };
+
+// A deployment that names servers but no domains means its servers for every name: with
+// systemd-resolved the tunnel's link then takes all names ("~."), while the LAN's own
+// domain stays with the LAN's server, the more specific routing domain.
+using ResolvedServersOnlyE2E = ResolversE2E;
+TEST_P(ResolvedServersOnlyE2E, TheTunnelsLinkTakesEveryNameAndGivesThemBack)
+{
+    const std::string before = resolver_state();
+    ASSERT_NO_FATAL_FAILURE(start_service_on_host(false));
+    ASSERT_TRUE(control.send(deploy_with_dns(false)));
+    ASSERT_TRUE(wait_site("up")) << seen << service_log();
+    std::string dev = device_name();
+    ASSERT_TRUE(wait_for([&] {
+        return on_host({"resolvectl", "domain", dev}).out == link_prefix(dev) + "~.\n";
+    })) << on_host({"resolvectl", "status"}).out
+        << service_log();
+    EXPECT_EQ(resolve("www.example.net"), TUNNEL_ANSWER);
+    EXPECT_EQ(resolve("printer.lan.example"), HOST_ANSWER);
+    ASSERT_TRUE(control.send(R"({"jsonrpc":"2.0","method":"undeploy","params":{"id":"dep1"}})"));
+    EXPECT_TRUE(wait_for([&] { return resolver_state() == before; })) << before << resolver_state();
+    EXPECT_EQ(resolve("www.example.net"), HOST_ANSWER);
+}
+
+const resolver_case SERVERS_ONLY[] = {{"Resolved", host_kind::resolved, ending::undeploy}};
+INSTANTIATE_TEST_SUITE_P(NoDomains, ResolvedServersOnlyE2E, ::testing::ValuesIn(SERVERS_ONLY),
+                         [](const ::testing::TestParamInfo<resolver_case>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(HostKinds, ResolversE2E, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<resolver_case>& info) { return info.param.name; });
