@@ -277,21 +277,8 @@ class ResolversE2E : public site_bed, public ::testing::WithParamInterface<resol
                                 : kind == host_kind::openresolv ? "openresolv"
                                                                 : "resolvconf";
         std::string log = dir.file("host-setup.log");
-        std::vector<std::string> argv{"/bin/bash", setup, work, tree, kind_word, client_veth, HOST_DNS};
-        holder = std::make_unique<ns_background>(
-            client,
-            [argv, log](const std::function<void()>& ready) {
-                ready();
-                freopen(log.c_str(), "a", stdout);
-                freopen(log.c_str(), "a", stderr);
-                std::vector<char*> args;
-                for (const std::string& a : argv)
-                    args.push_back(const_cast<char*>(a.c_str()));
-                args.push_back(nullptr);
-                execv(args[0], args.data());
-                _exit(127);
-            },
-            10000, 600);
+        // Before the holder exists, in_host runs its command in the client namespace itself.
+        holder = in_host({"/bin/bash", setup, work, tree, kind_word, client_veth, HOST_DNS}, log);
         ASSERT_TRUE(holder->ready());
         ASSERT_TRUE(wait_for([&] { return access((work + "/ready").c_str(), F_OK) == 0; })) << read_file(log);
         if (kind != host_kind::resolved)
