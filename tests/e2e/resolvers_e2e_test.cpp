@@ -256,12 +256,16 @@ class ResolversE2E : public site_bed, public ::testing::WithParamInterface<resol
         globfree(&found);
         if (!have)
             return "";
-        std::string script = "set -e; rm -rf \"$1.new\"; mkdir -p \"$1.new\"; dpkg-deb -x \"$2\" \"$1.new\";"
-                             "cd \"$1.new\"; mkdir -p usr etc; for d in bin sbin lib; do"
-                             " if [ -d $d ]; then mkdir -p usr/$d; cp -a $d/. usr/$d/; rm -rf $d; fi; done;"
-                             "cd ..; mv -T \"$1.new\" \"$1\"";
+        // Tests running side by side each unpack into a folder of their own; the first one
+        // done gives the tree its name.
+        std::string script =
+            "set -e; tmp=\"$1.new.$$\"; rm -rf \"$tmp\"; mkdir -p \"$tmp\";"
+            "dpkg-deb -x \"$2\" \"$tmp\"; cd \"$tmp\"; mkdir -p usr etc; for d in bin sbin lib; do"
+            " if [ -d $d ]; then mkdir -p usr/$d; cp -a $d/. usr/$d/; rm -rf $d; fi; done;"
+            "cd ..; mv -T \"$tmp\" \"$1\" 2>/dev/null || rm -rf \"$tmp\"";
         std::string out;
-        if (run_command_status({"bash", "-c", script, "unpack", tree, deb}, &out, LOG_LEVEL_DEBUG) != 0)
+        run_command_status({"bash", "-c", script, "unpack", tree, deb}, &out, LOG_LEVEL_DEBUG);
+        if (access((tree + "/usr").c_str(), F_OK) != 0)
             return "";
         return tree;
     }
