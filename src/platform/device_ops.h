@@ -48,6 +48,9 @@ struct device_ops {
                                   const char* gateway, const char* ifname, bool add);
     // Sets the interface's MTU; returns the MTU it had before, 0 on failure.
     uint32_t (*device_set_mtu)(const char* ifname, uint32_t mtu);
+    // Applies the DNS settings in force again when another program (a network manager)
+    // rewrote the host's resolver file since; true when it did.
+    bool (*dns_refresh)();
 };
 
 extern const device_ops null_device_ops;

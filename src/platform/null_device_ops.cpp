@@ -61,6 +61,10 @@ uint32_t null_set_mtu(const char*, uint32_t mtu)
 {
     return mtu;
 }
+bool null_dns_refresh()
+{
+    return false;
+}
 
 } // namespace
 
@@ -81,4 +85,5 @@ const device_ops null_device_ops = {
     null_list_routes,
     null_modify_route_via,
     null_set_mtu,
+    null_dns_refresh,
 };

@@ -293,6 +293,7 @@ void deployment_apply_dns(deployment* dep)
     apply_dns(dep);
     // A failed apply is still undone at release: set_dns may have changed something.
     dep->loop->dns_in_place = true;
+    dep->loop->dns_owner = dep->id;
 }
 
 bool deployment_update_dns(deployment* running, deployment* fresh)
@@ -301,12 +302,15 @@ bool deployment_update_dns(deployment* running, deployment* fresh)
         running->dns_search_domains == fresh->dns_search_domains)
         return false;
     tun_loop* loop = running->loop;
-    loop->ops->dns_reset(loop->device_name[0] ? loop->device_name : nullptr);
-    loop->dns_in_place = false;
     running->dns_servers = std::move(fresh->dns_servers);
     running->dns_search_domains = std::move(fresh->dns_search_domains);
     fresh->dns_servers.clear();
     fresh->dns_search_domains.clear();
+    // Another deployment's settings are in force: resetting would take them away.
+    if (loop->dns_in_place && loop->dns_owner != running->id)
+        return true;
+    loop->ops->dns_reset(loop->device_name[0] ? loop->device_name : nullptr);
+    loop->dns_in_place = false;
     if (std::any_of(running->sites.begin(), running->sites.end(),
                     [](const site* s) { return s->site_state == SITE_UP; }))
         deployment_apply_dns(running);

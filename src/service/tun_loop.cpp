@@ -338,6 +338,8 @@ void loop_tick(tun_loop* loop)
         return;
     if (check_host_addresses(loop))
         return;
+    if (loop->dns_in_place)
+        loop->ops->dns_refresh();
     run_deployment_work(loop);
 }
 

@@ -81,6 +81,9 @@ struct tun_loop {
 
     uint8_t skip_ticks = 0;
     bool dns_in_place = false;
+    // The id of the deployment whose DNS settings the host was given last; one device has
+    // one resolver configuration, so only that deployment's updates may change it.
+    std::string dns_owner;
     // One firewall rule set serves every deployment: the one installed last, and how many
     // were installed, so that a verification started before the last one is not counted.
     std::vector<fw_rule> fw_rules_in_force;

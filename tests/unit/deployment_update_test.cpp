@@ -442,7 +442,9 @@ TEST_F(Update, SiteAndDeploymentSettingsAreTakenOver)
     run(request("[" + first_site + "]",
                 R"("dns-servers":["10.0.0.53"],"controllers":["https://c1.example/"],)"));
     site* a = dep->sites.front();
+    // This deployment's DNS settings are in force.
     loop->dns_in_place = true;
+    loop->dns_owner = dep->id;
     bring_up(a);
     site_set_dynamic_routes(a, {"10.7.0.0/16"});
     ASSERT_EQ(dep->route_table.count("10.7.0.0/16"), 1u);

@@ -158,7 +158,7 @@ struct host_calls {
     std::vector<std::string> pinned; // the excluded routes' own table, in the same form
     bool pin_result = true;
     std::vector<std::string> dns_servers; // what dns_get reports
-    std::vector<std::string> dns_applied; // "tun7 a,b search c,d"
+    std::vector<std::string> dns_applied; // "tun7 a,b search c,d", or "reset tun7"
     std::vector<std::vector<fw_rule>> fw; // every fw_apply's rules
     std::vector<uv_getaddrinfo_t*> lookups;
     std::vector<uv_getaddrinfo_cb> lookup_done;
@@ -194,6 +194,11 @@ struct host_calls {
         for (uint16_t i = 0; i < domain_count; i++)
             text += (i ? "," : "") + std::string(domains[i]);
         get().dns_applied.push_back(text);
+        return true;
+    }
+    static bool dns_reset(const char* ifname)
+    {
+        get().dns_applied.push_back(std::string("reset ") + (ifname ? ifname : "-"));
         return true;
     }
     static bool fw_apply(const char*, const std::vector<const fw_rule*>& rules, uint32_t)
@@ -277,6 +282,7 @@ class ExclRoutes : public site_fixture {
         host_ops.modify_excluded_route = host_calls::modify_excluded_route;
         host_ops.dns_get = host_calls::dns_get;
         host_ops.dns_apply = host_calls::dns_apply;
+        host_ops.dns_reset = host_calls::dns_reset;
         host_ops.fw_apply = host_calls::fw_apply;
         loop->ops = &host_ops;
         // The host is the fake one above, which may be touched ("-n" is off).
@@ -504,8 +510,43 @@ TEST_F(ExclRoutes, DnsServersTheHostDoesNotUseGetHostRoutes)
     site* a = add_site("a", {"10.0.0.0/8"});
     a->site_state = SITE_UP;
     EXPECT_TRUE(deployment_update_dns(dep, &fresh));
-    ASSERT_EQ(calls.dns_applied.size(), 2u);
-    EXPECT_EQ(calls.dns_applied[1].substr(0, 20), "tun7 10.0.0.54 searc");
+    ASSERT_EQ(calls.dns_applied.size(), 3u);
+    EXPECT_EQ(calls.dns_applied[1], "reset tun7");
+    EXPECT_EQ(calls.dns_applied[2].substr(0, 20), "tun7 10.0.0.54 searc");
+}
+
+// One device has one resolver configuration: the deployment that set it keeps it, and a
+// second deployment's DNS update neither resets nor replaces it.
+TEST_F(ExclRoutes, ASecondDeploymentsDnsUpdateLeavesTheFirstOnesSettings)
+{
+    dep->dns_servers = {"10.0.0.53"};
+    add_site("a", {"10.0.0.0/8"})->site_state = SITE_UP;
+    deployment_apply_dns(dep);
+    auto* second = new deployment;
+    second->id = "dep2";
+    second->loop = loop;
+    second->dns_servers = {"10.9.0.53"};
+    loop->deployments.push_back(second);
+    auto* b = new site;
+    b->id = "b";
+    b->owner = second;
+    b->site_state = SITE_UP;
+    second->sites.push_back(b);
+
+    deployment fresh;
+    fresh.dns_servers = {"10.9.0.54"};
+    EXPECT_TRUE(deployment_update_dns(second, &fresh));
+    EXPECT_EQ(calls.dns_applied, lines{"tun7 10.0.0.53 search "});
+    EXPECT_EQ(second->dns_servers, lines{"10.9.0.54"}) << "kept for when it is its turn";
+    EXPECT_TRUE(loop->dns_in_place);
+
+    // The first deployment's own update still takes effect.
+    fresh.dns_servers = {"10.0.0.54"};
+    EXPECT_TRUE(deployment_update_dns(dep, &fresh));
+    EXPECT_EQ(calls.dns_applied, (lines{"tun7 10.0.0.53 search ", "reset tun7", "tun7 10.0.0.54 search "}));
+
+    loop->deployments.remove(second);
+    deployment_free(second);
 }
 
 TEST_F(ExclRoutes, ExplicitRoutesAreInstalledSavedAndRemoved)

@@ -27,6 +27,7 @@ const device_ops linux_device_ops = {
     linux_list_routes,
     linux_modify_excluded_route,
     linux_device_set_mtu,
+    linux_dns_refresh,
 };
 
 void platform_init(uint32_t service_flags)

@@ -209,6 +209,64 @@ void linux_fw_reset()
         log_write(LOG_LEVEL_INFO, "'%s', ret=%d", command_text(argv).c_str(), status);
 }
 
+namespace {
+
+// What set_dns wrote into the host's resolv.conf, while it rewrites that file itself (on
+// hosts without a resolver service): a network manager may write its own over it at any
+// time, and the tunnel's names would then silently stop resolving.
+struct kept_resolv_conf {
+    bool watching = false;
+    command_args apply;
+    std::string written;
+};
+kept_resolv_conf kept;
+
+const char* const RESOLV_CONF = "/etc/resolv.conf";
+// set_dns keeps "<mode> <device>" there while its settings are in force.
+const char* const DNS_STATE = "/var/run/corvane/dns.state";
+
+std::string file_text(const char* path)
+{
+    std::string text;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buf[4096];
+    ssize_t n;
+    // resolv.conf is small; a runaway file is not read further.
+    while (text.size() < (1u << 20) && ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+        if (n > 0)
+            text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+// After an apply that succeeded (`apply` its command): watch the file when set_dns rewrote
+// it; after one that failed (empty `apply`), or on a host with a resolver service, forget it.
+void keep_resolv_conf(command_args apply)
+{
+    kept.watching = !apply.empty() && file_text(DNS_STATE).rfind("file ", 0) == 0;
+    kept.apply = kept.watching ? std::move(apply) : command_args{};
+    kept.written = kept.watching ? file_text(RESOLV_CONF) : std::string();
+}
+
+} // namespace
+
+bool linux_dns_refresh()
+{
+    if (!kept.watching || !dns_applied || file_text(RESOLV_CONF) == kept.written)
+        return false;
+    log_write(LOG_LEVEL_INFO, "%s was rewritten by another program; applying the DNS settings again",
+              RESOLV_CONF);
+    command_args apply = kept.apply;
+    if (run_command(apply, LOG_LEVEL_INFO))
+        keep_resolv_conf(std::move(apply));
+    else
+        keep_resolv_conf({});
+    return true;
+}
+
 bool linux_dns_apply(const char* ifname, const char* const* servers, uint16_t server_count,
                      const char* const* domains, uint16_t domain_count)
 {
@@ -220,11 +278,14 @@ bool linux_dns_apply(const char* ifname, const char* const* servers, uint16_t se
                       "--servers=" + join(servers, server_count), "--search=" + join(domains, domain_count)};
     // Set whatever the outcome: a half-done apply must still be undone by the next reset.
     dns_applied = true;
-    return run_command(argv, LOG_LEVEL_INFO);
+    bool ok = run_command(argv, LOG_LEVEL_INFO);
+    keep_resolv_conf(ok ? argv : command_args{});
+    return ok;
 }
 
 bool linux_dns_reset(const char* ifname)
 {
+    kept = {};
     if (!dns_applied.exchange(false))
         return true;
     if (!script_executable("linux/set_dns")) {

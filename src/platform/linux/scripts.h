@@ -45,6 +45,7 @@ bool linux_dns_apply(const char* ifname, const char* const* servers, uint16_t se
                      const char* const* domains, uint16_t domain_count);
 bool linux_dns_reset(const char* ifname);
 std::vector<std::string> linux_dns_get(const char* ifname);
+bool linux_dns_refresh();
 
 // The per-device hook; the caller checks script_executable("linux/set_tun") first.
 bool set_tun_run(const char* ifname, bool up);
