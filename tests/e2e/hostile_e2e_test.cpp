@@ -47,8 +47,8 @@ class Hostile : public site_bed {
         if (!control.send(request))
             return -1;
         auto reply = control.wait_line(
-            [&tail](const std::string& line) { return line.find(tail) != std::string::npos; }, REPLY_TIMEOUT_MS,
-            nullptr);
+            [&tail](const std::string& line) { return line.find(tail) != std::string::npos; },
+            REPLY_TIMEOUT_MS, nullptr);
         if (!reply)
             return -1;
         return static_cast<long>(
@@ -71,12 +71,16 @@ TEST_F(Hostile, ServiceStaysUpBoundedAndAnsweringAndMemoryReturns)
 {
     const int seconds = env_number("HOSTILE_SECONDS", 0); // 0: one round
     const int control_bytes = env_number("HOSTILE_CONTROL_BYTES", seconds > 0 ? 30 << 20 : 1 << 20);
+    // Fewer routes only to tell the other abuses' effects apart from theirs.
+    const int routes = env_number("HOSTILE_ROUTES", 400000);
     const int limit_s = seconds > 0 ? seconds : 400;
     pushed_routes = true;
     start_gateway({"--hostile", "--hostile-control", dir.file("control.sock"), "--hostile-control-bytes",
-                   std::to_string(control_bytes), "--hostile-rounds", seconds > 0 ? "0" : "1"});
-    start_service(static_cast<unsigned>(limit_s + 300));
-    // A second control client (the hostile one) is taken only in multi-user mode.
+                   std::to_string(control_bytes), "--hostile-routes", std::to_string(routes),
+                   "--hostile-rounds", seconds > 0 ? "0" : "1"});
+    // A second control client (the hostile one) is taken only in multi-user mode, which
+    // the test mode (-T) can switch on.
+    start_service(static_cast<unsigned>(limit_s + 300), {"-T"});
     ASSERT_TRUE(control.send(R"({"jsonrpc":"2.0","method":"test-mode","params":{"multi":"on"}})"
                              R"({"jsonrpc":"2.0","method":"version","id":99})"));
     ASSERT_TRUE(wait_line({"\"id\": 99"})) << seen << service_log();

@@ -100,9 +100,10 @@ void site_bed::start_gateway(const std::vector<std::string>& extra_args)
             freopen(out.c_str(), "a", stdout);
             freopen(out.c_str(), "a", stderr);
             std::string path = std::string(TEST_BINARY_DIR) + "/tools/testgw/testgw";
-            std::vector<std::string> args = {path,     "--cert", cert,   "--key",       key,    "--ca",
-                                              ca,       "--listen", BED_GATEWAY_IP, "--tls-port", "4433",
-                                              "--dtls-port", "4433", "--mode", "tun", "--tun", "tgw0"};
+            std::vector<std::string> args = {
+                path,   "--cert",   cert,           "--key",      key,    "--ca",
+                ca,     "--listen", BED_GATEWAY_IP, "--tls-port", "4433", "--dtls-port",
+                "4433", "--mode",   "tun",          "--tun",      "tgw0"};
             args.insert(args.end(), extra_args.begin(), extra_args.end());
             std::vector<char*> argv;
             for (std::string& a : args)
@@ -123,11 +124,13 @@ void site_bed::start_gateway(const std::vector<std::string>& extra_args)
     ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", "10.231.9.0/24", "dev", "tgw0"}).status, 0);
 }
 
-void site_bed::start_service(unsigned lifetime_s)
+void site_bed::start_service(unsigned lifetime_s, const std::vector<std::string>& extra_args)
 {
     std::string out = dir.file("service.txt");
     std::string sock = dir.file("control.sock");
-    service = start_service_in(client, out, {"-d", "-v", "-t", "-p", sock}, true, lifetime_s);
+    std::vector<std::string> args = {"-d", "-v", "-t", "-p", sock};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    service = start_service_in(client, out, args, true, lifetime_s);
     ASSERT_TRUE(service->ready());
     ASSERT_TRUE(connect_control()) << service_log();
 }

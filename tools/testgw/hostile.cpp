@@ -209,7 +209,8 @@ void control_abuse(run_state& s)
             discard_input(fd);
     }
     close(fd);
-    s.log("hostile: control client sent " + std::to_string(sent) + " bytes" + (ok ? "" : " (the service stopped taking them)"));
+    s.log("hostile: control client sent " + std::to_string(sent) + " bytes" +
+          (ok ? "" : " (the service stopped taking them)"));
 }
 
 } // namespace
