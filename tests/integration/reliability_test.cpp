@@ -273,15 +273,22 @@ TEST_F(Reliability, GatewayThatStopsReadingGetsNothingMoreAndIsClosed)
     EXPECT_TRUE(down) << seen;
     expect_answers();
 
-    // The tunnel's queue went with it.
+    // The tunnel's queue went with it. A wrapper such as valgrind, and the address
+    // sanitizer, keep freed blocks for a while (and report leaks themselves).
+    bool memory_returns = test_wrapper_args().empty();
+#if defined(__SANITIZE_ADDRESS__)
+    memory_returns = false;
+#endif
     long after = -1;
-    for (int i = 0; i < 50; i++) {
+    for (int i = 0; i < 50 && memory_returns; i++) {
         after = status_kib(service.pid(), "VmRSS:");
         if (after <= start + AFTER_CLOSE_SLACK_KIB)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_LE(after, start + AFTER_CLOSE_SLACK_KIB) << figures << ", after " << after << " KiB";
+    if (memory_returns) {
+        EXPECT_LE(after, start + AFTER_CLOSE_SLACK_KIB) << figures << ", after " << after << " KiB";
+    }
     EXPECT_EQ(service.stop(SIGTERM, scaled(5000)), 0) << service.output();
 }
 
