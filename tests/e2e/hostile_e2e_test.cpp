@@ -28,8 +28,16 @@ int env_number(const char* name, int fallback)
 
 // Growth of the resident set over its start: the tunnel's output queue (2 MB), one routes
 // message as received and parsed (2.4 MB of entries, their texts and tables), the endless
-// control text (the control buffer) and what the allocator keeps between them.
+// control text (the control buffer) and what the allocator keeps between them. The address
+// sanitizer keeps freed blocks in quarantine (up to 256 MB) and reports leaks itself: under
+// it the bound is wider and the return of memory is not checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long GROWTH_LIMIT_KIB = 512 * 1024;
+constexpr bool MEMORY_RETURNS = false;
+#else
 constexpr long GROWTH_LIMIT_KIB = 160 * 1024;
+constexpr bool MEMORY_RETURNS = true;
+#endif
 // What the allocator may keep once the hostile tunnel and client are gone.
 constexpr long AFTER_SLACK_KIB = 16 * 1024;
 // Liveness, not a timing figure: a loop that answers at all answers far within this.
@@ -129,7 +137,9 @@ TEST_F(Hostile, ServiceStaysUpBoundedAndAnsweringAndMemoryReturns)
     EXPECT_TRUE(alive) << figures << "\n" << service_log();
     EXPECT_EQ(unanswered, 0) << figures << "\n" << steps;
     EXPECT_LT(peak - start.rss_kib, GROWTH_LIMIT_KIB) << figures;
-    EXPECT_LE(after, start.rss_kib + AFTER_SLACK_KIB) << figures;
+    if (MEMORY_RETURNS) {
+        EXPECT_LE(after, start.rss_kib + AFTER_SLACK_KIB) << figures;
+    }
     if (seconds == 0) {
         EXPECT_NE(steps.find("hostile: round 1 done"), std::string::npos) << steps;
     }
