@@ -239,8 +239,13 @@ TEST_F(Reliability, GatewayThatSendsGarbageIsSurvivedWithBoundedMemory)
 TEST_F(Reliability, GatewayThatStopsReadingGetsNothingMoreAndIsClosed)
 {
     // What the service may grow by: its 2 MB queue and the buffers around it, far below the
-    // 6.5 MB a second of PONGs the flood asks for.
+    // 6.5 MB a second of PONGs the flood asks for; the address sanitizer adds its quarantine
+    // of freed blocks (256 MB).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long GROWTH_LIMIT_KIB = (32 + 256) * 1024;
+#else
     constexpr long GROWTH_LIMIT_KIB = 32 * 1024;
+#endif
     // What the allocator may keep after the close.
     constexpr long AFTER_CLOSE_SLACK_KIB = 8 * 1024;
     deploy_and_wait_up();
