@@ -44,40 +44,89 @@ void close_client_handle(uv_handle_t* handle)
     delete reinterpret_cast<uv_any_handle*>(handle);
 }
 
-bool is_json_space(char c)
+// Between texts the parser's own rule applies: every byte up to the space counts as white
+// space (the usual space, tab, newline, carriage return, vertical tab, form feed among them).
+bool is_space_between_texts(char c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    return c >= 1 && c <= ' ';
 }
 
-// Cuts complete JSON texts off the front of the receive buffer and hands each on. What
-// does not parse yet stays at the start of the buffer until more bytes arrive.
+void consume_input(control_conn* conn, size_t count)
+{
+    conn->receive_start += static_cast<uint32_t>(count);
+    conn->receive_length -= static_cast<uint32_t>(count);
+    if (conn->receive_length == 0)
+        conn->receive_start = 0;
+}
+
+// A text that cannot be parsed is answered, so the client learns of it, and dropped; the
+// text after it is read again. The text itself is not logged: it may hold key material
+// that no parse could mask.
+void reject_text(control_conn* conn)
+{
+    conn->last_seen = now_s();
+    conn->hello_outstanding = false;
+    reply_error(conn, -32700, "Parse error", nullptr);
+}
+
+// Drops the bytes up to and including the next newline. Returns false while none has come.
+bool skip_line(control_conn* conn)
+{
+    const char* text = conn->receive_buffer + conn->receive_start;
+    const void* newline = std::memchr(text, '\n', conn->receive_length);
+    if (!newline) {
+        consume_input(conn, conn->receive_length);
+        return false;
+    }
+    consume_input(conn, static_cast<size_t>(static_cast<const char*>(newline) - text) + 1);
+    conn->discarding_line = false;
+    return true;
+}
+
+// Hands one complete text on; one that does not parse as a whole is rejected.
+void handle_text(control_conn* conn, const char* text, size_t length)
+{
+    const char* end = nullptr;
+    cJSON* message = cJSON_ParseWithLengthOpts(text, length, &end, false);
+    if (message && end == text + length)
+        control_handle_message(conn, message, std::string_view(text, length));
+    else
+        reject_text(conn);
+    cJSON_Delete(message);
+}
+
+// Cuts complete JSON texts off the front of the unhandled bytes and hands each on. Of an
+// unfinished text only the scan position is kept, so every byte is scanned once. A text
+// whose brackets cannot match is answered and dropped up to the end of its line, where the
+// client's next text is expected to start.
 void parse_messages(control_conn* conn)
 {
-    char* buffer = conn->receive_buffer;
-    size_t pos = 0;
-    size_t length = conn->receive_length;
-    while (pos < length) {
-        while (pos < length && is_json_space(buffer[pos]))
-            pos++;
-        if (pos >= length)
-            break;
-        const char* end = nullptr;
-        cJSON* message = cJSON_ParseWithOpts(buffer + pos, &end, false);
-        if (!message) {
-            size_t rest = length - pos;
-            std::memmove(buffer, buffer + pos, rest + 1);
-            conn->receive_length = static_cast<uint32_t>(rest);
+    while (!conn->closing && !conn->send_overflow) {
+        if (conn->discarding_line && !skip_line(conn))
             return;
+        const char* text = conn->receive_buffer + conn->receive_start;
+        size_t skip = 0;
+        if (conn->receive_scan.scanned == 0) {
+            while (skip < conn->receive_length && is_space_between_texts(text[skip]))
+                skip++;
+            consume_input(conn, skip);
+            text += skip;
         }
-        size_t start = pos;
-        pos = static_cast<size_t>(end - buffer);
-        control_handle_message(conn, message, std::string_view(buffer + start, pos - start));
-        cJSON_Delete(message);
-        if (conn->closing)
+        if (conn->receive_length == 0)
             return;
+        size_t end = 0;
+        json_scan_result result = json_scan_text(conn->receive_scan, text, conn->receive_length, end);
+        if (result == json_scan_result::incomplete)
+            return;
+        json_scan_reset(conn->receive_scan);
+        if (result == json_scan_result::complete) {
+            handle_text(conn, text, end);
+        } else {
+            reject_text(conn);
+            conn->discarding_line = true;
+        }
+        consume_input(conn, end);
     }
-    conn->receive_length = 0;
-    buffer[0] = '\0';
 }
 
 void quit_on_close(tun_loop* loop)
@@ -297,10 +346,18 @@ bool control_receive(control_conn* conn, const char* data, size_t length)
         log_write(LOG_LEVEL_WARN, "control_read: buffer overflow, closing control connection");
         return false;
     }
-    std::memcpy(conn->receive_buffer + conn->receive_length, data, length);
+    // The unfinished text moves to the front only when the new bytes would not fit behind
+    // it; in between, texts are cut off the front without moving the rest.
+    if (length > RECEIVE_LIMIT - conn->receive_start - conn->receive_length) {
+        std::memmove(conn->receive_buffer, conn->receive_buffer + conn->receive_start, conn->receive_length);
+        conn->receive_start = 0;
+    }
+    uint32_t used = conn->receive_start + conn->receive_length;
+    std::memcpy(conn->receive_buffer + used, data, length);
+    used += static_cast<uint32_t>(length);
     conn->receive_length += static_cast<uint32_t>(length);
-    conn->receive_buffer[conn->receive_length] = '\0';
-    conn->receive_high_water = std::max(conn->receive_high_water, conn->receive_length + 1);
+    conn->receive_buffer[used] = '\0';
+    conn->receive_high_water = std::max(conn->receive_high_water, used + 1);
     parse_messages(conn);
     return true;
 }
@@ -335,8 +392,15 @@ void control_send(control_conn* conn, const char* format, ...)
         log_write(level, "Sending reply to client <%s>", masked.c_str());
     }
 
+    if (conn->send_overflow)
+        return;
     if (message.size() > CONTROL_BUFFER_SIZE - conn->send_length) {
-        log_write(LOG_LEVEL_WARN, "control_send: buffer overflow");
+        // A client that lets this much pile up has stopped reading. Dropping messages would
+        // leave it with a wrong picture of its tunnels, so it is treated as gone: the close
+        // waits for the next flush, since the caller may still use the connection's
+        // deployments.
+        log_write(LOG_LEVEL_WARN, "control_send: buffer overflow, closing control connection");
+        conn->send_overflow = true;
         return;
     }
     std::memcpy(conn->send_buffer + conn->send_length, message.data(), message.size());
@@ -345,6 +409,10 @@ void control_send(control_conn* conn, const char* format, ...)
 
 void control_flush(control_conn* conn)
 {
+    if (conn->send_overflow) {
+        connection_failed(conn, UV_ENOBUFS);
+        return;
+    }
     if (conn->hello_enabled && now_s() - conn->last_seen > HELLO_INTERVAL_S) {
         if (conn->hello_outstanding) {
             log_write(LOG_LEVEL_ERROR, "Client did not respond, closing control connection");

@@ -5,6 +5,8 @@
 // before it notifies a client.
 #pragma once
 
+#include "control/json_text_scan.h"
+
 #include <cstdint>
 #include <string>
 #include <uv.h>
@@ -31,9 +33,13 @@ struct control_conn {
     ip_state_table* ip_states;
     bool closing;
 
-    uint32_t receive_length;
+    uint32_t receive_start;      // where the bytes not handled yet begin in the receive area
+    uint32_t receive_length;     // bytes not handled yet
     uint32_t receive_high_water; // how far the receive area was ever used, for the wipe
+    json_text_scan receive_scan; // how far the unfinished text at receive_start was scanned
+    bool discarding_line;        // after a malformed text: bytes are dropped up to a newline
     uint32_t send_length;
+    bool send_overflow; // the client did not keep up: the connection is closed at the next flush
     bool writing;
     uv_write_t write_request;
     char* read_scratch;

@@ -11,11 +11,13 @@
 #include "service/tun_loop.h"
 #include "vpn/vpn_conn.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 #include <openssl/crypto.h>
 #include <strings.h>
+#include <vector>
 
 namespace {
 
@@ -24,50 +26,109 @@ bool first_command_seen = false;
 
 using method_handler = bool (*)(control_conn* conn, const cJSON* params, const char* id_text);
 
-const char* const DEPLOY_SECRET_KEYS[] = {"clientp12", "cacert"};
-const char* const SEND_TO_SECRET_KEYS[] = {"entitlementToken", "claimsToken", "untrustedClaimsToken"};
+// Keys whose string values are secrets wherever they stand: the deployment's bundle and CA
+// certificate, and the tokens a "send-to" message may carry. "key" is secret only after a
+// "spa" key (the SPA key of a site); before it, a "key" is ordinary data.
+const char* const SECRET_KEYS[] = {"clientp12", "cacert", "entitlementToken", "claimsToken",
+                                   "untrustedClaimsToken"};
+const char* const SPA_KEY = "spa";
+const char* const SPA_SECRET_KEY = "key";
 
-// Replaces the string value of every occurrence of `key` at or after `from` by "*". The
-// value is the first double quote after the ":" that follows the key, with no ","
-// between; an empty value, or one that is not a string, stays as it is.
-void mask_key(std::string& text, const char* key, size_t from)
+// Where the closing quote of the string starting at `open` (a double quote) stands, or
+// the end of the text when it has none. A quote after a backslash does not close it.
+size_t closing_quote(std::string_view text, size_t open)
 {
-    std::string quoted;
-    quoted.append(1, '"').append(key).append(1, '"');
-    size_t pos = from;
-    while ((pos = text.find(quoted, pos)) != std::string::npos) {
-        pos += quoted.size();
-        size_t colon = text.find(':', pos);
-        if (colon == std::string::npos)
-            return;
-        size_t open = text.find('"', colon + 1);
-        if (open == std::string::npos)
-            return;
-        size_t comma = text.find(',', colon + 1);
-        if (comma != std::string::npos && comma < open)
-            continue;
-        // The closing quote is the first one not escaped by a backslash: a value holding
-        // \" must not leave its tail in the clear.
-        size_t close = open + 1;
-        while (close < text.size() && text[close] != '"')
-            close += text[close] == '\\' ? 2 : 1;
-        if (close >= text.size())
-            close = text.size();
-        if (close == open + 1) {
-            pos = close;
-            continue;
-        }
-        text.erase(open + 1, close - open - 1);
-        text.insert(text.begin() + static_cast<std::ptrdiff_t>(open + 1), '*');
-        pos = open + 2;
-    }
+    size_t pos = open + 1;
+    while (pos < text.size() && text[pos] != '"')
+        pos += text[pos] == '\\' ? 2 : 1;
+    return std::min(pos, text.size());
 }
 
-void mask_spa_keys(std::string& text)
+// The name a key stands for, as the parser sees it: escapes decoded, and cut at a decoded
+// zero byte as every lookup by name is. Names are compared this way, so "client\u007012"
+// is "clientp12".
+std::string key_name(std::string_view token)
 {
-    size_t spa = text.find("\"spa\"");
-    if (spa != std::string::npos)
-        mask_key(text, "key", spa + 5);
+    std::string_view inner = token.substr(1, token.size() >= 2 ? token.size() - 2 : 0);
+    if (inner.find('\\') == std::string_view::npos)
+        return std::string(inner.substr(0, inner.find('\0')));
+    cJSON* decoded = cJSON_ParseWithLength(token.data(), token.size());
+    std::string name = cJSON_IsString(decoded) ? decoded->valuestring : "";
+    cJSON_Delete(decoded);
+    return name;
+}
+
+bool is_secret_key(const std::string& name, bool after_spa)
+{
+    if (after_spa && name == SPA_SECRET_KEY)
+        return true;
+    for (const char* key : SECRET_KEYS) {
+        if (name == key)
+            return true;
+    }
+    return false;
+}
+
+// Walks the text token by token, telling keys from values by the brackets, ":" and ","
+// around them. The text need not be valid: whatever it holds, a string that follows a
+// secret key and its ":" is replaced.
+std::string mask_text(std::string_view text)
+{
+    std::string masked;
+    masked.reserve(text.size());
+    std::vector<bool> in_object; // per open bracket: an object (keys) or an array
+    bool expect_key = false;
+    bool secret_value = false; // the last key was a secret one and its value has not come
+    bool after_spa = false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        char c = text[pos];
+        if (c != '"') {
+            switch (c) {
+            case '{':
+            case '[':
+                in_object.push_back(c == '{');
+                expect_key = c == '{';
+                secret_value = false;
+                break;
+            case '}':
+            case ']':
+                if (!in_object.empty())
+                    in_object.pop_back();
+                expect_key = false;
+                secret_value = false;
+                break;
+            case ',':
+                expect_key = !in_object.empty() && in_object.back();
+                secret_value = false;
+                break;
+            case ':': expect_key = false; break;
+            default: break;
+            }
+            masked += c;
+            ++pos;
+            continue;
+        }
+        size_t close = closing_quote(text, pos);
+        bool closed = close < text.size();
+        size_t end = closed ? close + 1 : close;
+        std::string_view token = text.substr(pos, end - pos);
+        if (expect_key) {
+            std::string name = key_name(token);
+            secret_value = is_secret_key(name, after_spa);
+            after_spa = after_spa || name == SPA_KEY;
+            expect_key = false;
+            masked += token;
+        } else if (secret_value && token.size() > (closed ? 2u : 1u)) {
+            masked += closed ? "\"*\"" : "\"*";
+            secret_value = false;
+        } else {
+            masked += token;
+            secret_value = false;
+        }
+        pos = end;
+    }
+    return masked;
 }
 
 const cJSON* member(const cJSON* object, const char* name)
@@ -138,14 +199,23 @@ bool is_ip_address(const std::string& text)
     return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
+// An IPv6 address may come in the brackets of a URL: one leading "[" with the "]" that
+// closes it at the end. Brackets anywhere else stay and fail the address check.
 std::string strip_brackets(const char* text)
 {
-    std::string out;
-    for (const char* p = text; *p; ++p) {
-        if (*p != '[' && *p != ']')
-            out += *p;
-    }
-    return out;
+    std::string_view address(text);
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    return std::string(address);
+}
+
+// A byte count: a whole number within 0..65535 (1.7 is not 1).
+bool is_ping_length(const cJSON* length)
+{
+    if (!cJSON_IsNumber(length))
+        return false;
+    double value = length->valuedouble;
+    return value >= 0 && value <= 65535 && value == static_cast<double>(static_cast<uint32_t>(value));
 }
 
 bool method_ping(control_conn* conn, const cJSON* params, const char* id_text)
@@ -164,7 +234,7 @@ bool method_ping(control_conn* conn, const cJSON* params, const char* id_text)
         failure = "Missing 'site-id' in request";
     else if (!ip || !is_ip_address(address))
         failure = "Illegal IP address in request";
-    else if (!cJSON_IsNumber(length) || length->valuedouble < 0 || length->valuedouble > 65535)
+    else if (!is_ping_length(length))
         failure = "Illegal 'length' in request";
     if (failure) {
         reply_error(conn, 1, failure, id_text);
@@ -315,31 +385,9 @@ const method_entry METHODS[] = {
 
 } // namespace
 
-std::string mask_request(std::string_view text, const char* method)
-{
-    std::string masked(text);
-    if (!method)
-        return masked;
-    if (std::strcmp(method, "deploy") == 0) {
-        for (const char* key : DEPLOY_SECRET_KEYS)
-            mask_key(masked, key, 0);
-        mask_spa_keys(masked);
-    } else if (std::strcmp(method, "send-to") == 0) {
-        for (const char* key : SEND_TO_SECRET_KEYS)
-            mask_key(masked, key, 0);
-    }
-    return masked;
-}
-
 std::string mask_secrets(std::string_view text)
 {
-    std::string masked(text);
-    for (const char* key : DEPLOY_SECRET_KEYS)
-        mask_key(masked, key, 0);
-    mask_spa_keys(masked);
-    for (const char* key : SEND_TO_SECRET_KEYS)
-        mask_key(masked, key, 0);
-    return masked;
+    return mask_text(text);
 }
 
 void reply_error(control_conn* conn, int code, const std::string& message, const char* id_text)
@@ -361,7 +409,8 @@ void control_handle_message(control_conn* conn, const cJSON* message, std::strin
     const cJSON* id = member(message, "id");
     const char* method_name = cJSON_IsString(method) ? method->valuestring : nullptr;
 
-    std::string masked = mask_request(text, method_name);
+    // Masked whatever the method: a misspelt one is logged too.
+    std::string masked = mask_secrets(text);
     log_write(LOG_LEVEL_DEBUG, "Got request from client <%s>", masked.c_str());
     if (!method_name || std::strcmp(method_name, "hello") != 0)
         log_write(LOG_LEVEL_INFO, "Got request from client <%s>", masked.c_str());

@@ -13,13 +13,10 @@ struct control_conn;
 // parsed from (used, masked, for the log). The caller keeps ownership of both.
 void control_handle_message(control_conn* conn, const cJSON* message, std::string_view text);
 
-// The copy of a request text that may be logged: for "deploy" every "clientp12" and
-// "cacert" value and every "key" value after the first "spa" key; for "send-to" every
-// "entitlementToken", "claimsToken" and "untrustedClaimsToken" value; each replaced by "*".
-std::string mask_request(std::string_view text, const char* method);
-
-// The copy of an outgoing message that may be logged: every secret key of any request
-// masked as above, whatever the message is.
+// The copy of a request or of an outgoing message that may be logged: the string value of
+// every "clientp12", "cacert", "entitlementToken", "claimsToken" and "untrustedClaimsToken"
+// key, and of every "key" key after a "spa" key, replaced by "*" (an empty value stays).
+// Keys are compared as the parser decodes them, so escapes in a key name do not hide it.
 std::string mask_secrets(std::string_view text);
 
 // Sends the error reply `message` with `code`, echoing `id_text` (null when none), and

@@ -6,6 +6,7 @@
 #include "control/status.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
+#include "routing/dns_fw.h"
 #include "service/tun_device.h"
 #include "service/tun_loop.h"
 #include "site/site_lifecycle.h"
@@ -298,8 +299,8 @@ bool parse_rule(const cJSON* object, std::vector<fw_rule>& rules, deploy_error& 
     return true;
 }
 
-// One rule per host, then the most specific hosts first; at equal length a block rule
-// wins over an allow rule by coming first.
+} // namespace
+
 std::vector<fw_rule> expand_and_sort(std::vector<fw_rule> rules)
 {
     std::vector<fw_rule> expanded;
@@ -322,6 +323,8 @@ std::vector<fw_rule> expand_and_sort(std::vector<fw_rule> rules)
     });
     return expanded;
 }
+
+namespace {
 
 bool valid_base64(const char* text)
 {
@@ -455,11 +458,16 @@ bool parse_dns(deployment& dep, const cJSON* params, deploy_error& error)
     cJSON_ArrayForEach(item, member(params, "dns-search-domains"))
     {
         std::string domain = item->valuestring;
-        if (domain.rfind("dns.server.", 0) == 0) {
+        std::string server, named;
+        if (dns_server_domain(domain, server, named)) {
             if (domain.find(".default") != std::string::npos) {
                 log_write(LOG_LEVEL_INFO, "Skipping special DNS search domain '%s'", domain.c_str());
                 continue;
             }
+            // The resolver takes the server and the domain apart again: each must be what it
+            // says, or part of the settings would be lost on the way.
+            if ((!is_ipv4(server) && !is_ipv6(server)) || !hostname_valid(named, false))
+                return fail(error, "Illegal DNS search domain");
         } else if (domain.empty() || !hostname_valid(domain, false)) {
             return fail(error, "Illegal DNS search domain");
         }

@@ -2,9 +2,12 @@
 // replacing the connection's deployment with that id.
 #pragma once
 
+#include "deployment/fw_rule.h"
+
 #include <cjson/cJSON.h>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct control_conn;
 struct deployment;
@@ -34,6 +37,11 @@ site* site_parse(const cJSON* object, deploy_error& error);
 // Accepts "address", "host:port", "[v6]" and "[v6]:port"; rewrites `text` to the bare
 // address or host and sets `port` (443 when none is given).
 bool gateway_address_parse(std::string& text, uint16_t& port);
+
+// One rule per host, then the most specific hosts first; at equal length a block rule
+// wins over an allow rule by coming first. The order in which ringfence rules are installed
+// (the first match wins), whether of one deployment or of several together.
+std::vector<fw_rule> expand_and_sort(std::vector<fw_rule> rules);
 
 // "address/length" in canonical form ("2001:0db8:0:0::/32" -> "2001:db8::/32"); any text
 // that is not a valid route comes back unchanged.

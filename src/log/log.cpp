@@ -3,16 +3,19 @@
 #include "common/clock.h"
 #include "service/service_flags.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fnmatch.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace {
@@ -20,6 +23,10 @@ namespace {
 constexpr size_t STREAM_BUFFER_SIZE = 64 * 1024;
 constexpr size_t MESSAGE_SIZE = 16384;
 constexpr int64_t OLD_ROTATION_AGE_S = 30 * 86400;
+// Requests and deployments are logged: whatever the umask, only root and the group the
+// administrator gives the directory can read them (the umask may narrow these further).
+constexpr mode_t LOG_DIRECTORY_MODE = 0750;
+constexpr mode_t LOG_FILE_MODE = 0640;
 
 struct logger {
     std::mutex mutex;
@@ -51,14 +58,31 @@ void make_directory_of(const std::string& path)
 {
     std::string dir = directory_of(path);
     if (!dir.empty())
-        mkdir(dir.c_str(), 0777);
+        mkdir(dir.c_str(), LOG_DIRECTORY_MODE);
 }
 
-// Opens the log file for appending with its own buffer; nullptr on failure.
+// A new file gets LOG_FILE_MODE, narrowed further by the umask, never widened by it. (The
+// umask itself is left alone: it is the whole process's, and other threads create files.)
+int create_private(const char* path, int flags)
+{
+    return open(path, flags | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
+}
+
+// A stream over `fd` (which it then owns); nullptr, with `fd` closed, on failure.
+FILE* stream_of(int fd, const char* mode)
+{
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, mode);
+    if (!f && fd >= 0)
+        close(fd);
+    return f;
+}
+
+// Opens the log file for appending with its own buffer; nullptr on failure. An existing
+// path is opened as it is (a device or a link given as the log path keeps working).
 FILE* open_log_file(const std::string& path)
 {
     make_directory_of(path);
-    FILE* f = std::fopen(path.c_str(), "a+b");
+    FILE* f = stream_of(create_private(path.c_str(), O_RDWR | O_APPEND), "a+b");
     if (f)
         setvbuf(f, the_log.file_buffer, _IOFBF, sizeof the_log.file_buffer);
     return f;
@@ -102,13 +126,27 @@ std::string glob_escape(const std::string& text)
     return out;
 }
 
+// Opens `path` read-only, never through a symbolic link; nullptr on failure.
+FILE* open_no_link(const std::string& path)
+{
+    return stream_of(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), "rb");
+}
+
+// Creates `path` as a new file of its own: whatever already has that name, a symbolic
+// link planted there included, makes this fail instead of being written through.
+FILE* create_exclusive(const std::string& path)
+{
+    return stream_of(create_private(path.c_str(), O_WRONLY | O_EXCL | O_NOFOLLOW), "wb");
+}
+
 // gzip-compresses `source` into `target`. False on any failure, with `target` removed.
+// When the target name is taken the source stays uncompressed.
 bool gzip_file(const std::string& source, const std::string& target)
 {
-    FILE* in = std::fopen(source.c_str(), "rb");
+    FILE* in = open_no_link(source);
     if (!in)
         return true; // nothing to compress: not a compression failure
-    FILE* out = std::fopen(target.c_str(), "wb");
+    FILE* out = create_exclusive(target);
     if (!out) {
         std::fclose(in);
         return true;
@@ -156,12 +194,14 @@ bool gzip_file(const std::string& source, const std::string& target)
     return true;
 }
 
-int local_day_of_year(int64_t t)
+// The local calendar date as one number (year and day of the year), so the same day of
+// another year is another date.
+int local_date(int64_t t)
 {
     time_t tt = static_cast<time_t>(t);
     struct tm tm;
     localtime_r(&tt, &tm);
-    return tm.tm_yday;
+    return tm.tm_year * 1000 + tm.tm_yday;
 }
 
 // Only a file of the log's own is rotated. A path that names a device, a pipe or a
@@ -177,7 +217,7 @@ bool rotatable(const std::string& path)
 // Called under the mutex with the file open.
 void rotate_if_due(int64_t now)
 {
-    if (local_day_of_year(now) == local_day_of_year(the_log.last_write) || !rotatable(the_log.path)) {
+    if (local_date(now) == local_date(the_log.last_write) || !rotatable(the_log.path)) {
         the_log.last_write = now;
         return;
     }
@@ -212,6 +252,79 @@ void reopen_if_gone()
                      std::strerror(errno));
 }
 
+bool is_control(char c)
+{
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+// Writes the control characters of `message` from `first` on as escapes ("\n", "\r",
+// "\t", "\xHH"), cutting the result to the message buffer as formatting does, never
+// inside an escape. A newline that ends the format is the line's own and stays.
+void escape_controls(char* message, char* first, const char* format)
+{
+    size_t format_length = std::strlen(format);
+    bool keep_final_newline = format_length > 0 && format[format_length - 1] == '\n';
+    size_t room = MESSAGE_SIZE - 1 - static_cast<size_t>(first - message);
+    char escaped[MESSAGE_SIZE];
+    size_t n = 0;
+    for (const char* p = first; *p; ++p) {
+        char form[5] = {*p, 0};
+        if (is_control(*p) && !(keep_final_newline && *p == '\n' && p[1] == 0)) {
+            switch (*p) {
+            case '\n': std::memcpy(form, "\\n", 3); break;
+            case '\r': std::memcpy(form, "\\r", 3); break;
+            case '\t': std::memcpy(form, "\\t", 3); break;
+            default: std::snprintf(form, sizeof form, "\\x%02x", static_cast<unsigned char>(*p)); break;
+            }
+        }
+        size_t form_length = std::strlen(form);
+        if (n + form_length > room)
+            break;
+        std::memcpy(escaped + n, form, form_length);
+        n += form_length;
+    }
+    std::memcpy(first, escaped, n);
+    first[n] = 0;
+}
+
+// True when a byte of `text[0, length)` is a control character. Every line written passes
+// here, so the bytes are tested eight at a time: a byte below 0x20 or equal to 0x7f sets
+// the high bit of its lane in `found` (bytes from 0x80 on, as in UTF-8, never do).
+bool has_control(const char* text, size_t length)
+{
+    constexpr uint64_t ONES = 0x0101010101010101ULL;
+    constexpr uint64_t HIGHS = 0x8080808080808080ULL;
+    uint64_t found = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, text + i, 8);
+        uint64_t del = x ^ (0x7f * ONES);
+        found |= ((x - 0x20 * ONES) & ~x & HIGHS) | ((del - ONES) & ~del & HIGHS);
+    }
+    for (; i < length; ++i)
+        found |= is_control(text[i]) ? 1 : 0;
+    return found != 0;
+}
+
+// Values from a client or a gateway (a site id, a search domain, a request) reach log
+// lines inside messages; a newline among them would start a line of its own that looks
+// like the service's. No message of the service's own holds a control character except
+// a format's final newline, so escaping the formatted message keeps those texts as they
+// are. `length` is what formatting wrote; the message is copied only when it holds a
+// control character.
+void escape_message(char* message, size_t length, const char* format)
+{
+    if (!has_control(message, length))
+        return;
+    char* first = message;
+    while (*first && !is_control(*first))
+        ++first;
+    if (*first)
+        escape_controls(message, first, format);
+}
+
 } // namespace
 
 std::string log_rotated_name(const std::string& path, int64_t when)
@@ -233,8 +346,13 @@ void log_remove_old_rotations(const std::string& path, int64_t now)
         return;
     std::string name_base = parts.base.substr(parts.directory.size() + 1);
     std::string pattern = glob_escape(name_base) + "-*" + glob_escape(parts.extension) + "*";
+    // Logging never throws: the error_code forms of the iteration stop at a read error
+    // instead of throwing from inside a log line (often a C callback).
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(parts.directory, ec)) {
+    std::error_code remove_ec;
+    for (std::filesystem::directory_iterator it(parts.directory, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::filesystem::directory_entry& entry = *it;
         std::string name = entry.path().filename().string();
         if (fnmatch(pattern.c_str(), name.c_str(), 0) != 0)
             continue;
@@ -244,7 +362,7 @@ void log_remove_old_rotations(const std::string& path, int64_t now)
         // Whole days of age, as find's -mtime counts them: "+30" means 31 days or more.
         int64_t age_days = (now - static_cast<int64_t>(st.st_mtime)) / 86400;
         if (age_days > OLD_ROTATION_AGE_S / 86400)
-            std::filesystem::remove(entry.path(), ec);
+            std::filesystem::remove(entry.path(), remove_ec);
     }
 }
 
@@ -277,7 +395,11 @@ void log_vwrite(uint8_t level, const char* format, va_list args)
     if (level > the_log.threshold.load(std::memory_order_relaxed))
         return;
     char message[MESSAGE_SIZE];
-    std::vsnprintf(message, sizeof message, format, args);
+    int formatted = std::vsnprintf(message, sizeof message, format, args);
+    if (formatted < 0)
+        message[0] = 0;
+    size_t length = formatted < 0 ? 0 : std::min(static_cast<size_t>(formatted), sizeof message - 1);
+    escape_message(message, length, format);
 
     if (the_log.to_syslog)
         syslog(SYSLOG_PRIORITIES[level], "%s", message);

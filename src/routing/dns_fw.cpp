@@ -1,6 +1,7 @@
 #include "routing/dns_fw.h"
 
 #include "common/decimal.h"
+#include "deployment/deploy.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
@@ -19,6 +20,12 @@ constexpr uint16_t SPA_UDP_PORT = 443;
 bool contains(const std::vector<std::string>& list, const std::string& text)
 {
     return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+void add_unique(std::vector<fw_rule>& rules, fw_rule rule)
+{
+    if (std::find(rules.begin(), rules.end(), rule) == rules.end())
+        rules.push_back(std::move(rule));
 }
 
 bool decimal_port(const std::string& text, uint16_t& port)
@@ -72,14 +79,7 @@ class allow_rules {
         return rule;
     }
 
-    void add(fw_rule rule)
-    {
-        for (const fw_rule& known : rules) {
-            if (known == rule)
-                return;
-        }
-        rules.push_back(std::move(rule));
-    }
+    void add(fw_rule rule) { add_unique(rules, std::move(rule)); }
 };
 
 // "address/length" with a decimal length of at most 32, or 128 for an address with ':'.
@@ -259,10 +259,29 @@ std::vector<fw_rule> fw_allow_rules(const deployment* dep, uint32_t& flags)
     return std::move(out.rules);
 }
 
-std::vector<fw_rule> fw_rule_set(const deployment* dep, uint32_t& flags)
+std::vector<fw_rule> fw_rule_set(const tun_loop* loop, const deployment* joining, const deployment* leaving,
+                                 uint32_t& flags)
 {
-    std::vector<fw_rule> rules = fw_allow_rules(dep, flags);
-    rules.insert(rules.end(), dep->fw_rules.begin(), dep->fw_rules.end());
+    std::vector<const deployment*> serving;
+    for (const deployment* d : loop->deployments) {
+        if (d != leaving)
+            serving.push_back(d);
+    }
+    if (joining && std::find(serving.begin(), serving.end(), joining) == serving.end())
+        serving.push_back(joining);
+
+    std::vector<fw_rule> rules;
+    std::vector<fw_rule> ringfence;
+    for (const deployment* d : serving) {
+        for (fw_rule& rule : fw_allow_rules(d, flags))
+            add_unique(rules, std::move(rule));
+        if (d == joining || d->fw_in_place)
+            ringfence.insert(ringfence.end(), d->fw_rules.begin(), d->fw_rules.end());
+    }
+    // Merged in the order one deployment's rules have, so that the more specific rule of
+    // either deployment is met first.
+    for (fw_rule& rule : expand_and_sort(std::move(ringfence)))
+        add_unique(rules, std::move(rule));
     return rules;
 }
 
@@ -293,15 +312,67 @@ bool deployment_update_dns(deployment* running, deployment* fresh)
     return true;
 }
 
-void deployment_apply_fw(deployment* dep)
+namespace {
+
+// Installs `rules` as the one rule set of the loop. Whatever the outcome, a verification
+// that started before compares with a rule set that may no longer be in force.
+bool install_rule_set(tun_loop* loop, std::vector<fw_rule> rules, uint32_t flags)
 {
-    tun_loop* loop = dep->loop;
-    uint32_t flags = 0;
-    std::vector<fw_rule> rules = fw_rule_set(dep, flags);
     std::vector<const fw_rule*> pointers;
     pointers.reserve(rules.size());
     for (const fw_rule& rule : rules)
         pointers.push_back(&rule);
-    dep->fw_in_place = loop->ops->fw_apply(loop->device_name, pointers, flags);
+    bool ok = loop->ops->fw_apply(loop->device_name, pointers, flags);
+    loop->fw_generation++;
+    if (ok) {
+        loop->fw_rules_in_force = std::move(rules);
+        loop->fw_flags_in_force = flags;
+    }
+    return ok;
+}
+
+bool ringfence_in_force(const tun_loop* loop, const deployment* leaving)
+{
+    return std::any_of(loop->deployments.begin(), loop->deployments.end(), [leaving](const deployment* d) {
+        return d != leaving && d->fw_in_place && !d->fw_rules.empty();
+    });
+}
+
+} // namespace
+
+bool deployment_fw_due(const deployment* dep)
+{
+    return !dep->fw_in_place && (!dep->fw_rules.empty() || ringfence_in_force(dep->loop, nullptr));
+}
+
+void deployment_apply_fw(deployment* dep)
+{
+    tun_loop* loop = dep->loop;
+    uint32_t flags = 0;
+    std::vector<fw_rule> rules = fw_rule_set(loop, dep, nullptr, flags);
+    dep->fw_in_place = install_rule_set(loop, std::move(rules), flags);
     dep->fw_check_failed = false;
+}
+
+void deployment_withdraw_fw(deployment* dep)
+{
+    tun_loop* loop = dep->loop;
+    if (!loop || !dep->fw_in_place)
+        return;
+    dep->fw_in_place = false;
+    if (!ringfence_in_force(loop, dep)) {
+        // Only allow rules would be left: nothing to keep.
+        loop->ops->fw_reset();
+        loop->fw_rules_in_force.clear();
+        loop->fw_generation++;
+        for (deployment* d : loop->deployments)
+            d->fw_in_place = false;
+        return;
+    }
+    uint32_t flags = 0;
+    if (install_rule_set(loop, fw_rule_set(loop, nullptr, dep, flags), flags))
+        return;
+    // The table still holds the rules of the one that left; the others install theirs again.
+    for (deployment* d : loop->deployments)
+        d->fw_in_place = false;
 }

@@ -23,6 +23,7 @@ struct fw_check_job {
     char ifname[16] = {};
     std::vector<fw_rule> rules;
     uint32_t flags = 0;
+    uint64_t generation = 0; // of the rule set checked
     bool result = false;
 };
 
@@ -56,7 +57,8 @@ void fw_check_done(uv_work_t* request, int status)
     deployment* dep = job->dep;
     if (status != UV_ECANCELED && dep) {
         dep->fw_job = nullptr;
-        if (!job->result) {
+        // A rule set installed since the check began is what the check saw change.
+        if (!job->result && job->generation == dep->loop->fw_generation) {
             log_write(LOG_LEVEL_WARN, "Failed to verify FW rules");
             dep->fw_check_failed = true;
             if (!dep->route_check_failed)
@@ -135,7 +137,10 @@ void start_fw_check(deployment* dep)
     job->dep = dep;
     job->ops = dep->loop->ops;
     std::snprintf(job->ifname, sizeof job->ifname, "%s", dep->loop->device_name);
-    job->rules = fw_rule_set(dep, job->flags);
+    // The rule set in force serves every deployment; each one's check verifies all of it.
+    job->rules = dep->loop->fw_rules_in_force;
+    job->flags = dep->loop->fw_flags_in_force;
+    job->generation = dep->loop->fw_generation;
     if (!queue_job(dep, &job->request, fw_check_work, fw_check_done)) {
         delete job;
         return;

@@ -424,7 +424,13 @@ void apply_host_route(tun_loop* loop, control_conn* conn, const char* address)
             return;
         }
     }
+    // The normalised text keys the route like any other: in multi-user mode the clients
+    // share host routes by it, so every server needs its own.
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(family, bytes, text, sizeof text);
+    uint8_t prefix_len = family == AF_INET6 ? 128 : 32;
     route_entry entry;
-    route_entry_set(entry, family, bytes, family == AF_INET6 ? 128 : 32, "*DNS*", "");
+    route_entry_set(entry, family, bytes, prefix_len, "*DNS*",
+                    std::string(text) + "/" + std::to_string(prefix_len));
     loop->ops->modify_route(conn, loop->device_name, entry, true);
 }

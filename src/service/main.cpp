@@ -53,9 +53,12 @@ int main(int argc, char** argv)
     loop_init(options->verbosity, options->log_path, options->flags);
 
     tun_loop* loop = tun_loop_create(options->control_address, options->flags);
+    int status = EXIT_SUCCESS;
     if (!loop) {
+        // A failure, so a supervisor that restarts on failure tries again.
         std::printf("Failed to create tun device.\n");
         std::fflush(stdout);
+        status = EXIT_FAILURE;
     } else {
         running_loop = loop;
         if (stop_requested)
@@ -65,5 +68,5 @@ int main(int argc, char** argv)
         tun_loop_free(loop);
     }
     loop_destroy();
-    return 0;
+    return status;
 }

@@ -5,6 +5,8 @@
 // tun_stop.
 #pragma once
 
+#include "deployment/fw_rule.h"
+
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -74,6 +76,11 @@ struct tun_loop {
 
     uint8_t skip_ticks = 0;
     bool dns_in_place = false;
+    // One firewall rule set serves every deployment: the one installed last, and how many
+    // were installed, so that a verification started before the last one is not counted.
+    std::vector<fw_rule> fw_rules_in_force;
+    uint32_t fw_flags_in_force = 0;
+    uint64_t fw_generation = 0;
     int64_t tick_times[10] = {};
     uint8_t tick_count = 0;
     bool resumed = false;

@@ -109,13 +109,15 @@ void site_ready(site* s)
         gw->apphealth_time = 0;
     }
     loop->last_tun_activity = now_s();
-    if (!loop->dns_in_place && some_site_up(dep))
+    // In multi-user mode the first client's DNS settings stay in force, but every client's
+    // servers need their host routes into the shared device.
+    if ((!loop->dns_in_place || (loop->flags & FLAG_MULTI_USER)) && some_site_up(dep))
         deployment_apply_dns(dep);
     site_routes_up(s);
     // The other sites need not wait for the next tick.
     for (site* other : dep->sites)
         site_connect(other);
-    if (!dep->fw_rules.empty() && !dep->fw_in_place && excl_routes_ready(dep->excluded) && every_site_up(dep))
+    if (deployment_fw_due(dep) && excl_routes_ready(dep->excluded) && every_site_up(dep))
         deployment_apply_fw(dep);
     send_status(dep);
 }
@@ -127,8 +129,7 @@ void deployment_tick(deployment* dep)
         site_connect(s);
     if (excl_routes_ready(dep->excluded)) {
         excl_routes_apply(dep->excluded);
-        if (!dep->fw_rules.empty() && !dep->fw_in_place && excl_routes_ready(dep->excluded) &&
-            every_site_up(dep))
+        if (deployment_fw_due(dep) && excl_routes_ready(dep->excluded) && every_site_up(dep))
             deployment_apply_fw(dep);
     }
     if (!dep->route_apply_idle && excl_routes_ready(dep->excluded) && dep->routes_pending)

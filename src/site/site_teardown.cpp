@@ -3,6 +3,7 @@
 #include "control/status.h"
 #include "deployment/deployment.h"
 #include "platform/device_ops.h"
+#include "routing/dns_fw.h"
 #include "routing/excl_routes.h"
 #include "routing/route_verify.h"
 #include "routing/routes.h"
@@ -91,6 +92,7 @@ void deployment_free(deployment* dep)
     if (!dep)
         return;
     route_checks_restart(dep);
+    deployment_withdraw_fw(dep);
     routes_apply_stop(dep);
     for (site* s : dep->sites)
         site_free(s);

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
@@ -139,19 +140,33 @@ class ExclDnsFwE2E : public ::testing::Test {
                              cJSON_CreateString("corp.example"));
         cJSON_AddItemToArray(cJSON_AddArrayToObject(params, "controllers"),
                              cJSON_CreateString("https://10.232.5.80:8443/api"));
-        if (ringfence) {
-            cJSON* rule = cJSON_CreateObject();
-            cJSON_AddStringToObject(rule, "action", "block");
-            cJSON_AddStringToObject(rule, "protocol", "any");
-            cJSON_AddStringToObject(rule, "direction", "out");
-            cJSON_AddItemToArray(cJSON_AddArrayToObject(rule, "hosts"), cJSON_CreateString("10.232.0.0/16"));
-            cJSON_AddItemToArray(cJSON_AddArrayToObject(params, "ringfence-rules"), rule);
-        }
-        if (verify_firewall)
-            cJSON_AddTrueToObject(params, "verify-firewall");
+        if (ringfence)
+            add_ringfence(params, verify_firewall);
         std::string text = deploy_request_text(params);
         cJSON_Delete(params);
         return text;
+    }
+
+    // A ringfence rule blocking 10.232.0.0/16, and its verification if asked for.
+    static void add_ringfence(cJSON* params, bool verify_firewall)
+    {
+        cJSON* rule = cJSON_CreateObject();
+        cJSON_AddStringToObject(rule, "action", "block");
+        cJSON_AddStringToObject(rule, "protocol", "any");
+        cJSON_AddStringToObject(rule, "direction", "out");
+        cJSON_AddItemToArray(cJSON_AddArrayToObject(rule, "hosts"), cJSON_CreateString("10.232.0.0/16"));
+        cJSON_AddItemToArray(cJSON_AddArrayToObject(params, "ringfence-rules"), rule);
+        if (verify_firewall)
+            cJSON_AddTrueToObject(params, "verify-firewall");
+    }
+
+    // The service with the deployment and its verified ringfence up, the rules installed.
+    void start_with_verified_ringfence()
+    {
+        start_service();
+        ASSERT_TRUE(control.send(deploy_text(true, true)));
+        ASSERT_TRUE(wait_status("up")) << seen << read_file(log_file);
+        ASSERT_TRUE(eventually([&] { return !firewall().empty(); })) << read_file(log_file);
     }
 
     std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& match,
@@ -409,6 +424,98 @@ TEST_F(ExclDnsFwE2E, FirewallEditedByHandClosesTunnelsAndRulesComeBack)
         return !rules.empty() && rules.find("10.99.0.0/16") == std::string::npos;
     })) << firewall();
     EXPECT_TRUE(reachable(PROTECTED_HOST));
+}
+
+// Two deployments of one client, each with its ringfence and its own controller: the table
+// installed serves both (each one's controller allowed, both checks pass), and when one goes
+// the other's part stays in force.
+TEST_F(ExclDnsFwE2E, TwoDeploymentsWithRulesShareTheFirewall)
+{
+    auto listeners = lan_listeners(lan);
+    ASSERT_TRUE(listeners->ready());
+    ASSERT_NO_FATAL_FAILURE(start_with_verified_ringfence());
+    ASSERT_TRUE(tcp_connects(client, CONTROLLER, 8443)) << firewall();
+    ASSERT_FALSE(tcp_connects(client, CONTROLLER, 9999)) << firewall();
+
+    // The second: the protected network only, the controller on 9999, the same ringfence.
+    cJSON* params = make_deploy_params();
+    cJSON_ReplaceItemInObject(params, "id", cJSON_CreateString("dep2"));
+    cJSON* site = cJSON_GetArrayItem(cJSON_GetObjectItem(params, "sites"), 0);
+    cJSON_ReplaceItemInObject(site, "id", cJSON_CreateString("site2"));
+    cJSON_ReplaceItemInObject(site, "ip4", cJSON_CreateString("10.232.9.2"));
+    cJSON* gateway_item = cJSON_GetArrayItem(cJSON_GetObjectItem(site, "gateways"), 0);
+    cJSON_ReplaceItemInObject(gateway_item, "address", cJSON_CreateString("10.232.1.1:4433"));
+    cJSON* routes = cJSON_CreateArray();
+    cJSON_AddItemToArray(routes, cJSON_CreateString("10.232.2.0/24"));
+    cJSON_ReplaceItemInObject(site, "routes", routes);
+    cJSON_AddItemToArray(cJSON_AddArrayToObject(params, "controllers"),
+                         cJSON_CreateString("https://10.232.5.80:9999/api"));
+    add_ringfence(params, true);
+    std::string second = deploy_request_text(params);
+    cJSON_Delete(params);
+    ASSERT_TRUE(control.send(second));
+    ASSERT_TRUE(wait_line([](const std::string& line) {
+        return line.find("\"status\": \"up\"") != std::string::npos && line.find("dep2") != std::string::npos;
+    })) << seen
+        << read_file(log_file);
+    ASSERT_TRUE(eventually([&] { return firewall().find("9999") != std::string::npos; })) << firewall();
+    EXPECT_TRUE(tcp_connects(client, CONTROLLER, 8443)) << firewall();
+    EXPECT_TRUE(tcp_connects(client, CONTROLLER, 9999)) << firewall();
+    EXPECT_TRUE(reachable(PROTECTED_HOST));
+
+    // Both deployments' checks run against the one table and pass.
+    auto verifications = [&] {
+        std::string log = read_file(log_file);
+        size_t count = 0;
+        for (size_t at = log.find("set_fw -verify"); at != std::string::npos;
+             at = log.find("set_fw -verify", at + 1))
+            count++;
+        return count;
+    };
+    const size_t before = verifications();
+    EXPECT_TRUE(eventually([&] { return verifications() >= before + 4; }, 40000)) << read_file(log_file);
+    EXPECT_EQ(read_file(log_file).find("Integrity check failed"), std::string::npos) << read_file(log_file);
+    EXPECT_EQ(seen.find("Integrity check failed"), std::string::npos) << seen;
+
+    ASSERT_TRUE(control.send(R"({"jsonrpc":"2.0","method":"undeploy","params":{"id":"dep2"}})"));
+    ASSERT_TRUE(wait_line([](const std::string& l) {
+        return l.find("\"error\": \"Undeployed\"") != std::string::npos;
+    })) << seen;
+    EXPECT_TRUE(eventually([&] { return firewall().find("9999") == std::string::npos; })) << firewall();
+    EXPECT_NE(firewall().find("8443"), std::string::npos) << firewall();
+    EXPECT_TRUE(tcp_connects(client, CONTROLLER, 8443)) << firewall();
+    EXPECT_FALSE(tcp_connects(client, CONTROLLER, 9999)) << firewall();
+    EXPECT_TRUE(reachable(PROTECTED_HOST));
+
+    stop_service(SIGTERM);
+    expect_clean_client();
+}
+
+// A client that goes while no device exists runs no device hook, and a clean stop leaves
+// none of the rules files behind.
+TEST_F(ExclDnsFwE2E, ClientsGoingAndACleanStopLeaveNoHookRunsOrFiles)
+{
+    ASSERT_NO_FATAL_FAILURE(start_with_verified_ringfence());
+    // Client gone: its deployment and the device go.
+    control.close();
+    ASSERT_TRUE(eventually([&] { return firewall().empty(); })) << read_file(log_file);
+    // Another client comes and goes while there is no device.
+    ASSERT_TRUE(connect_when_listening(control, dir.file("control.sock")));
+    control.close();
+    ASSERT_TRUE(connect_when_listening(control, dir.file("control.sock")));
+    stop_service(SIGTERM);
+
+    std::string log = read_file(log_file);
+    EXPECT_EQ(log.find("set_tun  down"), std::string::npos) << log;
+    EXPECT_EQ(log.find("bad device name"), std::string::npos) << log;
+    EXPECT_NE(log.find("set_tun tun"), std::string::npos) << "the hook still runs with a device: " << log;
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(client.run_path())) {
+        if (entry.path().filename().string().rfind(".tun-service-rules", 0) == 0)
+            left.push_back(entry.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+    expect_clean_client();
 }
 
 } // namespace

@@ -129,7 +129,19 @@ class MultiUserE2E : public ::testing::Test {
 
     bool connect(control_client& c) { return connect_when_listening(c, dir.file("control.sock")); }
 
-    std::string deploy_text(const client_plan& plan)
+    // The service in multi-user mode, switched on by the first of the two clients.
+    void start_multi_user_clients()
+    {
+        start_service();
+        ASSERT_TRUE(connect(controls[0])) << service_log();
+        ASSERT_TRUE(controls[0].send(R"({"jsonrpc":"2.0","method":"test-mode","params":{"multi":"on"}})"
+                                     R"({"jsonrpc":"2.0","method":"version","id":99})"));
+        ASSERT_TRUE(wait_line(0, {"\"id\": 99"})) << seen;
+        ASSERT_TRUE(connect(controls[1])) << service_log();
+    }
+
+    // With `dns_server`, the deployment's DNS server (reached through its tunnel).
+    std::string deploy_text(const client_plan& plan, const char* dns_server = nullptr)
     {
         cJSON* params = make_deploy_params();
         cJSON_ReplaceItemInObject(params, "id", cJSON_CreateString(plan.deployment));
@@ -143,6 +155,9 @@ class MultiUserE2E : public ::testing::Test {
         cJSON_AddItemToArray(routes, cJSON_CreateString(plan.own_net));
         cJSON_AddItemToArray(routes, cJSON_CreateString(SHARED_NET));
         cJSON_ReplaceItemInObject(site, "routes", routes);
+        if (dns_server)
+            cJSON_AddItemToArray(cJSON_AddArrayToObject(params, "dns-servers"),
+                                 cJSON_CreateString(dns_server));
         std::string text = deploy_request_text(params);
         cJSON_Delete(params);
         return text;
@@ -189,12 +204,7 @@ class MultiUserE2E : public ::testing::Test {
 
 TEST_F(MultiUserE2E, TwoClientsShareTheDeviceAndTheSharedRouteLeavesWithTheLastOne)
 {
-    start_service();
-    ASSERT_TRUE(connect(controls[0])) << service_log();
-    ASSERT_TRUE(controls[0].send(R"({"jsonrpc":"2.0","method":"test-mode","params":{"multi":"on"}})"
-                                 R"({"jsonrpc":"2.0","method":"version","id":99})"));
-    ASSERT_TRUE(wait_line(0, {"\"id\": 99"})) << seen;
-    ASSERT_TRUE(connect(controls[1])) << service_log();
+    ASSERT_NO_FATAL_FAILURE(start_multi_user_clients());
 
     for (int i = 0; i < 2; i++) {
         ASSERT_TRUE(controls[i].send(deploy_text(PLANS[i])));
@@ -245,6 +255,40 @@ TEST_F(MultiUserE2E, TwoClientsShareTheDeviceAndTheSharedRouteLeavesWithTheLastO
     }
     EXPECT_TRUE(gone) << routes_of(SHARED_NET) << tun_links() << service_log();
     EXPECT_TRUE(routes_of(PLANS[1].own_net).empty());
+}
+
+// Each client's DNS server is reached through the shared device: both host routes are on
+// it, although only the first client's DNS settings are applied.
+TEST_F(MultiUserE2E, EveryClientsDnsServerGetsItsHostRoute)
+{
+    const char* const servers[2] = {"10.232.2.53", "10.232.3.53"};
+    ASSERT_NO_FATAL_FAILURE(start_multi_user_clients());
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(controls[i].send(deploy_text(PLANS[i], servers[i])));
+        ASSERT_TRUE(wait_line(i, {"\"status\": \"up\""})) << seen << service_log();
+    }
+    for (const char* server : servers) {
+        std::string route;
+        for (int n = 0; n < 100 && route.find("dev tun") == std::string::npos; n++) {
+            route = routes_of(server);
+            if (route.find("dev tun") == std::string::npos)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_NE(route.find("dev tun"), std::string::npos)
+            << server << "\n"
+            << ns_exec(client, {"ip", "-4", "route"}).out << service_log();
+    }
+    for (auto& c : controls)
+        c.close();
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; i++) {
+        gone = tun_links().empty();
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(gone) << tun_links();
+    for (const char* server : servers)
+        EXPECT_EQ(routes_of(server), "") << server;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The Linux platform layer against a real kernel, inside throw-away network namespaces:
 // TUN device, netlink routes, route and address listing, and the helper scripts.
 #include "netns_bed.h"
+#include "unit_restrictions.h"
 
 #include "control/control_conn.h"
 #include "deployment/fw_rule.h"
@@ -592,6 +593,55 @@ TEST_F(PlatformE2E, FirewallRulesBlockAllowVerifyAndReset)
     EXPECT_EQ(tables, "table inet someone_else\n");
 }
 
+// The service's unit grants CAP_NET_ADMIN only and no namespaces: applying, verifying and
+// resetting the firewall must all work inside those limits, and a table edited by hand must
+// still fail the verification.
+TEST_F(PlatformE2E, FirewallVerificationWorksUnderTheServicesUnit)
+{
+    ASSERT_EQ(unit_setting("CapabilityBoundingSet"), "CAP_NET_ADMIN");
+    ASSERT_EQ(unit_setting("RestrictNamespaces"), "yes");
+    netns client;
+    ASSERT_TRUE(client.ok());
+    temp_dir dir;
+    const std::string rules = dir.file("rules");
+    write_file(rules, "allow;out;false;10.99.0.2;tcp;8080;8080\nblock;out;false;10.99.0.0/24;;;\n");
+    const std::string set_fw = std::string(TEST_BINARY_DIR) + "/linux/set_fw";
+    const std::string reset_fw = std::string(TEST_BINARY_DIR) + "/linux/reset_fw";
+
+    report r(ns_call(client, [&] {
+                 report out;
+                 out.set("restricted", restrict_namespaces());
+                 auto restricted = [](const command_args& argv) {
+                     return run_command_status(under_unit_capabilities(argv), nullptr, LOG_LEVEL_DEBUG);
+                 };
+                 // The bed's imitation bites: no new network namespace.
+                 out.set("unshare", restricted({"unshare", "--net", "true"}) != 0);
+                 out.set("apply", restricted({set_fw, "tun0", "no", rules}) == 0);
+                 out.set("verify", restricted({set_fw, "-verify", "tun0", "no", rules}) == 0);
+                 run_command_status({"nft", "insert", "rule", "inet", "corvane", "output", "ip", "daddr",
+                                     "10.99.0.9", "accept"},
+                                    nullptr, LOG_LEVEL_DEBUG);
+                 out.set("edited", restricted({set_fw, "-verify", "tun0", "no", rules}) == 0);
+                 out.set("reapply", restricted({set_fw, "tun0", "no", rules}) == 0);
+                 out.set("verify again", restricted({set_fw, "-verify", "tun0", "no", rules}) == 0);
+                 out.set("reset", restricted({reset_fw}) == 0);
+                 out.set("after reset", restricted({set_fw, "-verify", "tun0", "no", rules}) == 0);
+                 return out.text();
+             }).out);
+    EXPECT_EQ(r["restricted"], "1");
+    EXPECT_EQ(r["unshare"], "1") << "the unit's restrictions are not imitated";
+    EXPECT_EQ(r["apply"], "1");
+    EXPECT_EQ(r["verify"], "1") << "verification fails under the unit";
+    EXPECT_EQ(r["edited"], "0") << "a table edited by hand passed the verification";
+    EXPECT_EQ(r["reapply"], "1");
+    EXPECT_EQ(r["verify again"], "1");
+    EXPECT_EQ(r["reset"], "1");
+    EXPECT_EQ(r["after reset"], "0");
+    EXPECT_EQ(ns_exec(client, {"nft", "list", "tables"}).out, "");
+    EXPECT_FALSE(std::filesystem::exists(client.run_path() + "/corvane/fw.table"));
+    EXPECT_FALSE(std::filesystem::exists(client.run_path() + "/corvane/fw.script"));
+}
+
 TEST_F(PlatformE2E, DnsSettingsApplyReportTheHostsServersAndResetExactly)
 {
     // No newline at the end, an options line, two families: the reset must give back
@@ -630,6 +680,110 @@ TEST_F(PlatformE2E, DnsSettingsApplyReportTheHostsServersAndResetExactly)
     EXPECT_EQ(r["reset"], "1");
     EXPECT_EQ(read_file(ns.resolv_conf_path()), original);
     EXPECT_EQ(r["after"], original);
+}
+
+// Both forms of a search domain that names its own server reach the resolver; a value that
+// is malformed is refused as a whole and the resolver stays as it was.
+TEST_F(PlatformE2E, DnsServerSearchDomainsOfBothFamiliesApplyAndMalformedOnesChangeNothing)
+{
+    const std::string original = "nameserver 192.0.2.53\nsearch host.example\n";
+    struct dns_case {
+        const char* what;
+        std::vector<std::string> domains;
+        bool applied;
+        std::vector<std::string> lines; // in the rewritten resolv.conf
+    };
+    const dns_case cases[] = {
+        {"IPv4 server",
+         {"dns.server.10.1.2.3.corp.example", "plain.example"},
+         true,
+         {"nameserver 10.0.0.53\nnameserver 10.1.2.3\n", "search corp.example plain.example\n"}},
+        {"IPv6 server",
+         {"dns.server.fd00::53.corp.example", "plain.example"},
+         true,
+         {"nameserver 10.0.0.53\nnameserver fd00::53\n", "search corp.example plain.example\n"}},
+        {"server without a domain", {"dns.server.fd00::54"}, true, {"nameserver fd00::54\n"}},
+        {"newline inside a dns.server. value",
+         {"dns.server.10.1.2.3.corp.example\nx", "plain.example"},
+         false,
+         {}},
+        {"newline inside a plain value",
+         {"plain.example\nnameserver 198.51.100.1", "other.example"},
+         false,
+         {}},
+        {"bad server", {"dns.server.fd00::5g.corp.example"}, false, {}},
+        {"bad domain after an IPv6 server", {"dns.server.fd00::53.-corp"}, false, {}},
+    };
+    for (const dns_case& c : cases) {
+        netns ns(original);
+        ASSERT_TRUE(ns.ok());
+        const std::vector<std::string>& domains = c.domains;
+        report r(ns_call(ns, [&domains] {
+                     exe_dir_set(TEST_BINARY_DIR);
+                     report out;
+                     const char* servers[] = {"10.0.0.53"};
+                     std::vector<const char*> texts;
+                     for (const std::string& d : domains)
+                         texts.push_back(d.c_str());
+                     out.set("apply", linux_device_ops.dns_apply("tun0", servers, 1, texts.data(),
+                                                                 static_cast<uint16_t>(texts.size())));
+                     out.set("applied", read_file("/etc/resolv.conf"));
+                     out.set("reset", linux_device_ops.dns_reset("tun0"));
+                     return out.text();
+                 }).out);
+        EXPECT_EQ(r["apply"], c.applied ? "1" : "0") << c.what;
+        if (c.applied) {
+            for (const std::string& line : c.lines)
+                EXPECT_TRUE(contains(r["applied"], line)) << c.what << ": " << r["applied"];
+        } else {
+            EXPECT_EQ(r["applied"], original) << c.what;
+        }
+        EXPECT_EQ(r["reset"], "1") << c.what;
+        EXPECT_EQ(read_file(ns.resolv_conf_path()), original) << c.what;
+    }
+}
+
+// Links planted in the script's state directory, or in its place, are never written through.
+TEST_F(PlatformE2E, DnsStateIsNeverWrittenThroughPlantedLinks)
+{
+    const std::string original = "nameserver 192.0.2.53\n";
+    struct link_case {
+        const char* what;
+        const char* link;   // below /run
+        const char* target; // a file or a folder of someone else's
+    };
+    const link_case cases[] = {
+        {"state file", "corvane/dns.state", "/run/victim"},
+        {"copy of the original, while it is written", "corvane/resolv.conf.orig.new", "/run/victim"},
+        {"copy of the original", "corvane/resolv.conf.orig", "/run/victim"},
+        {"state directory", "corvane", "/run/elsewhere"},
+    };
+    for (const link_case& c : cases) {
+        netns ns(original);
+        ASSERT_TRUE(ns.ok());
+        write_file(ns.run_path() + "/victim", "precious\n");
+        std::filesystem::create_directories(ns.run_path() + "/elsewhere");
+        std::filesystem::create_directories(ns.run_path() + "/corvane");
+        const std::string link = ns.run_path() + "/" + c.link;
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(c.target, link);
+
+        report r(ns_call(ns, [] {
+                     exe_dir_set(TEST_BINARY_DIR);
+                     report out;
+                     const char* servers[] = {"10.0.0.53"};
+                     out.set("apply", linux_device_ops.dns_apply("tun0", servers, 1, nullptr, 0));
+                     out.set("applied", read_file("/etc/resolv.conf"));
+                     out.set("reset", linux_device_ops.dns_reset("tun0"));
+                     return out.text();
+                 }).out);
+        EXPECT_EQ(r["apply"], "1") << c.what;
+        EXPECT_TRUE(contains(r["applied"], "nameserver 10.0.0.53\n")) << c.what;
+        EXPECT_EQ(r["reset"], "1") << c.what;
+        EXPECT_EQ(read_file(ns.run_path() + "/victim"), "precious\n") << c.what;
+        EXPECT_TRUE(std::filesystem::is_empty(ns.run_path() + "/elsewhere")) << c.what;
+        EXPECT_EQ(read_file(ns.resolv_conf_path()), original) << c.what;
+    }
 }
 
 // The copy of the original beside the script lives on a tmpfs; after a reboot that follows

@@ -34,8 +34,12 @@ void reset_connection(tun_loop* loop, control_conn* conn)
             ++it;
         }
     }
+    conn->receive_start = 0;
     conn->receive_length = 0;
+    json_scan_reset(conn->receive_scan);
+    conn->discarding_line = false;
     conn->send_length = 0;
+    conn->send_overflow = false;
     conn->closing = false;
     conn->hello_enabled = false;
     conn->hello_outstanding = false;

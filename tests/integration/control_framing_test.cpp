@@ -53,10 +53,18 @@ TEST_F(ControlFraming, StreamsAreCutIntoTexts)
     EXPECT_EQ(client.read_line(300), std::nullopt);
 }
 
-TEST_F(ControlFraming, InvalidTextBlocksWhatFollows)
+// The client learns of a text that cannot be parsed, and the requests after it are handled,
+// on the same line or the next.
+TEST_F(ControlFraming, InvalidTextIsAnsweredAndWhatFollowsHandled)
 {
+    const std::string parse_error =
+        R"({ "jsonrpc": "2.0", "error": { "code": -32700, "message": "Parse error" }, "id": null})";
     ASSERT_TRUE(client.send("{\"jsonrpc\": oops}" + version_request(9)));
-    EXPECT_EQ(client.read_line(500), std::nullopt);
+    EXPECT_EQ(client.read_line(), parse_error);
+    EXPECT_EQ(client.read_line(), version_reply(9));
+    ASSERT_TRUE(client.send("{\"jsonrpc\": [}" + version_request(10) + "\n" + version_request(11)));
+    EXPECT_EQ(client.read_line(), parse_error);
+    EXPECT_EQ(client.read_line(), version_reply(11));
     EXPECT_FALSE(client.wait_closed(100));
 }
 

@@ -157,6 +157,29 @@ TEST_F(Deploy, IdsWithQuotesAndBackslashesGiveValidJson)
     cJSON_Delete(status);
 }
 
+// A site id and a search domain come from the client: a line break in them is logged as
+// an escape and never starts a line that looks like the service's own.
+TEST_F(Deploy, ValuesCannotForgeLogLines)
+{
+    start();
+    const std::string forged = "\n[2026-01-01T00:00:00.000Z] Error : FORGED";
+    params_owner p;
+    cJSON* site = cJSON_GetArrayItem(cJSON_GetObjectItem(p.params, "sites"), 0);
+    cJSON_ReplaceItemInObject(site, "id", cJSON_CreateString(("site1" + forged + " site").c_str()));
+    cJSON* domains = cJSON_AddArrayToObject(p.params, "dns-search-domains");
+    cJSON_AddItemToArray(domains,
+                         cJSON_CreateString(("dns.server.10.1.0.53" + forged + " domain.default").c_str()));
+    ASSERT_EQ(exchange(deploy_request_text(p.params)).size(), 1u);
+
+    const std::string escaped = "\\n[2026-01-01T00:00:00.000Z] Error : FORGED";
+    EXPECT_TRUE(service.wait_for_output("Skipping special DNS search domain 'dns.server.10.1.0.53" + escaped +
+                                        " domain.default'\n"))
+        << service.output();
+    EXPECT_TRUE(service.wait_for_output("[site1" + escaped + " site]")) << service.output();
+    for (const std::string& line : lines_of(service.output()))
+        EXPECT_NE(line.rfind("[2026-01-01T00:00:00.000Z]", 0), 0u) << line;
+}
+
 TEST_F(Deploy, NoSecretReachesTheLogAtDump)
 {
     start({"-v", "-v", "-v", "-v"});
@@ -195,6 +218,60 @@ TEST_F(Deploy, NoSecretReachesTheLogAtDump)
           std::string(cJSON_GetStringValue(cJSON_GetObjectItem(p.params, "cacert"))).substr(0, 40), key1,
           key2, key1.substr(0, 20), key2.substr(0, 20), std::string("ENT-SECRET"),
           std::string("CLAIMS-SECRET"), std::string("UNTRUSTED-SECRET"), std::string(TEST_PKCS12_PASSPHRASE)})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// The parser decodes escapes in key names and the method name is matched exactly, so
+// neither an escaped key nor a misspelt method may carry a secret into the log.
+TEST_F(Deploy, NoSecretReachesTheLogHoweverTheRequestSpellsIt)
+{
+    start({"-v", "-v", "-v", "-v"});
+    const std::string spa_key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcd99";
+    params_owner p;
+    cJSON_AddItemToObject(cJSON_GetArrayItem(cJSON_GetObjectItem(p.params, "sites"), 0), "spa",
+                          cJSON_Parse((R"({"mode":"tcp","name":"psk1","key":")" + spa_key + "\"}").c_str()));
+    const std::string clientp12 = cJSON_GetStringValue(cJSON_GetObjectItem(p.params, "clientp12"));
+    const std::string cacert = cJSON_GetStringValue(cJSON_GetObjectItem(p.params, "cacert"));
+    auto respell = [](std::string text, const std::string& from, const std::string& to) {
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+        return text;
+    };
+    const std::string escaped =
+        respell(respell(respell(deploy_request_text(p.params), R"("clientp12")", R"("client\u007012")"),
+                        R"("key")", R"("\u006bey")"),
+                R"("cacert")", R"("\u0063acert\u0000x")");
+    struct {
+        const char* name;
+        std::string request;
+        const char* answer; // the start of the one line it gets
+    } cases[] = {
+        {"escaped keys, accepted", escaped, R"({ "jsonrpc": "2.0", "method": "status")"},
+        {"escaped keys, failing", respell(escaped, R"("sites")", R"("sitez")"),
+         R"({ "jsonrpc": "2.0", "error": { "code": 1, "message": "Missing 'sites' in request" })"},
+        {"other letters in the method", respell(escaped, R"("method":"deploy")", R"("method":"Deploy")"),
+         R"({ "jsonrpc": "2.0", "error": { "code": 4, "message": "No such method" })"},
+        {"method spelt with an escape",
+         respell(respell(escaped, R"("method":"deploy")", R"("method":"d\u0065ploy")"), R"("dep1")",
+                 R"("dep2")"),
+         R"({ "jsonrpc": "2.0", "method": "status")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lines = exchange(c.request);
+        ASSERT_EQ(lines.size(), 1u) << service.output();
+        EXPECT_EQ(lines[0].rfind(c.answer, 0), 0u) << lines[0];
+    }
+    const std::string last = R"({"jsonrpc":"2.0","method":"version","id":998})";
+    ASSERT_TRUE(client.send(last));
+    ASSERT_TRUE(client.read_line());
+    ASSERT_TRUE(service.wait_for_output("Got request from client <" + last + ">"));
+
+    std::string log = service.output();
+    EXPECT_NE(log.find(R"(Warn : Command failed <)"), std::string::npos);
+    EXPECT_NE(log.find(R"("client\u007012":"*")"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("\u006bey":"*")"), std::string::npos);
+    for (const std::string& secret : {clientp12.substr(0, 40), cacert.substr(0, 40), spa_key.substr(0, 20)})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 

@@ -44,6 +44,7 @@ const std::string PING_NO_VPN = error_line(2, "No such VPN name found", "4");
 const std::string ILLEGAL_PARAMETER_ID = error_line(1, "Illegal parameter", "3");
 const std::string ILLEGAL_PARAMETER_NULL = error_line(1, "Illegal parameter", "null");
 const std::string ILLEGAL_LEVEL = error_line(1, "Illegal loglevel", "3");
+const std::string PARSE_ERROR = error_line(-32700, "Parse error", "null");
 
 const char* const CRYPTO_READY = "This product includes software developed by the OpenSSL Project";
 const char* const FIPS_TRIED = "FIPS mode"; // "FIPS mode enabled, ..." or "Failed to enable FIPS mode"
@@ -121,6 +122,29 @@ const rpc_case CASES[] = {
       R"({"jsonrpc":"2.0","method":"ping","params":{"id":"d","site-id":"s","ip":"[2001:db8::1]","length":65535},"id":4})"},
      {PING_MISSING_ID.c_str(), PING_NO_JSON_ID.c_str(), PING_MISSING_SITE.c_str(), PING_BAD_IP.c_str(),
       PING_BAD_LENGTH.c_str(), PING_BAD_LENGTH.c_str(), PING_NO_VPN.c_str()}},
+    {"PingTakesOnlyWholeBracketsAndWholeLengths",
+     {R"({"jsonrpc":"2.0","method":"ping","params":{"id":"d","site-id":"s","ip":"1.2.3.4]","length":1},"id":4})",
+      R"({"jsonrpc":"2.0","method":"ping","params":{"id":"d","site-id":"s","ip":"[2001:db8::1","length":1},"id":4})",
+      R"({"jsonrpc":"2.0","method":"ping","params":{"id":"d","site-id":"s","ip":"[[2001:db8::1]]","length":1},"id":4})",
+      R"({"jsonrpc":"2.0","method":"ping","params":{"id":"d","site-id":"s","ip":"2001:db8:[:]1","length":1},"id":4})",
+      R"({"jsonrpc":"2.0","method":"ping","params":{"id":"d","site-id":"s","ip":"10.0.0.1","length":1.7},"id":4})",
+      R"({"jsonrpc":"2.0","method":"ping","params":{"id":"d","site-id":"s","ip":"10.0.0.1","length":-1},"id":4})",
+      R"({"jsonrpc":"2.0","method":"ping","params":{"id":"d","site-id":"s","ip":"10.0.0.1","length":65534.5},"id":4})",
+      R"({"jsonrpc":"2.0","method":"ping","params":{"id":"d","site-id":"s","ip":"[2001:db8::1]","length":1e3},"id":4})",
+      R"({"jsonrpc":"2.0","method":"ping","params":{"id":"d","site-id":"s","ip":"10.0.0.1","length":0},"id":4})"},
+     {PING_BAD_IP.c_str(), PING_BAD_IP.c_str(), PING_BAD_IP.c_str(), PING_BAD_IP.c_str(),
+      PING_BAD_LENGTH.c_str(), PING_BAD_LENGTH.c_str(), PING_BAD_LENGTH.c_str(), PING_NO_VPN.c_str(),
+      PING_NO_VPN.c_str()}},
+    // A text that cannot be parsed is answered and dropped; when its brackets do not match,
+    // with the rest of its line. The requests after it are handled.
+    {"MalformedTextsAreAnsweredAndSkipped",
+     {R"({"jsonrpc": oops})",
+      R"({"jsonrpc":"2.0","method":"version","id":1]} {"jsonrpc":"2.0","method":"version","id":2})", R"(])",
+      R"({"jsonrpc":"2.0","method":"version","id":3})"},
+     {PARSE_ERROR.c_str(), PARSE_ERROR.c_str(), PARSE_ERROR.c_str(),
+      R"({ "jsonrpc": "2.0", "result": [ 3, "5.0.3-19324-release" ], "id": 3})"},
+     {"Warn : Error when handling request: Parse error (-32700)"},
+     {"oops", R"("id":1])"}},
     {"DisconnectChecks",
      {R"({"jsonrpc":"2.0","method":"disconnect","params":{"site-id":"s"},"id":1})",
       R"({"jsonrpc":"2.0","method":"disconnect","params":{"id":"d","site-id":""},"id":1})",

@@ -49,10 +49,10 @@ TEST(ServiceLifecycle, CommandLineOutcomes)
         int status;
         std::string expected;
     } cases[] = {
-        {{"-d", "-n", "-p", "0"}, 0, "Failed to create tun device.\n"},
-        {{"-d", "-n", "-p", "65536"}, 0, "Failed to create tun device.\n"},
-        {{"-d", "-n", "-p", "12a"}, 0, "Failed to create tun device.\n"},
-        {{"-d", "-n", "-p", "4294967297"}, 0, "Error : Illegal port: 4294967297\n"},
+        {{"-d", "-n", "-p", "0"}, 1, "Failed to create tun device.\n"},
+        {{"-d", "-n", "-p", "65536"}, 1, "Failed to create tun device.\n"},
+        {{"-d", "-n", "-p", "12a"}, 1, "Failed to create tun device.\n"},
+        {{"-d", "-n", "-p", "4294967297"}, 1, "Error : Illegal port: 4294967297\n"},
         {{"-d", "--syslog", "x"}, 255, usage},
         {{"-d", "--syslog", "1x"}, 255, usage},
         {{"-d", "--syslog"}, 255, usage},
@@ -120,9 +120,10 @@ TEST(ControlListener, OverflowClosesOnlyThatConnection)
     ASSERT_TRUE(service.start({"-d", "-n", "-p", service.socket_path()}));
     control_client flooder;
     ASSERT_TRUE(flooder.connect_unix(service.socket_path()));
-    // An array that never closes: nothing parses, so the bytes pile up until the limit.
-    std::string chunk(1 << 20, '[');
-    bool closed = false;
+    // A string that never closes: the text is never complete, so the bytes pile up until
+    // the limit.
+    std::string chunk(1 << 20, 'x');
+    bool closed = !flooder.send("{\"a\": \"");
     for (int i = 0; i < 40 && !closed; ++i)
         closed = !flooder.send(chunk);
     EXPECT_TRUE(closed || flooder.wait_closed(5000));
@@ -133,6 +134,35 @@ TEST(ControlListener, OverflowClosesOnlyThatConnection)
     control_client next;
     ASSERT_TRUE(next.connect_unix(service.socket_path()));
     EXPECT_FALSE(next.wait_closed(300));
+    EXPECT_EQ(service.stop(), 0);
+}
+
+// A client that stops reading while answers keep coming is treated as gone once the
+// bounded queue for it is full: its deployments go, and other clients are unaffected.
+TEST(ControlListener, ClientThatStopsReadingIsClosed)
+{
+    service_process service;
+    ASSERT_TRUE(service.start({"-d", "-n", "-p", service.socket_path()}));
+    control_client sleeper;
+    ASSERT_TRUE(sleeper.connect_unix(service.socket_path()));
+    // Only the overflow matters here, not a log line per request.
+    ASSERT_TRUE(sleeper.send(R"({"jsonrpc":"2.0","method":"setloglevel","params":["Warn"],"id":1})"));
+    ASSERT_EQ(sleeper.read_line(), R"({ "jsonrpc": "2.0", "result": 0, "id": 1})");
+    // Each request is answered with a notification that repeats its 1 MiB id; the client
+    // reads none of them.
+    const std::string request = R"({"jsonrpc":"2.0","method":"send-to","params":{"id":")" +
+                                std::string(1 << 20, 'd') + R"(","site-id":"s","message":{}}})";
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i)
+        closed = !sleeper.send(request);
+    EXPECT_TRUE(
+        service.wait_for_output("Warn : control_send: buffer overflow, closing control connection\n", 10000));
+    EXPECT_TRUE(closed || sleeper.wait_closed(10000));
+
+    control_client next;
+    ASSERT_TRUE(next.connect_unix(service.socket_path()));
+    ASSERT_TRUE(next.send(R"({"jsonrpc":"2.0","method":"version","id":2})"));
+    EXPECT_EQ(next.read_line(), R"({ "jsonrpc": "2.0", "result": [ 3, "5.0.3-19324-release" ], "id": 2})");
     EXPECT_EQ(service.stop(), 0);
 }
 

@@ -10,39 +10,47 @@
 namespace {
 
 struct mask_case {
-    const char* method;
     const char* text;
     const char* masked;
 };
 
 const mask_case REQUEST_CASES[] = {
     // Every occurrence, including the second site's SPA key.
-    {"deploy",
-     R"({"params":{"cacert":"Q0E=","clientp12":"UDEy","sites":[{"spa":{"mode":"tcp","name":"n","key":"k1"}},)"
+    {R"({"method":"deploy","params":{"cacert":"Q0E=","clientp12":"UDEy","sites":[{"spa":{"mode":"tcp","name":"n","key":"k1"}},)"
      R"({"spa":{"key" : "k2"}}],"x":{"cacert":"again"}}})",
-     R"({"params":{"cacert":"*","clientp12":"*","sites":[{"spa":{"mode":"tcp","name":"n","key":"*"}},)"
+     R"({"method":"deploy","params":{"cacert":"*","clientp12":"*","sites":[{"spa":{"mode":"tcp","name":"n","key":"*"}},)"
      R"({"spa":{"key" : "*"}}],"x":{"cacert":"*"}}})"},
     // A "key" before any "spa" is not an SPA key; empty and non-string values stay.
-    {"deploy", R"({"key":"visible","cacert":"","clientp12":5,"spa":{"key":""}})",
+    {R"({"key":"visible","cacert":"","clientp12":5,"spa":{"key":""}})",
      R"({"key":"visible","cacert":"","clientp12":5,"spa":{"key":""}})"},
-    // A "," between the ":" and the next quote means the value is not a string.
-    {"deploy", R"({"cacert":null,"clientp12":"UDEy"})", R"({"cacert":null,"clientp12":"*"})"},
+    {R"({"cacert":null,"clientp12":"UDEy"})", R"({"cacert":null,"clientp12":"*"})"},
+    {R"({"cacert":["Q0E="],"clientp12":{"a":"b"}})", R"({"cacert":["Q0E="],"clientp12":{"a":"b"}})"},
     // An escaped quote inside a value does not end it.
-    {"deploy", R"({"clientp12":"ab\"cd","id":"d"})", R"({"clientp12":"*","id":"d"})"},
-    {"send-to",
-     R"({"params":{"message":{"entitlementToken":"e1","claimsToken":"c1","untrustedClaimsToken":"u1",)"
+    {R"({"clientp12":"ab\"cd","id":"d"})", R"({"clientp12":"*","id":"d"})"},
+    {R"({"params":{"message":{"entitlementToken":"e1","claimsToken":"c1","untrustedClaimsToken":"u1",)"
      R"("more":{"claimsToken":"c2"}}}})",
      R"({"params":{"message":{"entitlementToken":"*","claimsToken":"*","untrustedClaimsToken":"*",)"
      R"("more":{"claimsToken":"*"}}}})"},
-    // Keys are masked only for the method that carries them.
-    {"send-to", R"({"cacert":"Q0E="})", R"({"cacert":"Q0E="})"},
-    {"version", R"({"claimsToken":"c1"})", R"({"claimsToken":"c1"})"},
+    // Whatever the method, even one that does not exist: every secret key is masked.
+    {R"({"method":"Deploy","params":{"cacert":"Q0E="}})", R"({"method":"Deploy","params":{"cacert":"*"}})"},
+    {R"({"method":"version","claimsToken":"c1"})", R"({"method":"version","claimsToken":"*"})"},
+    // Key names as the parser reads them: escapes decoded, cut at a decoded zero byte.
+    {R"({"client\u007012":"UDEy","\u0063acert\u0000x":"Q0E=","\u0073pa":{"\u006bey":"k1"}})",
+     R"({"client\u007012":"*","\u0063acert\u0000x":"*","\u0073pa":{"\u006bey":"*"}})"},
+    {R"({"claims\u0054oken":"c1","entitlement\u0054oken" : "e1"})",
+     R"({"claims\u0054oken":"*","entitlement\u0054oken" : "*"})"},
+    // Values and keys are told apart by position, not by their text.
+    {R"({"name":"clientp12","other":["cacert","x"],"x":"key"})",
+     R"({"name":"clientp12","other":["cacert","x"],"x":"key"})"},
+    {R"({"mode":"spa","key":"visible"})", R"({"mode":"spa","key":"visible"})"},
+    // A text cut short still masks what it holds.
+    {R"({"clientp12":"UDEy)", R"({"clientp12":"*)"},
 };
 
-TEST(RequestMasking, MasksEverySecretValueOfTheMethod)
+TEST(RequestMasking, MasksEverySecretValue)
 {
     for (const mask_case& c : REQUEST_CASES)
-        EXPECT_EQ(mask_request(c.text, c.method), c.masked) << c.text;
+        EXPECT_EQ(mask_secrets(c.text), c.masked) << c.text;
 }
 
 TEST(RequestMasking, OutgoingMessagesMaskEveryKnownSecret)

@@ -126,6 +126,19 @@ const error_case ERROR_CASES[] = {
      "Illegal IP address 'dns.example' in DNS servers", 1},
     {[](cJSON* p) { set(p, "dns-search-domains", json(R"(["-bad.example"])")); }, "Illegal DNS search domain",
      1},
+    // A domain that names its own server: both parts must be what they say.
+    {[](cJSON* p) { set(p, "dns-search-domains", json(R"(["dns.server.y"])")); }, "Illegal DNS search domain",
+     1},
+    {[](cJSON* p) {
+         set(p, "dns-search-domains", json(R"(["dns.server.10.1.2.3.corp.example\nx","b.example"])"));
+     },
+     "Illegal DNS search domain", 1},
+    {[](cJSON* p) { set(p, "dns-search-domains", json(R"(["dns.server.10.1.2.300.corp.example"])")); },
+     "Illegal DNS search domain", 1},
+    {[](cJSON* p) { set(p, "dns-search-domains", json(R"(["dns.server.fd00::53.-corp.example"])")); },
+     "Illegal DNS search domain", 1},
+    {[](cJSON* p) { set(p, "dns-search-domains", json(R"(["dns.server.fd00::5g.corp.example"])")); },
+     "Illegal DNS search domain", 1},
     {[](cJSON* p) { set(p, "controllers", json(R"(["https://ctrl.example:0/api"])")); },
      "Illegal host+port 'https://ctrl.example:0/api'", 1},
     {[](cJSON* p) { set(p, "controllers", json(R"(["[2001:db8::1]x"])")); },
@@ -253,7 +266,8 @@ TEST(DeployParse, RoutesDnsAndSites)
     cJSON* params = make_deploy_params();
     set(params, "dns-servers", json(R"(["10.0.0.53","[2001:db8::53]","10.0.0.53"])"));
     set(params, "dns-search-domains",
-        json(R"(["corp.example","dns.server.x.default","dns.server.y","corp.example"])"));
+        json(R"(["corp.example","dns.server.x.default","dns.server.10.1.2.3.a.example",
+                "dns.server.fd00::53.b.example","dns.server.fd00::54","corp.example"])"));
     set(params, "controllers",
         json(R"(["https://ctrl.example:8443/api/v2","[2001:db8::9]:443","ctrl2.example"])"));
     cJSON* s = site0(params);
@@ -267,7 +281,9 @@ TEST(DeployParse, RoutesDnsAndSites)
     deployment_ptr dep = parse_ok(params);
     ASSERT_TRUE(dep);
     EXPECT_EQ(dep->dns_servers, (std::vector<std::string>{"10.0.0.53", "2001:db8::53"}));
-    EXPECT_EQ(dep->dns_search_domains, (std::vector<std::string>{"corp.example", "dns.server.y"}));
+    EXPECT_EQ(dep->dns_search_domains,
+              (std::vector<std::string>{"corp.example", "dns.server.10.1.2.3.a.example",
+                                        "dns.server.fd00::53.b.example", "dns.server.fd00::54"}));
     EXPECT_EQ(dep->controllers.size(), 3u);
     site* parsed = dep->sites.at(0);
     EXPECT_EQ(parsed->ip6, "fd00::2");

@@ -370,6 +370,70 @@ TEST_F(ExclRoutes, AllowRulesComeInOrderWithoutDuplicates)
     EXPECT_TRUE(dep->fw_in_place);
 }
 
+// Two deployments with ringfence rules share the one table: each installation serves both,
+// with the allow rules of each first and the ringfences merged most specific first, and a
+// deployment that goes takes only its own part with it.
+TEST_F(ExclRoutes, FirewallRuleSetServesEveryDeployment)
+{
+    auto rule = [](uint8_t action, const char* address, uint8_t prefix_len) {
+        fw_rule r;
+        r.action = action;
+        r.direction = FW_DIRECTION_OUT;
+        r.hosts.push_back({prefix_len, address});
+        return r;
+    };
+    add_gateway(quiet_site("a"), "g1", "10.7.0.1");
+    dep->fw_rules = {rule(FW_ACTION_ALLOW, "10.50.0.0", 16), rule(FW_ACTION_BLOCK, "0.0.0.0", 0)};
+    auto* second = new deployment;
+    second->id = "dep2";
+    second->loop = loop;
+    loop->deployments.push_back(second);
+    auto* b = new site;
+    b->id = "b";
+    b->owner = second;
+    b->site_state = SITE_CONNECTING;
+    second->sites.push_back(b);
+    add_gateway(b, "g2", "10.8.0.1");
+    second->fw_rules = {rule(FW_ACTION_ALLOW, "10.60.0.0", 24), rule(FW_ACTION_BLOCK, "0.0.0.0", 0)};
+    deployment_excluded_hosts(dep);
+    deployment_excluded_hosts(second);
+
+    deployment_apply_fw(dep);
+    deployment_apply_fw(second);
+    ASSERT_EQ(calls.fw.size(), 2u);
+    EXPECT_EQ(rule_texts(calls.fw[1]), (lines{
+                                           "allow tcp 10.7.0.1/32 443",
+                                           "allow tcp 10.8.0.1/32 443",
+                                           "allow any 10.60.0.0/24",
+                                           "allow any 10.50.0.0/16",
+                                           "block any 0.0.0.0/0",
+                                       }));
+    EXPECT_TRUE(dep->fw_in_place);
+    EXPECT_TRUE(second->fw_in_place);
+    EXPECT_EQ(rule_texts(loop->fw_rules_in_force), rule_texts(calls.fw[1])) << "what verification compares";
+    const uint64_t generation = loop->fw_generation;
+
+    // A deployment without rules of its own still needs its gateway allowed through the others'.
+    auto* third = new deployment;
+    third->id = "dep3";
+    third->loop = loop;
+    loop->deployments.push_back(third);
+    EXPECT_TRUE(deployment_fw_due(third));
+    delete third;
+    loop->deployments.pop_back();
+
+    loop->deployments.remove(second);
+    deployment_free(second);
+    ASSERT_EQ(calls.fw.size(), 3u);
+    EXPECT_EQ(rule_texts(calls.fw[2]), (lines{
+                                           "allow tcp 10.7.0.1/32 443",
+                                           "allow any 10.50.0.0/16",
+                                           "block any 0.0.0.0/0",
+                                       }));
+    EXPECT_TRUE(dep->fw_in_place);
+    EXPECT_GT(loop->fw_generation, generation) << "checks begun before must not count";
+}
+
 TEST_F(ExclRoutes, DnsServersTheHostDoesNotUseGetHostRoutes)
 {
     calls.dns_servers = {"192.168.1.1"};

@@ -154,7 +154,7 @@ TEST_F(LinuxDeviceOps, DeviceDownWithoutDevice)
     dns_applied = true;
     fw_applied = true;
     EXPECT_TRUE(linux_device_ops.device_down(&conn_));
-    EXPECT_EQ(texts(), (std::vector<std::string>{"$S/reset_fw", "$S/set_tun  down"}));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"$S/reset_fw"})) << "no set_tun without a device name";
     EXPECT_TRUE(dns_applied) << "no DNS reset without a device name";
 }
 
@@ -251,9 +251,14 @@ TEST_F(LinuxDeviceOps, FirewallApplyVerifyAndReset)
     rule.ports = {{443, 443}};
     std::vector<const fw_rule*> rules{&rule};
     const std::string apply_file = "/var/run/.tun-service-rules0." + std::to_string(getpid());
-    const std::string verify_file = "/var/run/.tun-service-rules1." + std::to_string(getpid());
+    const std::string verify_prefix = "/var/run/.tun-service-rules1." + std::to_string(getpid()) + ".";
     EXPECT_EQ(fw_rules_file(false), apply_file);
-    EXPECT_EQ(fw_rules_file(true), verify_file);
+    // Every verification has a file of its own.
+    const std::string first_check = fw_rules_file(true);
+    const std::string second_check = fw_rules_file(true);
+    EXPECT_EQ(first_check.rfind(verify_prefix, 0), 0u) << first_check;
+    EXPECT_EQ(second_check.rfind(verify_prefix, 0), 0u) << second_check;
+    EXPECT_NE(first_check, second_check);
 
     // Nothing applied: nothing to verify, nothing run.
     fw_applied = false;
@@ -266,21 +271,29 @@ TEST_F(LinuxDeviceOps, FirewallApplyVerifyAndReset)
     EXPECT_FALSE(fw_applied);
     EXPECT_TRUE(logged("Debug", "Command returned: 1"));
 
-    respond() = nullptr;
+    // What set_fw is given, and that the file is gone once it has read it.
+    std::vector<std::string> given;
+    respond() = [&given](const command_args& argv, std::string&) {
+        given.push_back(read_file(argv.back()));
+        return 0;
+    };
     commands().clear();
     EXPECT_TRUE(linux_device_ops.fw_apply("tun0", rules, 0));
     EXPECT_TRUE(fw_applied);
     EXPECT_TRUE(linux_device_ops.fw_apply("tun0", rules, FW_APPLY_VERIFY));
+    ASSERT_EQ(commands().size(), 2u);
+    const std::string verify_file = commands()[1].back();
+    EXPECT_EQ(verify_file.rfind(verify_prefix, 0), 0u) << verify_file;
     EXPECT_EQ(texts(), (std::vector<std::string>{"$S/set_fw tun0 no " + apply_file,
                                                  "$S/set_fw -verify tun0 no " + verify_file}));
     EXPECT_TRUE(logged("Info", "Running '" + command_text(commands()[0]) + "'"));
     EXPECT_TRUE(logged("Debug", "Running '" + command_text(commands()[1]) + "'"));
     if (access("/var/run", W_OK) == 0) {
-        EXPECT_EQ(read_file(apply_file), "allow;out;false;10.1.0.0/16;tcp;443;443\n");
-        EXPECT_EQ(read_file(verify_file), read_file(apply_file));
+        EXPECT_EQ(given, (std::vector<std::string>(2, "allow;out;false;10.1.0.0/16;tcp;443;443\n")));
+        EXPECT_NE(access(apply_file.c_str(), F_OK), 0) << "the applied rules file is left behind";
+        EXPECT_NE(access(verify_file.c_str(), F_OK), 0) << "the verified rules file is left behind";
     }
-    unlink(apply_file.c_str());
-    unlink(verify_file.c_str());
+    respond() = nullptr;
 
     commands().clear();
     respond() = [](const command_args&, std::string&) { return 3; };

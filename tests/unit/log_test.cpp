@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -13,6 +15,30 @@
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+// A directory that fails to read part-way (an I/O error, a directory removed under a
+// network mount): while armed on this thread, readdir fails with EIO once it has given one
+// entry other than "." and "..". The test binary's definition takes the place of the C
+// library's for every caller, the standard library's directory iteration included.
+namespace {
+thread_local bool readdir_fails_after_first_entry = false;
+thread_local bool readdir_gave_entry = false;
+} // namespace
+
+extern "C" struct dirent* readdir(DIR* dir) noexcept
+{
+    using readdir_fn = struct dirent* (*)(DIR*);
+    static readdir_fn real = reinterpret_cast<readdir_fn>(dlsym(RTLD_NEXT, "readdir"));
+    if (readdir_fails_after_first_entry && readdir_gave_entry) {
+        errno = EIO;
+        return nullptr;
+    }
+    struct dirent* entry = real(dir);
+    if (readdir_fails_after_first_entry && entry && std::strcmp(entry->d_name, ".") != 0 &&
+        std::strcmp(entry->d_name, "..") != 0)
+        readdir_gave_entry = true;
+    return entry;
+}
 
 namespace {
 
@@ -58,6 +84,14 @@ class LogFile : public ::testing::Test {
     {
         clock_set_wall_us(when * 1000000);
         log_open(verbosity, path, 0);
+    }
+    // One line on `day1`, then one on the next day, which rotates the first.
+    void log_two_days(int64_t day1)
+    {
+        open_at(day1);
+        log_write(LOG_LEVEL_INFO, "first day");
+        clock_set_wall_us((day1 + 86400) * 1000000);
+        log_write(LOG_LEVEL_INFO, "second day");
     }
     std::string contents() const
     {
@@ -159,6 +193,43 @@ TEST_F(LogFile, FirstLineOfNewDayRotatesAndCompresses)
     std::string today = read_file(path);
     EXPECT_EQ(today.find("first day"), std::string::npos);
     EXPECT_NE(today.find("second day"), std::string::npos);
+}
+
+// Rotation is due when the local date changed, the year included.
+TEST_F(LogFile, RotationComparesTheWholeDate)
+{
+    struct {
+        const char* what;
+        int64_t last_written;
+        int64_t now;
+        const char* rotated; // nullptr: no rotation
+    } cases[] = {
+        {"later the same day", local_noon(2020, 1, 28), local_noon(2020, 1, 28) + 3600, nullptr},
+        {"the next day", local_noon(2020, 1, 28), local_noon(2020, 1, 29), "corvanedriver-2020-01-28.log.gz"},
+        {"the same day a year later", local_noon(2020, 1, 28), local_noon(2021, 1, 28),
+         "corvanedriver-2020-01-28.log.gz"},
+        // Day 60 of both years, the leap day of 2020 and 1 March of 2021.
+        {"the same day of the year a year later", local_noon(2020, 2, 29), local_noon(2021, 3, 1),
+         "corvanedriver-2020-02-29.log.gz"},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directory(dir.path());
+        write_file(path, "old line\n");
+        set_mtime(path, c.last_written);
+        open_at(c.now);
+        log_write(LOG_LEVEL_INFO, "new line");
+        std::string live = contents();
+        log_close();
+        EXPECT_NE(live.find("new line"), std::string::npos);
+        if (c.rotated) {
+            EXPECT_EQ(live.find("old line"), std::string::npos) << live;
+            EXPECT_EQ(gunzip(dir.file(c.rotated)), "old line\n");
+        } else {
+            EXPECT_NE(live.find("old line"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(LogFile, OldFileRotatesUnderItsOwnDateAndQuietDaysLeaveNoFile)
@@ -276,6 +347,153 @@ TEST(LogOldRotations, OnlyMatchingFilesOlderThanThirtyDaysGo)
     log_remove_old_rotations(dir.file("corvanedriver.log"), now);
     for (auto c : cases)
         EXPECT_EQ(!std::filesystem::exists(dir.file(c.name)), c.removed) << c.name;
+}
+
+// Values from a client or a gateway end up inside messages; none can start a line of
+// its own or carry other control characters into the file.
+TEST_F(LogFile, ControlCharactersInMessagesAreEscaped)
+{
+    open_at(local_noon(2020, 1, 28));
+    clock_set_wall_us(1580209033042123); // 2020-01-28T10:57:13.042Z
+    struct {
+        const char* value;
+        const char* logged;
+    } cases[] = {
+        {"site1\n[2026-01-01T00:00:00.000Z] Error : FORGED",
+         "site1\\n[2026-01-01T00:00:00.000Z] Error : FORGED"},
+        {"a\r\tb", "a\\r\\tb"},
+        {"\x1b[2J\x7f\x01", "\\x1b[2J\\x7f\\x01"},
+        {"caf\xc3\xa9 \\n", "caf\xc3\xa9 \\n"}, // UTF-8 and backslashes stay
+    };
+    for (auto c : cases)
+        log_write(LOG_LEVEL_INFO, "[%s] Connecting", c.value);
+    std::string expected;
+    for (auto c : cases)
+        expected += std::string("[2020-01-28T10:57:13.042Z] Info : [") + c.logged + "] Connecting\n";
+    EXPECT_EQ(contents(), expected);
+}
+
+// Every byte value at every position of a word: exactly the bytes below 0x20 and 0x7f are
+// escaped, wherever they stand; UTF-8 bytes and the printable ones pass.
+TEST_F(LogFile, EachControlByteIsEscapedWhereverItStands)
+{
+    open_at(local_noon(2020, 1, 28));
+    std::string expected;
+    for (int byte = 1; byte < 256; ++byte) {
+        for (size_t at = 0; at < 17; ++at) {
+            std::string value(17, 'a');
+            value[at] = static_cast<char>(byte);
+            log_write(LOG_LEVEL_INFO, "%s", value.c_str());
+            char escape[8];
+            if (byte == '\n' || byte == '\r' || byte == '\t')
+                std::snprintf(escape, sizeof escape, "\\%c", byte == '\n' ? 'n' : byte == '\r' ? 'r' : 't');
+            else if (byte < 0x20 || byte == 0x7f)
+                std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            else
+                std::snprintf(escape, sizeof escape, "%c", byte);
+            expected += value.substr(0, at) + escape + value.substr(at + 1) + "\n";
+        }
+    }
+    std::string text = contents();
+    std::string messages;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        size_t colon = text.find(" : ", start);
+        messages += text.substr(colon + 3, end + 1 - colon - 3);
+        start = end + 1;
+    }
+    EXPECT_EQ(messages, expected);
+}
+
+// A line break that ends the service's own format stays as it always was; one that a value
+// brings does not.
+TEST_F(LogFile, FinalNewlineOfTheFormatStays)
+{
+    open_at(local_noon(2020, 1, 28), 6);
+    log_write(LOG_LEVEL_DUMP, "[%s] SSL3 alert %s:%s:%s\n", "site1", "read", "fatal", "bad record mac");
+    log_write(LOG_LEVEL_DUMP, "value at the end: %s", "x\n");
+    std::string text = contents();
+    EXPECT_NE(text.find("] Dump : [site1] SSL3 alert read:fatal:bad record mac\n\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("] Dump : value at the end: x\\n\n"), std::string::npos) << text;
+}
+
+// Escapes make a message longer; it is still cut at the message size, never inside one.
+TEST_F(LogFile, EscapedMessageIsCutWholeEscapes)
+{
+    open_at(local_noon(2020, 1, 28));
+    std::string value(20000, '\n');
+    log_write(LOG_LEVEL_INFO, "%s", value.c_str());
+    std::string text = contents();
+    size_t start = text.find(" : ") + 3;
+    std::string message = text.substr(start, text.size() - start - 1);
+    EXPECT_EQ(message.size(), 16382u); // 8191 whole escapes of two characters
+    EXPECT_EQ(message.find_first_not_of("\\n"), std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(text.find('\n'), text.size() - 1);
+}
+
+// Log files hold requests: they are never readable by every user, whatever the umask, and
+// rotation never writes through a link planted beside the log.
+TEST_F(LogFile, FilesArePrivateWhateverTheUmask)
+{
+    mode_t old_mask = umask(0);
+    path = dir.file("logs/corvanedriver.log");
+    log_two_days(local_noon(2020, 1, 28));
+    log_close();
+    umask(old_mask);
+
+    struct {
+        std::string path;
+        mode_t mode;
+    } cases[] = {
+        {dir.file("logs"), 0750},
+        {path, 0640},
+        {dir.file("logs/corvanedriver-2020-01-28.log.gz"), 0640},
+    };
+    for (const auto& c : cases) {
+        struct stat st;
+        ASSERT_EQ(lstat(c.path.c_str(), &st), 0) << c.path;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+    }
+}
+
+TEST_F(LogFile, LinkAtTheCompressedNameIsNotFollowed)
+{
+    const std::string victim = dir.file("root-owned.conf");
+    const std::string compressed = dir.file("corvanedriver-2020-01-28.log.gz");
+    write_file(victim, "keep me\n");
+    ASSERT_EQ(symlink(victim.c_str(), compressed.c_str()), 0);
+    log_two_days(local_noon(2020, 1, 28));
+    log_close();
+
+    EXPECT_EQ(read_file(victim), "keep me\n");
+    struct stat st;
+    ASSERT_EQ(lstat(compressed.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // The day's lines are kept uncompressed instead.
+    EXPECT_NE(read_file(dir.file("corvanedriver-2020-01-28.log")).find("first day"), std::string::npos);
+    EXPECT_NE(read_file(path).find("second day"), std::string::npos);
+}
+
+// A directory that cannot be read to its end stops the clean-up; the line is still logged
+// and nothing is thrown out of logging.
+TEST_F(LogFile, UnreadableDirectoryStopsCleanUpQuietly)
+{
+    int64_t day1 = local_noon(2020, 3, 1);
+    for (const char* name : {"corvanedriver-2020-01-01.log.gz", "corvanedriver-2020-01-02.log.gz"}) {
+        write_file(dir.file(name), "x");
+        set_mtime(dir.file(name), day1 - 60 * 86400);
+    }
+    open_at(day1);
+    log_write(LOG_LEVEL_INFO, "first day");
+    clock_set_wall_us((day1 + 86400) * 1000000);
+    readdir_fails_after_first_entry = true;
+    readdir_gave_entry = false;
+    EXPECT_NO_THROW(log_write(LOG_LEVEL_INFO, "second day"));
+    EXPECT_NO_THROW(log_remove_old_rotations(path, day1 + 86400));
+    readdir_fails_after_first_entry = false;
+    EXPECT_NE(contents().find("second day"), std::string::npos);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "platform/device_ops.h"
 #include "routing/multi_user_ops.h"
 #include "routing/route_entry.h"
+#include "routing/routes.h"
 #include "service/service_flags.h"
 #include "service/tun_loop.h"
 #include "support/temp_dir.h"
@@ -217,6 +218,19 @@ TEST_F(MultiUser, ClientLeavingKeepsTheRoutesOthersUse)
     EXPECT_EQ(host.seen, (calls{"-10.8.0.0/16"}));
     remove(&b, "10.9.0.0/16");
     EXPECT_EQ(host.seen, (calls{"-10.8.0.0/16", "-10.9.0.0/16"}));
+}
+
+// Host routes for DNS servers are shared by their destination: each client's servers reach
+// the host, a server two clients use reaches it once.
+TEST_F(MultiUser, DnsHostRoutesAreSharedByTheirDestination)
+{
+    loop.ops = ops;
+    apply_host_route(&loop, &a, "10.0.0.53");
+    apply_host_route(&loop, &a, "fd00::53");
+    apply_host_route(&loop, &b, "10.0.1.53");
+    apply_host_route(&loop, &b, "10.0.0.53");
+    apply_host_route(&loop, &b, "FD00:0::53");
+    EXPECT_EQ(host.seen, (calls{"+10.0.0.53/32", "+fd00::53/128", "+10.0.1.53/32"}));
 }
 
 TEST_F(MultiUser, ViaRoutesAreSharedPerGatewayAndUnsharedWithoutAClient)

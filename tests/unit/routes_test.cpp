@@ -1,9 +1,14 @@
 // Route tables: reference counts across sites, routes already on the device, bad route
 // texts, pushed routes, application in slices, removal with the deployment, and the
 // background verification.
+#include "routing/dns_fw.h"
 #include "routing/route_verify.h"
 #include "routing/routes.h"
 #include "site_fixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -202,6 +207,44 @@ TEST_F(Verify, NothingIsListedWithVerificationOffOrAfterAChange)
     dep->routes_changed = true;
     EXPECT_TRUE(run_until([&] { return !dep->route_job; }));
     EXPECT_EQ(deployment_verify(dep), std::nullopt);
+}
+
+// A firewall check judges the rule set it was started with: when another installation
+// came between (another deployment's part joined), its failure says nothing.
+TEST_F(Verify, FirewallCheckOverTakenByAnInstallationIsNotJudged)
+{
+    static std::atomic<bool> check_may_end{false};
+    device_ops with_fw = ops;
+    with_fw.fw_apply = [](const char*, const std::vector<const fw_rule*>&, uint32_t flags) {
+        if (!(flags & 1))
+            return true;
+        for (int i = 0; i < 500 && !check_may_end; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return false; // the table differs from the rule set the check was given
+    };
+    loop->ops = &with_fw;
+    fw_rule block;
+    block.hosts.push_back({0, "0.0.0.0"});
+    dep->fw_rules = {block};
+    dep->verify_firewall = true;
+    for (bool installed_meanwhile : {true, false}) {
+        SCOPED_TRACE(installed_meanwhile);
+        check_may_end = false;
+        deployment_apply_fw(dep);
+        ASSERT_TRUE(dep->fw_in_place);
+        clock_advance_s(16);
+        EXPECT_EQ(deployment_verify(dep), std::nullopt);
+        ASSERT_NE(dep->fw_job, nullptr);
+        if (installed_meanwhile)
+            deployment_apply_fw(dep);
+        check_may_end = true;
+        EXPECT_TRUE(run_until([&] { return !dep->fw_job; }));
+        EXPECT_EQ(deployment_verify(dep),
+                  installed_meanwhile
+                      ? std::nullopt
+                      : std::optional<std::string>("Integrity check failed - FW rules have been modified"));
+    }
+    loop->ops = &ops;
 }
 
 TEST_F(Verify, FreeingTheDeploymentWhileACheckRunsIsSafe)

@@ -116,7 +116,13 @@ bool script_executable(const char* relative)
 
 std::string fw_rules_file(bool verify)
 {
-    return "/var/run/.tun-service-rules" + std::to_string(verify ? 1 : 0) + "." + std::to_string(getpid());
+    std::string path =
+        "/var/run/.tun-service-rules" + std::to_string(verify ? 1 : 0) + "." + std::to_string(getpid());
+    // Verifications run on the worker pool, several at once: each gets a file of its own.
+    static std::atomic<uint64_t> checks{0};
+    if (verify)
+        path += "." + std::to_string(++checks);
+    return path;
 }
 
 std::string fw_rules_text(const std::vector<const fw_rule*>& rules, bool ipv6_available)
@@ -181,6 +187,8 @@ bool linux_fw_apply(const char* ifname, const std::vector<const fw_rule*>& rules
     argv.emplace_back((flags & FW_APPLY_BLOCK_LOCAL_DNS) ? "yes" : "no");
     argv.push_back(path);
     int status = run_command_status(argv, nullptr, verify ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO);
+    // set_fw has read the file; nothing of it is left behind.
+    unlink(path.c_str());
     if (!verify && status == 0)
         fw_applied = true;
     log_write(LOG_LEVEL_DEBUG, "Command returned: %d", status);

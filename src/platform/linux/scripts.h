@@ -24,8 +24,10 @@ void exe_dir_set(const std::string& dir);
 // followed) with the owner-execute bit set.
 bool script_executable(const char* relative);
 
-// "/var/run/.tun-service-rules<verify>.<pid>": a verification on a worker thread never
-// rewrites the file of an application on the loop thread.
+// "/var/run/.tun-service-rules0.<pid>" for an application, and
+// "/var/run/.tun-service-rules1.<pid>.<n>" with a fresh n for each verification: checks on
+// worker threads never share a file with each other or with an application. fw_apply
+// removes the file once set_fw has read it.
 std::string fw_rules_file(bool verify);
 
 // The rules file content: one line per host and port range.

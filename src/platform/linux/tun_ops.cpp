@@ -176,9 +176,12 @@ bool linux_device_down(control_conn* conn)
         result = run_command({"ip", "link", "set", "dev", dev, "down"}, LOG_LEVEL_INFO);
     }
     linux_fw_reset();
-    if (!dev.empty() && dns_applied)
-        linux_dns_reset(dev.c_str());
-    hook(dev.c_str(), false);
+    if (!dev.empty()) {
+        if (dns_applied)
+            linux_dns_reset(dev.c_str());
+        // Without a device there is nothing for the hook to undo.
+        hook(dev.c_str(), false);
+    }
     return result;
 }
 
