@@ -306,8 +306,9 @@ void note_output_full(vpn_conn* conn)
 
 bool vpn_output_has_room(vpn_conn* conn, size_t length)
 {
-    if (queued_output(conn) + length <= OUTPUT_QUEUE_LIMIT)
+    if (!conn->output_refusing && queued_output(conn) + length <= OUTPUT_QUEUE_LIMIT)
         return true;
+    conn->output_refusing = true;
     note_output_full(conn);
     return false;
 }
@@ -352,8 +353,10 @@ void vpn_resume_tun_if_drained(vpn_conn* conn)
     if ((!conn->tun_paused && conn->output_full_since == 0) || !conn->bio_out)
         return;
     size_t queued = BIO_ctrl_pending(conn->bio_out);
-    if (queued <= TUN_PAUSE_ABOVE)
+    if (queued <= TUN_PAUSE_ABOVE) {
         conn->output_full_since = 0;
+        conn->output_refusing = false;
+    }
     if (!conn->tun_paused || queued > TUN_RESUME_AT)
         return;
     conn->tun_paused = false;

@@ -33,8 +33,9 @@ void vpn_set_writer(vpn_writer writer);
 int vpn_write(vpn_conn* conn, const void* data, size_t length);
 
 // False, and the output queue counts as full, when `length` more bytes would take a TCP
-// tunnel's queued ciphertext past its bound: nothing more is produced for a gateway that
-// does not read. Datagram tunnels queue nothing and always have room.
+// tunnel's queued ciphertext past its bound; then no control message at all is produced
+// for the gateway until its queue has drained to the TUN pause mark. Datagram tunnels
+// queue nothing and always have room.
 bool vpn_output_has_room(vpn_conn* conn, size_t length);
 
 // Writes one whole message with one write, unless the output queue has no room for it. A failed write logs at

@@ -259,13 +259,18 @@ TEST_F(Reliability, GatewayThatStopsReadingGetsNothingMoreAndIsClosed)
     const std::string closing = "Closing (Timeout - server stopped reading)";
     long peak = start;
     bool closed = false;
+    bool json_sent = false;
     // 100 PINGs a second for at most 30 s; the service gives up after 10 s of no progress.
     for (int i = 0; i < 3000 && !closed; i++) {
         gw->send_ping(info->id, payload);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (i % 10 == 0) {
             peak = std::max(peak, status_kib(service.pid(), "VmRSS:"));
-            closed = service.output().find(closing) != std::string::npos;
+            std::string output = service.output();
+            closed = output.find(closing) != std::string::npos;
+            // While the queue is full, JSON from the client is refused, not queued.
+            if (!json_sent && !closed && output.find("Gateway is not reading") != std::string::npos)
+                json_sent = client.send(send_to(R"({"jsonrpc":"2.0","method":"m","id":5})"));
         }
     }
     std::string figures =
@@ -274,6 +279,8 @@ TEST_F(Reliability, GatewayThatStopsReadingGetsNothingMoreAndIsClosed)
     EXPECT_TRUE(closed) << figures << "\n" << service.output();
     EXPECT_LT(peak - start, GROWTH_LIMIT_KIB) << figures;
     EXPECT_TRUE(service.wait_for_output("Gateway is not reading")) << service.output();
+    EXPECT_TRUE(json_sent);
+    EXPECT_TRUE(wait_line("\"method\": \"send-to-error\"")) << seen;
     auto down = wait_line("\"error\": \"Timeout - server stopped reading\"");
     EXPECT_TRUE(down) << seen;
     expect_answers();
