@@ -21,6 +21,7 @@
 #include <mutex>
 #include <openssl/err.h>
 #include <openssl/provider.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -385,10 +386,23 @@ void load_pkcs12_providers()
     });
 }
 
-std::string reason_text(unsigned long code)
+// The client certificate must be one the deployment's CA issued. It is checked as the
+// certificate verification checks a chain, with that CA as the only trusted certificate
+// (it may be an intermediate one), so a failure has the verification's own reason
+// ("unable to get local issuer certificate" for another CA). The validity dates are the
+// gateway's to judge: it reports an expired certificate with its own alert and code.
+int verify_client_certificate(X509* cert, X509* ca)
 {
-    const char* reason = code ? ERR_reason_error_string(code) : nullptr;
-    return reason ? reason : "unknown";
+    x509_store_ptr store(X509_STORE_new());
+    x509_store_ctx_ptr ctx(X509_STORE_CTX_new());
+    if (!store || !ctx || X509_STORE_add_cert(store.get(), ca) != 1 ||
+        X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) != 1)
+        return X509_V_ERR_UNSPECIFIED;
+    X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
+    if (X509_verify_cert(ctx.get()) == 1)
+        return X509_V_OK;
+    int result = X509_STORE_CTX_get_error(ctx.get());
+    return result == X509_V_OK ? X509_V_ERR_UNSPECIFIED : result;
 }
 
 bool parse_credentials(deployment& dep, const cJSON* params, deploy_error& error)
@@ -426,14 +440,13 @@ bool parse_credentials(deployment& dep, const cJSON* params, deploy_error& error
         return fail(error, "No client key found in PKCS12", 7);
     if (!dep.client_cert)
         return fail(error, "No client certificate found in PKCS12", 7);
-    // Only the verification's own errors may explain its failure.
+    int result = verify_client_certificate(dep.client_cert.get(), dep.ca_cert.get());
+    // The verification's result says it all; nothing it queued may reach later calls.
     ossl_clear_errors();
-    EVP_PKEY* ca_key = X509_get0_pubkey(dep.ca_cert.get());
-    if (!ca_key || X509_verify(dep.client_cert.get(), ca_key) != 1) {
-        unsigned long code = ERR_peek_error();
-        std::string reason = reason_text(code);
-        log_write(LOG_LEVEL_WARN, "Certificate validation failure - %s (%lx)", reason.c_str(), code);
-        ossl_clear_errors();
+    if (result != X509_V_OK) {
+        std::string reason = X509_verify_cert_error_string(result);
+        log_write(LOG_LEVEL_WARN, "Certificate validation failure - %s (%lx)", reason.c_str(),
+                  static_cast<unsigned long>(result));
         return fail(error, "Certificate validation failure - " + reason, 7);
     }
     return true;

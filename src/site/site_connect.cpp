@@ -38,6 +38,20 @@ bool is_address_literal(const std::string& text)
     return inet_pton(AF_INET, text.c_str(), bytes) == 1 || inet_pton(AF_INET6, text.c_str(), bytes) == 1;
 }
 
+// A gateway name that cannot be resolved is why the site stays down, and the client must
+// learn it; retries that fail the same way change nothing it has been told.
+void report_unresolved(gateway* gw, const std::string& reason)
+{
+    site* s = gw->owner;
+    if (!s || !s->owner || (s->site_state & (SITE_CONNECTING | SITE_UP)))
+        return;
+    if (s->site_error == reason && s->close_code == CLOSE_CODE_TIMEOUT)
+        return;
+    s->site_error = reason;
+    s->close_code = CLOSE_CODE_TIMEOUT;
+    send_status(s->owner);
+}
+
 void on_lookup_done(uv_getaddrinfo_t* request, int status, addrinfo* result)
 {
     auto* gw = static_cast<gateway*>(request->data);
@@ -63,6 +77,7 @@ void start_lookup(gateway* gw, tun_loop* loop)
         log_write(LOG_LEVEL_WARN, "Failed to start DNS lookup for '%s': %s", gw->address.c_str(),
                   uv_error_text(rc).c_str());
         delete request;
+        report_unresolved(gw, "Failed to start DNS lookup for '" + gw->address + "': " + uv_error_text(rc));
         return;
     }
     gw->lookup_pending = true;
@@ -157,6 +172,7 @@ void gateway_lookup_done(gateway* gw, int status, addrinfo* result)
         gw->penalty_time = now_s();
         if (result)
             uv_freeaddrinfo(result);
+        report_unresolved(gw, "DNS lookup of '" + gw->address + "' failed: " + uv_error_text(status));
         return;
     }
     log_write(LOG_LEVEL_DEBUG, "DNS lookup ok: %s (%ums)", gw->address.c_str(), elapsed);

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr uint8_t CLOSE_CODE_TIMEOUT = 12;
 constexpr uint8_t CLOSE_CODE_OTHER_ALERT = 13;
 // A gateway that takes nothing from a full output queue for this long is not serving the
 // tunnel: a little longer than the dead-connection check gives a silent gateway (three
@@ -126,6 +125,13 @@ void vpn_close(vpn_conn* conn, const char* reason, bool graceful, bool mark_dead
     vpn_close_socket(conn);
 }
 
+void vpn_close_with_code(vpn_conn* conn, const char* reason, uint8_t code, bool graceful)
+{
+    if (conn->owner && !(conn->flags & VPN_CLOSING))
+        conn->owner->close_code = code;
+    vpn_close(conn, reason, graceful, true, true);
+}
+
 void vpn_cut(vpn_conn* conn)
 {
     if (!(conn->flags & VPN_CLOSING))
@@ -143,11 +149,9 @@ void vpn_peer_closed(vpn_conn* conn, ssize_t nread)
     const char* text = vpn_certificate_alert_text(alert, &code);
     if (!text)
         text = SSL_alert_desc_string_long(alert);
-    if (conn->owner && !(conn->flags & VPN_CLOSING))
-        conn->owner->close_code = code;
     char reason[256];
     std::snprintf(reason, sizeof reason, "Disconnected by peer%s%s", " - ", text);
-    vpn_close(conn, reason, false, true, true);
+    vpn_close_with_code(conn, reason, code, false);
 }
 
 void vpn_check_timeouts(vpn_conn* conn)
@@ -168,11 +172,7 @@ void vpn_check_timeouts(vpn_conn* conn)
     }
     if (!reason)
         return;
-    // The notification of this close still carries the previous code; later ones say 12.
-    site* s = (conn->flags & VPN_CLOSING) ? nullptr : conn->owner;
-    vpn_close(conn, reason, false, true, true);
-    if (s)
-        s->close_code = CLOSE_CODE_TIMEOUT;
+    vpn_close_with_code(conn, reason, CLOSE_CODE_TIMEOUT, false);
 }
 
 bool vpn_close_final(vpn_conn* conn)

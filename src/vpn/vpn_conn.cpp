@@ -51,6 +51,7 @@ constexpr const char* SIGNATURE_ALGORITHMS = "RSA+SHA512";
 constexpr int SSL_SLOT_CONN = 0;
 constexpr int SSL_SLOT_SPA = 1;
 constexpr unsigned int SPA_EXTENSION_TYPE = 67;
+constexpr uint8_t CLOSE_CODE_SERVER_CERTIFICATE = 8;
 
 // ---- dtls_filter: every DTLS record leaves as one datagram ----
 //
@@ -497,10 +498,7 @@ void fail_tcp_connection(vpn_conn* conn, int code)
     char reason[256];
     std::snprintf(reason, sizeof reason, "Failed to initiate TCP connection: %s",
                   uv_error_text(code).c_str());
-    site* s = conn->owner;
-    vpn_close(conn, reason, false, true, true);
-    if (s)
-        s->close_code = 12;
+    vpn_close_with_code(conn, reason, CLOSE_CODE_TIMEOUT, false);
 }
 
 void tcp_connected(uv_connect_t* request, int status)
@@ -540,7 +538,7 @@ void connect_delay_expired(uv_timer_t* timer)
         log_write(LOG_LEVEL_WARN, "[%s] uv_tcp_connect(%s): %d %s", conn->label, conn->peer_address_text, rc,
                   uv_error_text(rc).c_str());
         vpn_stop_spa(conn);
-        vpn_close(conn, "Failed to start TCP socket connect", false, true, true);
+        vpn_close_with_code(conn, "Failed to start TCP socket connect", CLOSE_CODE_TIMEOUT, false);
     }
 }
 
@@ -549,7 +547,7 @@ void connect_timeout_expired(uv_timer_t* timer)
     auto* conn = static_cast<vpn_conn*>(timer->data);
     if (conn->flags & VPN_STARTED)
         return;
-    vpn_close(conn, "TCP connect timeout", false, true, true);
+    vpn_close_with_code(conn, "TCP connect timeout", CLOSE_CODE_TIMEOUT, false);
 }
 
 // ---- Handshake judgement ----
@@ -559,9 +557,7 @@ void close_for_server_certificate(vpn_conn* conn, long result, bool graceful)
     char reason[128];
     std::snprintf(reason, sizeof reason, "Certificate error: server sent no valid certificate - %s",
                   X509_verify_cert_error_string(result));
-    if (conn->owner)
-        conn->owner->close_code = 8;
-    vpn_close(conn, reason, graceful, true, true);
+    vpn_close_with_code(conn, reason, CLOSE_CODE_SERVER_CERTIFICATE, graceful);
 }
 
 // The handshake failed inside the engine. A gateway that refuses the client certificate
@@ -583,9 +579,7 @@ void handshake_failed(vpn_conn* conn)
     }
     char reason[256];
     std::snprintf(reason, sizeof reason, "Disconnected by peer - %s", text);
-    if (conn->owner)
-        conn->owner->close_code = code;
-    vpn_close(conn, reason, false, true, true);
+    vpn_close_with_code(conn, reason, code, false);
 }
 
 // Returns true when the gateway is accepted and the tunnel may carry data.

@@ -192,6 +192,14 @@ void vpn_heartbeat(vpn_conn* conn);
 // is written; `mark_dead` and `notify` are passed on to the site layer.
 void vpn_close(vpn_conn* conn, const char* reason, bool graceful, bool mark_dead, bool notify);
 
+// The site's close code for a gateway that could not be reached: a time-out, a failed TCP
+// connection or a gateway name that does not resolve.
+constexpr uint8_t CLOSE_CODE_TIMEOUT = 12;
+// Closes with `reason` (marking the gateway dead, notifying the client) after giving the
+// site `code`, so the notification of this close already carries it. A connection that is
+// closing already leaves the site's code alone.
+void vpn_close_with_code(vpn_conn* conn, const char* reason, uint8_t code, bool graceful);
+
 // Drives the handshake and judges it, or reads what arrived; then writes queued output.
 void ssl_flush(vpn_conn* conn);
 // Writes queued ciphertext to the TCP socket; one write in flight at a time.

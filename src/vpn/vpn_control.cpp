@@ -276,26 +276,27 @@ void handle_jsonrpc(vpn_conn* conn, const uint8_t* message, size_t length)
     // The whole text must be one JSON value: a zero byte inside it ends the parse early
     // and refuses the message, so nothing after it can slip through to the client.
     cJSON* json = cJSON_ParseWithLengthOpts(start, text.data.size(), &end, 1);
-    if (!json || end != start + size) {
-        cJSON_Delete(json);
+    bool one_value = json && end == start + size;
+    cJSON_Delete(json);
+    // The client gets the gateway's own bytes: re-printing would round large numbers and
+    // rewrite escapes. The parser is lenient, so the text must also be strict JSON (valid
+    // UTF-8 included) before it can stand inside the envelope.
+    std::string compact;
+    if (!one_value || !json_compact(std::string_view(start, size), compact)) {
+        OPENSSL_cleanse(compact.data(), compact.size());
         log_write(LOG_LEVEL_WARN, "[%s] Dropped JSON RPC message from the gateway: it is not valid JSON",
                   conn->label);
         return;
     }
-    char* compact = cJSON_PrintUnformatted(json);
-    cJSON_Delete(json);
-    if (!compact)
-        return;
     site* s = vpn_site(conn);
     control_conn* control = control_of(conn);
     if (s && control)
         control_send(
             control,
             "\"method\": \"send-to\", \"params\": { \"id\": \"%s\", \"site-id\": \"%s\", \"message\": %s }",
-            json_escape(s->owner->id).c_str(), json_escape(s->id).c_str(), compact);
+            json_escape(s->owner->id).c_str(), json_escape(s->id).c_str(), compact.c_str());
     // Relayed messages may carry the client's tokens.
-    OPENSSL_cleanse(compact, std::strlen(compact));
-    cJSON_free(compact);
+    OPENSSL_cleanse(compact.data(), compact.size());
 }
 
 // ---- FRAGMENT ----

@@ -115,7 +115,7 @@ TEST_F(Deploy, BadRequestsGetTheirErrorLine)
          R"({ "jsonrpc": "2.0", "error": { "code": 7, "message": "Failed to decrypt PKCS12" }, "id": null})"},
         {"clientp12",
          base64_encode(make_pkcs12(pki.foreign_client, TEST_PKCS12_PASSPHRASE, pkcs12_kind::aes)),
-         R"({ "jsonrpc": "2.0", "error": { "code": 7, "message": "Certificate validation failure - invalid padding" }, "id": null})"},
+         R"({ "jsonrpc": "2.0", "error": { "code": 7, "message": "Certificate validation failure - unable to get local issuer certificate" }, "id": null})"},
         {"cacert", base64_encode(cert_der(pki.ca.cert.get()).substr(0, 90)),
          R"({ "jsonrpc": "2.0", "error": { "code": 8, "message": "Failed to decode CA certificate" }, "id": null})"},
     };
@@ -124,19 +124,11 @@ TEST_F(Deploy, BadRequestsGetTheirErrorLine)
         p.set(c.key, c.value);
         auto lines = exchange(deploy_request_text(p.params));
         ASSERT_EQ(lines.size(), 1u) << c.key;
-        std::string reply = c.reply;
-        // The library's reason for a bad signature depends on the signature's bytes.
-        size_t reason = reply.find("failure - ");
-        if (reason != std::string::npos) {
-            reason += 10;
-            EXPECT_EQ(lines[0].substr(0, reason), reply.substr(0, reason));
-            EXPECT_TRUE(lines[0].ends_with(R"(" }, "id": null})")) << lines[0];
-            EXPECT_EQ(lines[0].find("failure - unknown"), std::string::npos);
-        } else {
-            EXPECT_EQ(lines[0], reply) << c.key;
-        }
+        EXPECT_EQ(lines[0], c.reply) << c.key;
     }
-    EXPECT_TRUE(service.wait_for_output("Warn : Certificate validation failure - "));
+    // The verification's own text and its error number (20).
+    EXPECT_TRUE(service.wait_for_output("Warn : Certificate validation failure - unable to get local issuer "
+                                        "certificate (14)\n"));
     EXPECT_TRUE(service.wait_for_output("Warn : Command failed <{\"jsonrpc\":\"2.0\",\"method\":\"deploy\""));
 }
 

@@ -3,6 +3,7 @@
 // runs in this process; deadlines are driven with the test clock.
 
 #include "common/clock.h"
+#include "control/control_conn.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "service/service_flags.h"
@@ -441,7 +442,7 @@ TEST_F(Tunnel, TcpConnectThatNeverCompletes)
     the_site.site_error.reset();
     conn = start(true, "gw.test.example", "127.0.0.1", listener.port(), nullptr, 1);
     EXPECT_EQ(wait_closed(conn), "TCP connect timeout");
-    EXPECT_EQ(the_site.close_code, 0);
+    EXPECT_EQ(the_site.close_code, 12);
 }
 
 TEST_F(Tunnel, RefusedTcpConnect)
@@ -451,6 +452,52 @@ TEST_F(Tunnel, RefusedTcpConnect)
     EXPECT_EQ(wait_closed(conn), "Failed to initiate TCP connection: connection refused");
     EXPECT_EQ(the_site.close_code, 12);
     EXPECT_TRUE(logged("Warn : [site1] Failed to connect: connection refused\n"));
+}
+
+// The client learns why a gateway could not be reached from the status notification of
+// that close: each of these carries code 12 there, not the code of the attempt before.
+TEST_F(Tunnel, UnreachableGatewayIsReportedWithCode12)
+{
+    control_conn* client = control_conn_new(loop);
+    dep.conn = client;
+    dep.sites.push_back(&the_site);
+    unanswered_listener listener;
+    tunnel_peer silent({.silent = true});
+    uint16_t refused = static_cast<uint16_t>(free_tcp_port());
+    struct {
+        const char* reason;
+        uint16_t port;
+        uint16_t connect_timeout;
+        int64_t advance_s; // once the connect has begun
+    } cases[] = {
+        {"Failed to initiate TCP connection: connection refused", refused, 10, 0},
+        {"TCP connect timeout", listener.port(), 1, 0},
+        {"Timeout - connection establishment", listener.port(), 10, 10},
+        {"Timeout - TLS handshake failed", silent.port(), 10, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        the_site.site_error.reset();
+        vpn_conn* conn = start(true, "gw.test.example", "127.0.0.1", c.port, nullptr, c.connect_timeout);
+        if (c.advance_s != 0) {
+            bool handshake = c.port == silent.port();
+            ASSERT_TRUE(run_until([&] {
+                return handshake ? (conn->flags & VPN_STARTED) != 0
+                                 : uv_timer_get_due_in(&conn->connect_delay_timer) == 0;
+            }));
+            clock_advance_s(c.advance_s);
+        }
+        EXPECT_EQ(wait_closed(conn), c.reason);
+        std::string text(client->send_buffer, client->send_length);
+        client->send_length = 0;
+        EXPECT_NE(text.find(std::string(R"("site1": { "status": "down", "error": ")") + c.reason +
+                            R"(", "code": 12})"),
+                  std::string::npos)
+            << text;
+    }
+    dep.sites.clear();
+    dep.conn = nullptr;
+    control_conn_free(client);
 }
 
 TEST_F(Tunnel, ConnectTimeoutAfterTheConnectDoesNothing)

@@ -6,10 +6,34 @@
 #include "support/temp_dir.h"
 
 #include <cjson/cJSON.h>
+#include <cwchar>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <uv.h>
 
 namespace {
+
+// Strict UTF-8 as the client's decoder sees it, checked against the C library's own
+// decoder (surrogates and code points above U+10FFFF refused by hand).
+bool utf8_valid(const std::string& text)
+{
+    std::mbstate_t state{};
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    if (!utf8)
+        return false;
+    locale_t old = uselocale(utf8);
+    bool ok = true;
+    for (size_t i = 0; i < text.size() && ok;) {
+        wchar_t wc = 0;
+        size_t n = std::mbrtowc(&wc, text.data() + i, text.size() - i, &state);
+        ok = n != static_cast<size_t>(-1) && n != static_cast<size_t>(-2) &&
+             !(wc >= 0xD800 && wc <= 0xDFFF) && wc <= 0x10FFFF;
+        i += n == 0 ? 1 : n;
+    }
+    uselocale(old);
+    freelocale(utf8);
+    return ok;
+}
 
 TEST(JsonEscape, EveryTextBecomesAValidJsonString)
 {
@@ -24,10 +48,19 @@ TEST(JsonEscape, EveryTextBecomesAValidJsonString)
         {std::string("nul\0x", 5), "nul\\u0000x"},
         {"\x01\x1f", "\\u0001\\u001f"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"\xf0\x9f\x94\x92 \xe2\x82\xac \xf4\x8f\xbf\xbf", "\xf0\x9f\x94\x92 \xe2\x82\xac \xf4\x8f\xbf\xbf"},
+        // Bytes that are no UTF-8 become U+FFFD, one for each byte.
+        {"caf\xe9", "caf\xef\xbf\xbd"},                                           // Latin-1
+        {"\x80x", "\xef\xbf\xbdx"},                                               // stray continuation
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                                 // overlong "/"
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                 // surrogate U+D800
+        {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}, // above U+10FFFF
+        {"end\xe2\x82", "end\xef\xbf\xbd\xef\xbf\xbd"},                           // cut short
     };
     for (const auto& c : cases) {
         std::string escaped = json_escape(c.in);
         EXPECT_EQ(escaped, c.out);
+        EXPECT_TRUE(utf8_valid(escaped)) << escaped;
         std::string doc = "{\"id\": \"" + escaped + "\"}";
         cJSON* parsed = cJSON_Parse(doc.c_str());
         ASSERT_NE(parsed, nullptr) << doc;

@@ -121,7 +121,7 @@ const error_case ERROR_CASES[] = {
                                                           TEST_PKCS12_PASSPHRASE, pkcs12_kind::aes))
                                     .c_str()));
      },
-     "Certificate validation failure - ", 7},
+     "Certificate validation failure - unable to get local issuer certificate", 7},
     {[](cJSON* p) { set(p, "dns-servers", json(R"(["dns.example"])")); },
      "Illegal IP address 'dns.example' in DNS servers", 1},
     {[](cJSON* p) { set(p, "dns-search-domains", json(R"(["-bad.example"])")); }, "Illegal DNS search domain",
@@ -179,13 +179,49 @@ TEST(DeployParse, EveryCheckInOrder)
         deployment_ptr dep(deploy_parse(params, error));
         cJSON_Delete(params);
         EXPECT_FALSE(dep) << "row " << i;
-        // The library's reason for a failed signature depends on the signature's bytes.
-        std::string expected = ERROR_CASES[i].message;
-        if (expected.ends_with("- ") && error.message.size() > expected.size())
-            EXPECT_EQ(error.message.substr(0, expected.size()), expected) << "row " << i;
-        else
-            EXPECT_EQ(error.message, expected) << "row " << i;
+        EXPECT_EQ(error.message, ERROR_CASES[i].message) << "row " << i;
         EXPECT_EQ(error.code, ERROR_CASES[i].code) << "row " << i;
+    }
+}
+
+// The client certificate is checked as the verification of a chain checks it, with the
+// deployment's CA as the one trusted certificate; its dates are left to the gateway.
+TEST(DeployParse, ClientCertificateIsVerifiedAgainstTheCa)
+{
+    const test_pki& pki = test_pki::shared();
+    test_identity namesake = make_test_ca("Corvane Test CA"); // pki.ca's name, another key
+    test_identity expired = make_test_leaf(pki.ca, "expired@test.example", "", "", false);
+    X509_gmtime_adj(X509_getm_notBefore(expired.cert.get()), -2 * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(expired.cert.get()), -86400);
+    ASSERT_TRUE(X509_sign(expired.cert.get(), pki.ca.key.get(), EVP_sha256()));
+    struct {
+        const char* name;
+        X509* ca;
+        const test_identity& client;
+        std::string error; // empty: accepted
+    } cases[] = {
+        {"another CA", pki.ca.cert.get(), pki.foreign_client,
+         "Certificate validation failure - unable to get local issuer certificate"},
+        {"a CA of the same name", namesake.cert.get(), pki.client,
+         "Certificate validation failure - certificate signature failure"},
+        {"expired", pki.ca.cert.get(), expired, ""},
+        {"the CA's own", pki.ca.cert.get(), pki.client, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cJSON* params = make_deploy_params();
+        set(params, "cacert", cJSON_CreateString(base64_encode(cert_der(c.ca)).c_str()));
+        set(params, "clientp12",
+            cJSON_CreateString(
+                base64_encode(make_pkcs12(c.client, TEST_PKCS12_PASSPHRASE, pkcs12_kind::aes)).c_str()));
+        deploy_error error;
+        deployment_ptr dep(deploy_parse(params, error));
+        cJSON_Delete(params);
+        EXPECT_EQ(dep == nullptr, !c.error.empty());
+        EXPECT_EQ(error.message, c.error);
+        if (!c.error.empty()) {
+            EXPECT_EQ(error.code, 7);
+        }
     }
 }
 

@@ -162,6 +162,23 @@ TEST_F(ServerStats, EntitlementsWithoutHitsAndOverlongNames)
         << text;
 }
 
+// Names are the gateway's bytes: what is not UTF-8 reaches the client as U+FFFD, also a
+// character that the 128-byte limit cuts in two.
+TEST_F(ServerStats, EntitlementNamesReachTheClientAsValidUtf8)
+{
+    stats_fields f;
+    f.entitlements[0] = {"caf\xe9 \"x\"", 1, 2};
+    f.entitlements[1] = {std::string(127, 'y') + "\xc3\xa9", 3, 4};
+    receive(statistics_message(f));
+    std::string text = client_messages();
+    EXPECT_NE(text.find("\"name\": \"caf\xef\xbf\xbd \\\"x\\\"\",\"total_hits\": 1,\"new_hits\": 2"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"name\": \"" + std::string(127, 'y') + "\xef\xbf\xbd\",\"total_hits\": 3"),
+              std::string::npos)
+        << text;
+}
+
 TEST_F(ServerStats, OtherSizesAreDropped)
 {
     for (size_t size : {985u, 987u}) {

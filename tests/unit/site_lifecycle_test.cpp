@@ -1,5 +1,6 @@
 // The site state machine on a private loop: tunnel addresses at the first handshake, what
 // READY starts, gateway lookups and their pacing, and what a close leaves behind.
+#include "control/control_conn.h"
 #include "site/gateway_choice.h"
 #include "site/site_lifecycle.h"
 #include "site_fixture.h"
@@ -133,6 +134,53 @@ TEST_F(SiteLifecycle, LookupsArePacedByThreeSeconds)
     EXPECT_EQ(a->current_gateway, gw);
     EXPECT_FALSE(gw->lookup_pending);
     EXPECT_EQ(loop->vpn_conns.size(), 1u);
+}
+
+// A gateway name that does not resolve is why the site stays down: the client is told with
+// the site's status, once, and again only when the reason changes.
+TEST_F(SiteLifecycle, UnresolvedGatewayNameIsReportedOnceForEachReason)
+{
+    control_conn* client = control_conn_new(loop);
+    dep->conn = client;
+    auto notifications = [&] {
+        std::string text(client->send_buffer, client->send_length);
+        client->send_length = 0;
+        return text;
+    };
+    site* a = add_site("a", {"10.1.0.0/16"});
+    gateway* gw = add_gateway(a, "gw1", "gw.unresolved.example");
+    a->current_gateway = gw; // chosen, its lookup running
+    gw->lookup_pending = true;
+    const std::string down = R"( "a": {"gw-id": "gw1", "status": "down", "error": "DNS lookup of )"
+                             R"('gw.unresolved.example' failed: )";
+    struct {
+        int status;
+        std::string notification; // empty: none
+    } lookups[] = {
+        {UV_EAI_NONAME, down + R"(unknown node or service", "code": 12}} }})"},
+        {UV_EAI_NONAME, ""},
+        {UV_EAI_AGAIN, down + R"(temporary failure", "code": 12}} }})"},
+        {UV_EAI_AGAIN, ""},
+    };
+    for (const auto& l : lookups) {
+        SCOPED_TRACE(l.status);
+        gw->lookup_pending = true;
+        gateway_lookup_done(gw, l.status, nullptr);
+        std::string text = notifications();
+        if (l.notification.empty()) {
+            EXPECT_EQ(text, "");
+        } else {
+            EXPECT_TRUE(
+                text.starts_with(R"({ "jsonrpc": "2.0", "method": "status", "params": { "id": "dep1")"))
+                << text;
+            EXPECT_TRUE(text.ends_with(l.notification + "\n")) << text;
+        }
+        EXPECT_EQ(a->close_code, 12);
+    }
+    EXPECT_NE(log_text().find("Warn : DNS lookup of 'gw.unresolved.example' failed: unknown node or service"),
+              std::string::npos);
+    dep->conn = nullptr;
+    control_conn_free(client);
 }
 
 TEST_F(SiteLifecycle, CloseWithMarkDeadGivesUpTheAddressAndTakesRoutesDown)
