@@ -281,7 +281,7 @@ TEST_F(Reliability, GatewayThatStopsReadingGetsNothingMoreAndIsClosed)
     EXPECT_TRUE(service.wait_for_output("Gateway is not reading")) << service.output();
     EXPECT_TRUE(json_sent);
     EXPECT_TRUE(wait_line("\"method\": \"send-to-error\"")) << seen;
-    auto down = wait_line("\"error\": \"Timeout - server stopped reading\"");
+    auto down = wait_line("\"error\": \"Timeout - server stopped reading\", \"code\": 12");
     EXPECT_TRUE(down) << seen;
     expect_answers();
 
