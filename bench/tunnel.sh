@@ -43,7 +43,9 @@
 # process: testgw then stands at a full core paying for the client's receive.
 # GATEWAY_FIT=0 leaves the gateways' devices at 1500.
 #
-# Raw figures go to $OUT/results.tsv and ping.tsv, the summary table to $OUT/table.md.
+# Raw figures go to $OUT/results.tsv and ping.tsv, the summary table to $OUT/table.md; the IP
+# fragments that reached either end of the client-gateway link during each iperf3 run go to
+# $OUT/fragments.tsv.
 set -E -e -o pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -99,7 +101,11 @@ trap 'log "stopped by a failing command at line $LINENO: $BASH_COMMAND"' ERR
 for bin in corvanedriver tools/testgw/testgw tools/corvanectl/corvanectl bench/tun_relay; do
   [ -x "$BUILD/$bin" ] || die "$BUILD/$bin is missing: build first"
 done
-for tool in iperf3 openvpn ocserv openconnect; do
+# The reference tunnels only when a variant of theirs runs.
+tools=(iperf3)
+[[ " $VARIANTS " != *" ovpn-"* ]] || tools+=(openvpn)
+[[ " $VARIANTS " != *" oc-"* ]] || tools+=(ocserv openconnect)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || die "$tool is missing: run scripts/install-deps --bench"
 done
 mkdir -p "$OUT"
@@ -344,9 +350,21 @@ stop_variant() {
 
 # One iperf3 run; appends "run variant direction Mbit/s client-CPU-s/GB gateway-CPU-s/GB".
 # Fails when iperf3 reports no result.
+# IP fragments that reached the client or the gateway namespace so far (their reassembly
+# requests): a tunnel whose datagrams fit the links adds none.
+fragments_seen() {
+  local n total=0
+  for ns in "$C" "$G"; do
+    n=$(ip netns exec "$ns" awk '/^Ip:/ { if (!h) { for (i = 1; i <= NF; i++) if ($i == "ReasmReqds") c = i; h = 1 } else print $c }' /proc/net/snmp)
+    total=$((total + n))
+  done
+  echo "$total"
+}
+
 measure() { # run variant up|down
-  local reverse=() c0 g0 c1 g1 json bytes bps
+  local reverse=() c0 g0 c1 g1 f0 json bytes bps
   [ "$3" = down ] && reverse=(-R)
+  f0=$(fragments_seen)
   c0=$(tree_ticks "$CLIENT_PID")
   g0=$(tree_ticks "$GW_PID")
   local perf_pid=""
@@ -364,6 +382,7 @@ measure() { # run variant up|down
     { log "$2 $3: iperf3 failed"; return 1; }
   c1=$(tree_ticks "$CLIENT_PID")
   g1=$(tree_ticks "$GW_PID")
+  printf "%s\t%s\t%s\t%s\n" "$1" "$2" "$3" $(($(fragments_seen) - f0)) >>"$OUT/fragments.tsv"
   [ -z "$perf_pid" ] || wait "$perf_pid" || true
   if [[ -n ${CALLGRIND:-} && ($2 == corv-* || $2 == base-*) ]]; then
     callgrind_control -d "$CLIENT_PID" >/dev/null
@@ -397,6 +416,7 @@ measure_ping() { # run variant
 # ---- the runs ----
 : >"$OUT/results.tsv"
 : >"$OUT/ping.tsv"
+: >"$OUT/fragments.tsv"
 [ -z "${CALLGRIND:-}" ] || { : >"$OUT/callgrind.tsv"; STOP_WAIT=${STOP_WAIT:-300}; }
 {
   echo "date: $(date -u +%Y-%m-%dT%H:%MZ)  kernel: $(uname -r)  cores: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)"

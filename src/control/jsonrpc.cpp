@@ -1,6 +1,7 @@
 #include "control/jsonrpc.h"
 
 #include "common/clock.h"
+#include "common/ip_address.h"
 #include "common/json_escape.h"
 #include "control/control_conn.h"
 #include "deployment/deploy.h"
@@ -199,16 +200,6 @@ bool is_ip_address(const std::string& text)
     return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-// An IPv6 address may come in the brackets of a URL: one leading "[" with the "]" that
-// closes it at the end. Brackets anywhere else stay and fail the address check.
-std::string strip_brackets(const char* text)
-{
-    std::string_view address(text);
-    if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
-        address = address.substr(1, address.size() - 2);
-    return std::string(address);
-}
-
 // A byte count: a whole number within 0..65535 (1.7 is not 1).
 bool is_ping_length(const cJSON* length)
 {
@@ -224,7 +215,7 @@ bool method_ping(control_conn* conn, const cJSON* params, const char* id_text)
     const char* site_id = string_member(params, "site-id");
     const char* ip = string_member(params, "ip");
     const cJSON* length = member(params, "length");
-    std::string address = ip ? strip_brackets(ip) : std::string();
+    std::string address = ip ? strip_address_brackets(ip) : std::string();
     const char* failure = nullptr;
     if (missing_or_empty(id))
         failure = "Missing 'id' in request";

@@ -1,5 +1,6 @@
 #include "deployment/deploy.h"
 
+#include "common/ip_address.h"
 #include "common/ossl.h"
 #include "control/control_conn.h"
 #include "control/jsonrpc.h"
@@ -83,16 +84,6 @@ std::string element_text(const cJSON* item)
     std::string text = printed ? printed : "";
     cJSON_free(printed);
     return text;
-}
-
-std::string strip_brackets(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c != '[' && c != ']')
-            out += c;
-    }
-    return out;
 }
 
 bool is_ipv4(const std::string& text)
@@ -457,7 +448,7 @@ bool parse_dns(deployment& dep, const cJSON* params, deploy_error& error)
     const cJSON* item;
     cJSON_ArrayForEach(item, member(params, "dns-servers"))
     {
-        std::string server = strip_brackets(item->valuestring);
+        std::string server = strip_address_brackets(item->valuestring);
         bool v6 = is_ipv6(server);
         if (!is_ipv4(server) && !v6)
             return fail(error, "Illegal IP address '" + server + "' in DNS servers");
@@ -547,11 +538,11 @@ bool check_site(const cJSON* object, deploy_error& error)
         return fail(error, "Missing 'id' in site");
     const cJSON* ip4 = member(object, "ip4");
     const cJSON* ip6 = member(object, "ip6");
-    if (ip4 && !(cJSON_IsString(ip4) && is_ipv4(strip_brackets(ip4->valuestring))))
+    if (ip4 && !(cJSON_IsString(ip4) && is_ipv4(strip_address_brackets(ip4->valuestring))))
         return fail(error, "Illegal IPv4 address in site");
     if (!ip4 && !ip6)
         return fail(error, "No IP address for site");
-    if (ip6 && !(cJSON_IsString(ip6) && is_ipv6(strip_brackets(ip6->valuestring))))
+    if (ip6 && !(cJSON_IsString(ip6) && is_ipv6(strip_address_brackets(ip6->valuestring))))
         return fail(error, "Illegal IPv6 address in site");
     const cJSON* gateways = member(object, "gateways");
     if (!cJSON_IsArray(gateways) || cJSON_GetArraySize(gateways) == 0)
@@ -752,13 +743,13 @@ site* site_parse(const cJSON* object, deploy_error& error)
     site_ptr s(new site);
     s->id = string_member(object, "id");
     if (const char* ip4 = string_member(object, "ip4"))
-        s->ip4 = strip_brackets(ip4);
+        s->ip4 = strip_address_brackets(ip4);
     if (const char* ip6 = string_member(object, "ip6")) {
         if (!ipv6_probe())
             log_write(LOG_LEVEL_WARN, "Skipping IPv6 address for site '%s' - OS doesn't have IPv6 support",
                       s->id.c_str());
         else
-            s->ip6 = strip_brackets(ip6);
+            s->ip6 = strip_address_brackets(ip6);
     }
     s->entitlement_based_routing = cJSON_IsTrue(member(object, "entitlement-based-routing"));
 

@@ -57,6 +57,10 @@ std::vector<os_route> null_list_routes(int)
 {
     return {};
 }
+uint32_t null_set_mtu(const char*, uint32_t mtu)
+{
+    return mtu;
+}
 
 } // namespace
 
@@ -75,4 +79,6 @@ const device_ops null_device_ops = {
     null_dns_get,
     null_list_local_addresses,
     null_list_routes,
+    null_modify_route_via,
+    null_set_mtu,
 };

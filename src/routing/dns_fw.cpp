@@ -102,11 +102,12 @@ void apply_dns(deployment* dep)
     tun_loop* loop = dep->loop;
     const device_ops* ops = loop->ops;
     std::vector<std::string> current = ops->dns_get(loop->device_name);
-    // A server the host uses already is reached without the tunnel's help; any other one
-    // only answers through the tunnel.
+    // A server the host uses already is reached without the tunnel's help, and so is one at
+    // an address that stays outside the tunnel (the gateway's own, say); any other one only
+    // answers through the tunnel.
     for (const std::string& server : dep->dns_servers) {
         log_write(LOG_LEVEL_INFO, "DNS server: %s", server.c_str());
-        if (!contains(current, server))
+        if (!contains(current, server) && !excl_destination(dep->excluded, server))
             apply_host_route(loop, dep->conn, server.c_str());
     }
     for (const std::string& text : dep->dns_search_domains) {
@@ -116,7 +117,7 @@ void apply_dns(deployment* dep)
             continue;
         }
         log_write(LOG_LEVEL_INFO, "DNS search domain: %s --> %s", domain.c_str(), server.c_str());
-        if (!domain.empty() && !contains(current, server))
+        if (!domain.empty() && !contains(current, server) && !excl_destination(dep->excluded, server))
             apply_host_route(loop, dep->conn, server.c_str());
     }
 

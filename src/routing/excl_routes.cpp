@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "routing/dns_fw.h"
 #include "routing/routes.h"
+#include "service/service_flags.h"
 #include "service/tun_loop.h"
 
 #include <algorithm>
@@ -167,28 +168,71 @@ bool unusable_destination(int family, const uint8_t* a)
            std::memcmp(a, loopback, 16) == 0;
 }
 
+// With "-n" the host is not touched, and the saved routes file is part of the host.
+bool host_untouched(const tun_loop* loop)
+{
+    return (loop->flags & FLAG_NO_DEVICE) != 0;
+}
+
+// Lines of the saved file for routes of the excluded routes' own table. The marker keeps
+// an earlier version, which knows only main-table lines ("address|device"), from reading
+// one as a route of the main table: it takes the line for a bad address and skips it.
+constexpr const char* PINNED_LINE_MARK = "pin|";
+
+bool same_destination(const os_route& r, int family, const uint8_t* destination, uint8_t prefix_len)
+{
+    return r.family == family && r.prefix_len == prefix_len &&
+           std::memcmp(r.destination, destination, address_size(family)) == 0;
+}
+
+bool holds(const excl_routes* m, int family, const uint8_t* destination, uint8_t prefix_len)
+{
+    return std::any_of(m->installed.begin(), m->installed.end(), [&](const os_route& r) {
+        return same_destination(r, family, destination, prefix_len);
+    });
+}
+
+// True when a manager other than `m` holds an explicit route for the destination: the OS
+// has it once, and it stays until its last holder lets it go.
+bool held_elsewhere(const excl_routes* m, int family, const uint8_t* destination, uint8_t prefix_len)
+{
+    for (const deployment* dep : m->loop->deployments) {
+        const excl_routes* other = dep->excluded;
+        if (other && other != m && holds(other, family, destination, prefix_len))
+            return true;
+    }
+    return false;
+}
+
 // The saved file records every manager's routes: each deployment has its own manager, and
 // one manager rewriting the file must not drop what another one installed.
 void write_saved_file(const tun_loop* loop)
 {
-    std::string content;
+    if (host_untouched(loop))
+        return;
+    std::vector<std::string> lines;
     for (const deployment* dep : loop->deployments) {
         if (!dep->excluded)
             continue;
         for (const os_route& r : dep->excluded->installed) {
             // A network route keeps its prefix; a host route is the address alone.
-            content += address_text(r.family, r.destination);
+            std::string line = PINNED_LINE_MARK + address_text(r.family, r.destination);
             if (r.prefix_len != address_size(r.family) * 8)
-                content += "/" + std::to_string(r.prefix_len);
-            content += "|";
-            content += r.device;
-            content += "\n";
+                line += "/" + std::to_string(r.prefix_len);
+            line += "|";
+            line += r.device;
+            line += "\n";
+            if (std::find(lines.begin(), lines.end(), line) == lines.end())
+                lines.push_back(line);
         }
     }
-    if (content.empty()) {
+    if (lines.empty()) {
         unlink(saved_file_path.c_str());
         return;
     }
+    std::string content;
+    for (const std::string& line : lines)
+        content += line;
     log_write(LOG_LEVEL_INFO, "Saving copy of excluded routes");
     int fd = open(saved_file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
@@ -363,14 +407,24 @@ bool host_settled(const excluded_host* h, int64_t now)
            (h->lookup_time != 0 && now - h->lookup_time > LOOKUP_SETTLE_S);
 }
 
+// Pins `destination`/`prefix_len` to the OS route `via`. Each destination is pinned once
+// per manager, whatever number of applies sees it, and reaches the OS once however many
+// managers pin it; only a route the OS took is recorded, so that nothing is ever removed
+// that the service did not add.
 void install(excl_routes* m, const os_route& via, const uint8_t* destination, uint8_t prefix_len)
 {
-    std::string gateway = address_text(via.family, via.gateway);
-    m->loop->ops->modify_route_via(m->dep->conn, address_text(via.family, destination).c_str(), prefix_len,
-                                   gateway.c_str(), via.device, true);
+    int family = via.family;
+    if (holds(m, family, destination, prefix_len))
+        return;
+    if (!held_elsewhere(m, family, destination, prefix_len)) {
+        std::string gateway = address_text(family, via.gateway);
+        if (!m->loop->ops->modify_excluded_route(m->dep->conn, address_text(family, destination).c_str(),
+                                                 prefix_len, gateway.c_str(), via.device, true))
+            return;
+    }
     os_route copy = via;
     std::memset(copy.destination, 0, sizeof copy.destination);
-    std::memcpy(copy.destination, destination, address_size(via.family));
+    std::memcpy(copy.destination, destination, address_size(family));
     copy.prefix_len = prefix_len;
     m->installed.push_back(copy);
 }
@@ -674,16 +728,18 @@ void excl_routes_restore(excl_routes* m)
     log_write(LOG_LEVEL_DEBUG, "excl_routes_restore: %p", static_cast<void*>(m));
     tun_loop* loop = m->loop;
     refresh_snapshot(loop);
-    for (const os_route& r : m->installed) {
+    std::vector<os_route> installed;
+    installed.swap(m->installed);
+    for (const os_route& r : installed) {
         std::string destination = address_text(r.family, r.destination);
         log_write(LOG_LEVEL_INFO, "Removing explicit route: %s/%d (%s)", destination.c_str(), r.prefix_len,
                   r.device);
-        loop->ops->modify_route_via(m->dep ? m->dep->conn : nullptr, destination.c_str(), r.prefix_len,
-                                    nullptr, r.device, false);
+        if (held_elsewhere(m, r.family, r.destination, r.prefix_len))
+            continue;
+        loop->ops->modify_excluded_route(m->dep ? m->dep->conn : nullptr, destination.c_str(), r.prefix_len,
+                                         nullptr, r.device, false);
     }
-    bool had_routes = !m->installed.empty();
-    m->installed.clear();
-    if (had_routes)
+    if (!installed.empty())
         write_saved_file(loop);
 }
 
@@ -714,6 +770,8 @@ void excl_routes_take_over(deployment* to, deployment* from)
 
 void excl_routes_restore_saved(tun_loop* loop)
 {
+    if (host_untouched(loop))
+        return;
     FILE* file = std::fopen(saved_file_path.c_str(), "re");
     if (!file)
         return;
@@ -723,6 +781,10 @@ void excl_routes_restore_saved(tun_loop* loop)
         std::string text = line;
         if (!text.empty() && text.back() == '\n')
             text.pop_back();
+        // Lines without the mark are main-table routes, as an earlier version saved them.
+        bool pinned = text.compare(0, std::strlen(PINNED_LINE_MARK), PINNED_LINE_MARK) == 0;
+        if (pinned)
+            text.erase(0, std::strlen(PINNED_LINE_MARK));
         size_t bar = text.find('|');
         if (text.empty() || bar == std::string::npos)
             continue;
@@ -737,9 +799,35 @@ void excl_routes_restore_saved(tun_loop* loop)
             log_write(LOG_LEVEL_WARN, "Failed to parse excluded route: %s", destination.c_str());
             continue;
         }
-        loop->ops->modify_route_via(nullptr, address_text(family, bytes).c_str(), prefix_len, nullptr,
-                                    device.c_str(), false);
+        auto modify = pinned ? loop->ops->modify_excluded_route : loop->ops->modify_route_via;
+        modify(nullptr, address_text(family, bytes).c_str(), prefix_len, nullptr, device.c_str(), false);
     }
     std::fclose(file);
     unlink(saved_file_path.c_str());
+}
+
+bool excl_destination(const excl_routes* m, const std::string& address)
+{
+    if (!m)
+        return false;
+    sockaddr_storage parsed;
+    if (!literal_address(address, parsed))
+        return false;
+    int family = parsed.ss_family;
+    const uint8_t* bytes = sockaddr_bytes(parsed);
+    for (const excluded_host* h : m->hosts) {
+        for (const sockaddr_storage& known : h->addresses) {
+            if (same_address(known, parsed))
+                return true;
+        }
+    }
+    for (const std::string& text : m->excluded_route_texts) {
+        uint8_t network[16];
+        uint8_t prefix_len = 0;
+        int route_family = text.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+        if (route_family == family && parse_route_text(family, text, network, prefix_len) &&
+            prefix_covers(network, prefix_len, bytes))
+            return true;
+    }
+    return false;
 }

@@ -43,6 +43,12 @@ bool excl_route_installed(const excl_routes* manager, const std::string& route_t
 std::vector<std::string> local_dns_addresses(const excl_routes* manager);
 std::vector<std::string> host_addresses(const excl_routes* manager, const std::string& host);
 
+// True when traffic to `address` (a numeric address) must leave outside the tunnel: it is
+// the address of an excluded host (a gateway, a controller, a DNS server of the host's
+// own), or lies in an excluded network. Such an address gets
+// no route into the tunnel.
+bool excl_destination(const excl_routes* manager, const std::string& address);
+
 // Removes the manager's explicit routes from the OS; they are installed again by the next
 // excl_routes_apply that has something new to do.
 void excl_routes_restore(excl_routes* manager);
@@ -54,7 +60,8 @@ void excl_routes_destroy(deployment* dep);
 // that a deployment merged into a running one keeps the routes that are installed.
 void excl_routes_take_over(deployment* to, deployment* from);
 
-// Removes the explicit routes recorded in the saved routes file and deletes the file.
+// Removes the explicit routes recorded in the saved routes file and deletes the file; with
+// "-n" neither reads nor removes it.
 void excl_routes_restore_saved(tun_loop* loop);
 
 // Where the installed explicit routes are recorded; tests point it elsewhere.

@@ -33,6 +33,37 @@ void complete_defaults(startup_options& o, bool syslog_given, bool stdout_given)
         o.control_address = DEFAULT_CONTROL_SOCKET;
 }
 
+constexpr const char* USAGE_FORMAT =
+    "%s [-d] [-v[-]] [-p <port|path>] [-x] [-n] [-l file] [--stdout <0|1>] [-q] [-t] "
+    "[-T] [--iot] [--syslog <0|1>] [--help] [--version]\n";
+
+constexpr const char* HELP_TEXT =
+    "\n"
+    "The tunnel service: runs as root, normally started by the service manager without options.\n"
+    "\n"
+    "  -d               stay in the foreground (default: detach)\n"
+    "  -v, -v-          one log level more / less (default Info)\n"
+    "  -p <port|path>   control channel on TCP 127.0.0.1:port (a text starting with a digit)\n"
+    "                   or on the unix socket at path (default /var/run/.corvane.tun.socket)\n"
+    "  -l <file>        also log to file, rotated daily\n"
+    "  --syslog <0|1>   log to syslog (default: when detached)\n"
+    "  --stdout <0|1>   log to standard output (default: in the foreground)\n"
+    "  -n               no device: never touch the host (no TUN, routes, DNS, firewall)\n"
+    "  -q               exit when the control connection closes\n"
+    "  -t               send the test notifications\n"
+    "  -T               test mode: allow the \"test-mode\" method\n"
+    "  -x               TLS protocol tracing\n"
+    "  --iot            accept TUN packets from any source address\n"
+    "  --help           print this and exit\n"
+    "  --version        print the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  CORVANE_PKCS12_PASSPHRASE  pass phrase of the clients' PKCS#12 bundles\n"
+    "  CORVANE_SOCKET_GROUP       leave the control socket to root and this group (mode 0660;\n"
+    "                             without it every local user may connect)\n"
+    "\n"
+    "An invalid command line prints the usage line and exits with status 255.\n";
+
 } // namespace
 
 std::optional<startup_options> parse_command_line(int argc, const char* const* argv)
@@ -68,6 +99,10 @@ std::optional<startup_options> parse_command_line(int argc, const char* const* a
             if (number != 0)
                 o.flags |= is_syslog ? FLAG_SYSLOG : FLAG_STDOUT;
             ++i;
+        } else if (std::strcmp(arg, "--help") == 0) {
+            o.help = true;
+        } else if (std::strcmp(arg, "--version") == 0) {
+            o.version = true;
         } else if (std::strcmp(arg, "-p") == 0 || std::strcmp(arg, "-l") == 0) {
             if (!value)
                 return std::nullopt;
@@ -83,9 +118,17 @@ std::optional<startup_options> parse_command_line(int argc, const char* const* a
 
 void print_usage(const char* argv0)
 {
-    std::fprintf(stderr,
-                 "%s [-d] [-v[-]] [-p <port>] [-x] [-n] [-l file] [--stdout <0|1>] [-q] [-t] [-T] [--iot] "
-                 "[--syslog <0|1>]\n",
-                 argv0);
+    std::fprintf(stderr, USAGE_FORMAT, argv0);
     std::exit(-1);
+}
+
+void print_information(const startup_options& options, const char* argv0)
+{
+    if (!options.help) {
+        std::printf("corvanedriver %s\n", SERVICE_VERSION);
+        std::exit(0);
+    }
+    std::printf(USAGE_FORMAT, argv0);
+    std::printf("%s", HELP_TEXT);
+    std::exit(0);
 }

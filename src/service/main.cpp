@@ -40,6 +40,8 @@ int main(int argc, char** argv)
     auto options = parse_command_line(argc, argv);
     if (!options)
         print_usage(argv[0]);
+    if (options->help || options->version)
+        print_information(*options, argv[0]);
 
     if (options->daemonize && daemon(0, 0) != 0)
         std::fprintf(stderr, "Failed to daemonize (%s)\n", std::strerror(errno));

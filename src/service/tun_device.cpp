@@ -83,6 +83,8 @@ bool device_allocate(tun_loop* loop)
 void device_release(tun_loop* loop)
 {
     loop->has_ipv4 = false;
+    loop->device_mtu_own = 0; // a new device starts at its own MTU
+    loop->device_mtu_set = 0;
     loop->has_ipv6 = false;
     std::memset(loop->tunnel_ipv4, 0, sizeof loop->tunnel_ipv4);
     std::memset(loop->tunnel_ipv6, 0, sizeof loop->tunnel_ipv6);

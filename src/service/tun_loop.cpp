@@ -12,6 +12,7 @@
 #include "routing/route_verify.h"
 #include "service/service_flags.h"
 #include "service/tun_device.h"
+#include "service/tun_fit.h"
 #include "site/site_lifecycle.h"
 #include "vpn/vpn_conn.h"
 
@@ -330,6 +331,9 @@ void loop_tick(tun_loop* loop)
         return;
     }
     vpn_conn* ready = heartbeat_all(loop);
+    // Paths change (ICMP "fragmentation needed" or "packet too big", a new route): the
+    // kernel's path MTU is asked once a second.
+    tun_fit_update(loop);
     if (check_tun_interface(loop, ready, now))
         return;
     if (check_host_addresses(loop))
@@ -367,6 +371,8 @@ void loop_prepare(tun_loop* loop)
     }
     for (vpn_conn* conn : loop->vpn_conns)
         vpn_check_timeouts(conn);
+    if (tun_fit_stale(loop))
+        tun_fit_update(loop);
 
     if (loop->resumed) {
         loop->resumed = false;

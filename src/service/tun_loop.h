@@ -81,6 +81,11 @@ struct tun_loop {
     std::vector<fw_rule> fw_rules_in_force;
     uint32_t fw_flags_in_force = 0;
     uint64_t fw_generation = 0;
+    // The smallest fitted size among the DTLS tunnels, 0 without one: SYNs from the device
+    // are clamped and its large TCP packets cut to it, and the device's MTU follows it.
+    uint32_t tun_fit = 0;
+    uint32_t device_mtu_own = 0; // the device's MTU before it was lowered; 0 while not lowered
+    uint32_t device_mtu_set = 0;
     int64_t tick_times[10] = {};
     uint8_t tick_count = 0;
     bool resumed = false;

@@ -210,6 +210,15 @@ bool tun_cut_plan(const tun_packet_header& header, const uint8_t* packet, size_t
     return true;
 }
 
+void tun_cut_limit(tun_cut& cut, size_t max_length)
+{
+    if (max_length <= cut.header_length || cut.header_length + cut.segment_data <= max_length)
+        return;
+    cut.segment_data = max_length - cut.header_length;
+    size_t data = cut.length - cut.header_length;
+    cut.count = (data + cut.segment_data - 1) / cut.segment_data;
+}
+
 size_t tun_cut_segment_length(const tun_cut& cut, size_t index)
 {
     size_t data = cut.length - cut.header_length;

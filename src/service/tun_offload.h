@@ -68,6 +68,8 @@ struct tun_cut {
 
 // How the packet after `header` is cut; false for one that cannot be (it is dropped).
 bool tun_cut_plan(const tun_packet_header& header, const uint8_t* packet, size_t length, tun_cut& cut);
+// Cuts smaller where whole segments would be longer than `max_length` (0: no limit).
+void tun_cut_limit(tun_cut& cut, size_t max_length);
 size_t tun_cut_segment_length(const tun_cut& cut, size_t index);
 // Writes segment `index` (tun_cut_segment_length bytes) to `out`.
 void tun_cut_segment(const tun_cut& cut, size_t index, uint8_t* out);

@@ -21,6 +21,9 @@ struct tun_filter {
     uint8_t ipv4[4] = {};
     uint8_t ipv6[16] = {};
     bool any_source = false; // multi-user or IoT: packets from other hosts are forwarded too
+    // The smallest DTLS tunnel's fitted size: TCP SYNs are clamped and large TCP packets
+    // cut to it; 0 for none.
+    size_t fitted_size = 0;
 };
 
 // AF_INET or AF_INET6 for a packet that may enter a tunnel, 0 for one that is dropped.

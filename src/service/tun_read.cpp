@@ -10,6 +10,7 @@
 #include "service/service_flags.h"
 #include "service/tun_device.h"
 #include "service/tun_loop.h"
+#include "service/tun_mss.h"
 #include "service/tun_offload.h"
 #include "service/tun_packet.h"
 #include "vpn/vpn_conn.h"
@@ -168,6 +169,7 @@ class packet_batcher {
         tun_cut cut;
         if (!tun_cut_plan(header, packet, length, cut))
             return false;
+        tun_cut_limit(cut, filter_.fitted_size);
         bool filled = false;
         for (size_t i = 0; i < cut.count; i++) {
             size_t segment = tun_cut_segment_length(cut, i);
@@ -195,6 +197,8 @@ class packet_batcher {
         int family = tun_classify(filter_, packet, length);
         if (family == 0)
             return false;
+        if (filter_.fitted_size)
+            tun_clamp_mss(packet, length, filter_.fitted_size);
         if (batching_ &&
             (batched_ == 0 || (family == family_ && same_destination(family, buffer_, packet)))) {
             family_ = family;
@@ -275,6 +279,7 @@ void tun_read(uv_poll_t* watcher, int status, int)
     std::memcpy(filter.ipv4, loop->tunnel_ipv4, 4);
     std::memcpy(filter.ipv6, loop->tunnel_ipv6, 16);
     filter.any_source = loop->flags & (FLAG_MULTI_USER | FLAG_IOT);
+    filter.fitted_size = loop->tun_fit;
     tun_read_result result =
         tun_read_packets(filter, tun_batching_allowed(loop), loop->read_buffer, sizeof loop->read_buffer,
                          read_device, dispatch_to_tunnel, loop);

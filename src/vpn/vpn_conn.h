@@ -130,8 +130,12 @@ struct vpn_conn {
 
     std::unique_ptr<uint8_t[]> staging; // VPN_MAX_MESSAGE bytes of ciphertext on its way out
     bool write_in_flight = false;
-    uint8_t writes_held = 0;                // loop iterations the queued ciphertext has waited for more
-    datagram_batch dtls_batch;              // DTLS records of an established tunnel on their way out
+    uint8_t writes_held = 0;   // loop iterations the queued ciphertext has waited for more
+    datagram_batch dtls_batch; // DTLS records of an established tunnel on their way out
+    // DTLS: the largest record payload whose datagram fits the path to the gateway, 0 when
+    // unknown; measured once the handshake is accepted and again every tick.
+    uint32_t fitted_size = 0;
+    bool fit_measured = false;
     std::unique_ptr<uint8_t[]> read_buffer; // allocated at the first read, reused
     size_t read_buffer_size = 0;
 

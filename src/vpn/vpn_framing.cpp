@@ -11,6 +11,8 @@
 #include "log/log.h"
 #include "service/tun_device.h"
 #include "service/tun_loop.h"
+#include "service/tun_mss.h"
+#include "vpn/path_mtu.h"
 #include "vpn/vpn_conn.h"
 #include "vpn/vpn_control.h"
 #include "vpn/vpn_internal.h"
@@ -191,6 +193,8 @@ void handle_unit(vpn_conn* conn, packet_buffer* buffer, size_t length)
     tun_loop* loop = conn->loop;
     if (!loop->device_open)
         return; // the buffer stays pending for the next unit
+    if (conn->fitted_size)
+        tun_clamp_mss(buffer->data, length, conn->fitted_size);
     buffer->length = static_cast<uint32_t>(length);
     conn->pending_packet = nullptr;
     tun_write(loop, buffer);
@@ -333,11 +337,17 @@ bool vpn_send_packet(vpn_conn* conn, int, const uint8_t* data, size_t length)
     constexpr uint32_t open = VPN_READY | VPN_RULES_IN_PLACE;
     if ((conn->flags & (open | VPN_CLOSING)) != open)
         return true;
-    int written = vpn_write(conn, data, length);
-    if (written <= 0) {
-        log_write(LOG_LEVEL_TRACE, "SSL_write: %d", written);
-        vpn_handle_ssl_error(conn, written);
-        return true;
+    // Every DTLS record leaves as one datagram: a batch goes in runs of packets that fit.
+    size_t limit = conn->fitted_size ? conn->fitted_size : length;
+    for (size_t at = 0; at < length;) {
+        size_t run = length - at > limit ? fitted_run_length(data + at, length - at, limit) : length - at;
+        int written = vpn_write(conn, data + at, run);
+        if (written <= 0) {
+            log_write(LOG_LEVEL_TRACE, "SSL_write: %d", written);
+            vpn_handle_ssl_error(conn, written);
+            return true;
+        }
+        at += run;
     }
     // Memory stays bounded when the gateway reads slower than the TUN device fills.
     if (conn->is_tcp && conn->bio_out && BIO_ctrl_pending(conn->bio_out) > TUN_PAUSE_ABOVE) {

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ class ExclDnsFwE2E : public ::testing::Test {
         ASSERT_TRUE(client.ok() && lan.ok() && gw.ok() && prot.ok());
         veth_pair client_lan = veth_link(client, "10.232.5.2/24", lan, "10.232.5.1/24");
         client_veth = client_lan.a;
-        const std::string lan_veth = client_lan.b;
+        lan_veth = client_lan.b;
         ASSERT_FALSE(client_veth.empty());
         for (const char* extra : {"10.232.5.53/24", "10.232.5.80/24"})
             ASSERT_EQ(ns_exec(lan, {"ip", "addr", "add", extra, "dev", lan_veth}).status, 0);
@@ -73,14 +74,35 @@ class ExclDnsFwE2E : public ::testing::Test {
         control.close();
         service.reset();
         gateway.reset();
+        close_gateway_input();
+    }
+
+    void close_gateway_input()
+    {
+        if (gateway_input >= 0)
+            close(gateway_input);
+        gateway_input = -1;
+    }
+
+    // A command on the gateway's standard input ("routes 10.1.0.0/16 ...").
+    bool gateway_command(const std::string& line)
+    {
+        std::string text = line + "\n";
+        return write(gateway_input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
 
     void start_gateway()
     {
         std::string out = dir.file("testgw.txt");
         std::string cert = dir.file("gw.pem"), key = dir.file("gw.key"), ca = dir.file("ca.pem");
+        close_gateway_input();
+        int input[2];
+        ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+        gateway_input = input[1];
+        int command_end = input[0];
         gateway = std::make_unique<ns_background>(gw, [=](const std::function<void()>& ready) {
             ready();
+            dup2(command_end, STDIN_FILENO);
             freopen(out.c_str(), "w", stdout);
             freopen(out.c_str(), "a", stderr);
             std::string path = std::string(TEST_BINARY_DIR) + "/tools/testgw/testgw";
@@ -89,6 +111,7 @@ class ExclDnsFwE2E : public ::testing::Test {
                   "tun", "--tun", "tgw0", static_cast<char*>(nullptr));
             _exit(127);
         });
+        close(command_end);
         ASSERT_TRUE(gateway->ready());
         bool up = false;
         for (int i = 0; i < 100 && !up; i++) {
@@ -124,6 +147,14 @@ class ExclDnsFwE2E : public ::testing::Test {
     // and a controller; optionally a ringfence rule blocking 10.232.0.0/16.
     std::string deploy_text(bool ringfence, bool verify_firewall)
     {
+        cJSON* params = deploy_params(ringfence, verify_firewall);
+        std::string text = deploy_request_text(params);
+        cJSON_Delete(params);
+        return text;
+    }
+
+    cJSON* deploy_params(bool ringfence, bool verify_firewall)
+    {
         cJSON* params = make_deploy_params();
         cJSON* site = cJSON_GetArrayItem(cJSON_GetObjectItem(params, "sites"), 0);
         cJSON_ReplaceItemInObject(site, "ip4", cJSON_CreateString("10.232.9.2"));
@@ -142,9 +173,7 @@ class ExclDnsFwE2E : public ::testing::Test {
                              cJSON_CreateString("https://10.232.5.80:8443/api"));
         if (ringfence)
             add_ringfence(params, verify_firewall);
-        std::string text = deploy_request_text(params);
-        cJSON_Delete(params);
-        return text;
+        return params;
     }
 
     // A ringfence rule blocking 10.232.0.0/16, and its verification if asked for.
@@ -198,7 +227,7 @@ class ExclDnsFwE2E : public ::testing::Test {
 
     std::string client_route(const char* destination)
     {
-        return ns_exec(client, {"ip", "-4", "route", "show", destination}).out;
+        return ns_exec(client, {"ip", "-4", "route", "show", "table", "all", destination}).out;
     }
     std::string firewall() { return ns_exec(client, {"nft", "list", "table", "inet", "corvane"}).out; }
     std::string saved_routes() { return read_file(client.run_path() + "/.corvane-excl-routes"); }
@@ -229,8 +258,10 @@ class ExclDnsFwE2E : public ::testing::Test {
     netns gw;
     netns prot;
     std::string client_veth;
+    std::string lan_veth;
     std::string log_file;
     std::unique_ptr<ns_background> gateway;
+    int gateway_input = -1;
     std::unique_ptr<ns_background> service;
     control_client control;
     std::string seen;
@@ -345,6 +376,112 @@ TEST_F(ExclDnsFwE2E, GatewayAndExcludedNetworkStayOutsideTheTunnelAndDnsComesBac
     expect_clean_client();
 }
 
+// The client's routing state as a whole: every table's routes and the rules, both families.
+std::string routing_state(const netns& ns)
+{
+    std::string out;
+    for (const char* family : {"-4", "-6"}) {
+        out += ns_exec(ns, {"ip", family, "route", "show", "table", "all"}).out;
+        out += ns_exec(ns, {"ip", family, "rule", "show"}).out;
+    }
+    return out;
+}
+
+// Excluding the client's own LAN (IPv4 and IPv6, each equal to the kernel's route of the
+// LAN interface) while the site has routes inside the exclusions, configured and pushed by
+// the gateway, and the deployment's DNS server is the gateway's own address: while up,
+// nothing excluded and not the gateway goes into the tunnel; after each ending the client's
+// routes and rules are exactly what they were.
+TEST_F(ExclDnsFwE2E, ExcludedDestinationsNeverEnterTheTunnelAndEveryEndingRestoresTheHost)
+{
+    ASSERT_EQ(
+        ns_exec(client, {"ip", "-6", "addr", "add", "fd00:77::2/64", "dev", client_veth, "nodad"}).status, 0);
+    ASSERT_EQ(ns_exec(lan, {"ip", "-6", "addr", "add", "fd00:77::1/64", "dev", lan_veth, "nodad"}).status, 0);
+    // The link-local address settles first: its local route is part of the state.
+    ASSERT_TRUE(eventually([&] {
+        std::string addresses = ns_exec(client, {"ip", "-6", "addr", "show", "dev", client_veth}).out;
+        return addresses.find("fe80::") != std::string::npos &&
+               addresses.find("tentative") == std::string::npos;
+    }));
+    const std::string before = routing_state(client);
+    ASSERT_NE(before.find("10.232.5.0/24 dev " + client_veth + " proto kernel"), std::string::npos) << before;
+    ASSERT_NE(before.find("fd00:77::/64 dev " + client_veth + " proto kernel metric 256"), std::string::npos)
+        << before;
+
+    cJSON* params = deploy_params(false, false);
+    cJSON* site = cJSON_GetArrayItem(cJSON_GetObjectItem(params, "sites"), 0);
+    cJSON_AddStringToObject(site, "ip6", "fd00:232:9::2");
+    cJSON_AddTrueToObject(site, "entitlement-based-routing");
+    cJSON* routes = cJSON_GetObjectItem(site, "routes");
+    for (const char* inside : {"10.1.0.0/17", "fd00:77::/65", "10.232.1.1/32"})
+        cJSON_AddItemToArray(routes, cJSON_CreateString(inside));
+    cJSON* excluded = cJSON_GetObjectItem(site, "excluded-routes");
+    for (const char* lan_route : {"10.232.5.0/24", "fd00:77::/64"})
+        cJSON_AddItemToArray(excluded, cJSON_CreateString(lan_route));
+    cJSON* dns = cJSON_CreateArray();
+    cJSON_AddItemToArray(dns, cJSON_CreateString(GATEWAY_IP));
+    cJSON_ReplaceItemInObject(params, "dns-servers", dns);
+    const std::string request = deploy_request_text(params);
+    cJSON_Delete(params);
+
+    auto via_tunnel = [&](const char* destination) {
+        std::string got = ns_exec(client, {"ip", "route", "get", destination}).out;
+        return got.find("dev tun") != std::string::npos;
+    };
+    enum class ending { undeploy, sigterm, killed_then_restart };
+    for (ending how : {ending::undeploy, ending::sigterm, ending::killed_then_restart}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        seen.clear();
+        start_service("service" + std::to_string(static_cast<int>(how)) + ".txt");
+        ASSERT_TRUE(control.send(request));
+        ASSERT_TRUE(wait_status("up")) << seen << read_file(log_file);
+        ASSERT_TRUE(gateway_command("routes 10.232.5.0/25 10.232.5.128/25 10.1.0.0/24 fd00:77::/80"));
+        ASSERT_TRUE(eventually([&] {
+            return ns_exec(client, {"ip", "route", "show", "10.232.5.128/25"}).out.find("dev tun") !=
+                   std::string::npos;
+        })) << read_file(log_file);
+
+        for (const char* outside : {"10.232.5.7", "10.232.5.200", "10.1.0.1", "10.1.200.1", GATEWAY_IP,
+                                    LAN_DNS, "fd00:77::1", "fd00:77::8000:0:0:1"})
+            EXPECT_FALSE(via_tunnel(outside))
+                << outside << "\n"
+                << ns_exec(client, {"ip", "route", "get", outside}).out << routing_state(client);
+        EXPECT_TRUE(via_tunnel(PROTECTED_HOST));
+        // The tunnel carries traffic (its own packets do not loop back into it) and the LAN
+        // answers outside it.
+        EXPECT_TRUE(reachable(PROTECTED_HOST)) << read_file(log_file);
+        EXPECT_TRUE(reachable(LAN_ROUTER));
+        EXPECT_TRUE(reachable(EXCLUDED_HOST));
+        EXPECT_EQ(ns_exec(client, {"ping", "-6", "-c", "1", "-W", "2", "fd00:77::1"}).status, 0);
+
+        switch (how) {
+        case ending::undeploy:
+            ASSERT_TRUE(control.send(R"({"jsonrpc":"2.0","method":"undeploy","params":{"id":"dep1"}})"));
+            ASSERT_TRUE(wait_line([](const std::string& l) {
+                return l.find("\"error\": \"Undeployed\"") != std::string::npos;
+            })) << seen;
+            EXPECT_TRUE(eventually([&] { return routing_state(client) == before; }))
+                << before << "--- now:\n"
+                << routing_state(client) << read_file(log_file);
+            stop_service(SIGTERM);
+            break;
+        case ending::sigterm: stop_service(SIGTERM); break;
+        case ending::killed_then_restart:
+            stop_service(SIGKILL);
+            ASSERT_NE(routing_state(client), before);
+            start_service("restarted.txt");
+            ASSERT_TRUE(eventually(
+                [&] { return read_file(log_file).find("Starting event loop") != std::string::npos; }));
+            stop_service(SIGTERM);
+            break;
+        }
+        EXPECT_TRUE(eventually([&] { return routing_state(client) == before; }))
+            << before << "--- now:\n"
+            << routing_state(client) << read_file(log_file);
+        EXPECT_FALSE(saved_routes_exist());
+    }
+}
+
 TEST_F(ExclDnsFwE2E, RingfenceBlocksTheRestWhileAllowRulesKeepTheServiceWorking)
 {
     auto listeners = lan_listeners(lan);
@@ -394,9 +531,33 @@ TEST_F(ExclDnsFwE2E, KilledServiceLeavesNothingAfterARestart)
     size_t removed = log.find("Removing saved excluded routes");
     ASSERT_NE(removed, std::string::npos) << log;
     EXPECT_LT(removed, log.find("Starting event loop"));
-    EXPECT_NE(log.find("route-remove[10.1.0.0/16 dev " + client_veth + "]: OK"), std::string::npos) << log;
-    EXPECT_NE(log.find("route-remove[10.232.1.1/32 dev " + client_veth + "]: OK"), std::string::npos) << log;
+    EXPECT_NE(log.find("route-remove[10.1.0.0/16 dev " + client_veth + " table 17238]: OK"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("route-remove[10.232.1.1/32 dev " + client_veth + " table 17238]: OK"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("rule-remove[to 10.1.0.0/16 lookup 17238 pref 32700]: OK"), std::string::npos) << log;
     expect_clean_client();
+}
+
+// What an earlier version that was killed leaves: its explicit routes in the main table and
+// the saved file in its own form ("address|device"). A start of this version removes both,
+// and nothing else.
+TEST_F(ExclDnsFwE2E, AnEarlierVersionsSavedRoutesAreRemovedAtStart)
+{
+    for (const char* destination : {"10.1.0.0/16", GATEWAY_IP})
+        ASSERT_EQ(ns_exec(client, {"ip", "route", "add", destination, "via", LAN_ROUTER, "dev", client_veth,
+                                   "proto", "boot"})
+                      .status,
+                  0);
+    write_file(client.run_path() + "/.corvane-excl-routes",
+               "10.232.1.1|" + client_veth + "\n10.1.0.0/16|" + client_veth + "\n");
+    start_service();
+    ASSERT_TRUE(
+        eventually([&] { return read_file(log_file).find("Starting event loop") != std::string::npos; }));
+    expect_clean_client();
+    EXPECT_NE(client_route("10.232.5.0/24").find("proto kernel"), std::string::npos);
 }
 
 TEST_F(ExclDnsFwE2E, FirewallEditedByHandClosesTunnelsAndRulesComeBack)

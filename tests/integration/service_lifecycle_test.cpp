@@ -2,10 +2,15 @@
 #include "support/service_process.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -42,8 +47,9 @@ TEST(ServiceLifecycle, SigintStopsToo)
 
 TEST(ServiceLifecycle, CommandLineOutcomes)
 {
-    const std::string usage = "[-d] [-v[-]] [-p <port>] [-x] [-n] [-l file] [--stdout <0|1>] [-q] [-t] [-T] "
-                              "[--iot] [--syslog <0|1>]\n";
+    const std::string usage =
+        "[-d] [-v[-]] [-p <port|path>] [-x] [-n] [-l file] [--stdout <0|1>] [-q] [-t] [-T] "
+        "[--iot] [--syslog <0|1>] [--help] [--version]\n";
     struct {
         std::vector<std::string> args;
         int status;
@@ -57,6 +63,11 @@ TEST(ServiceLifecycle, CommandLineOutcomes)
         {{"-d", "--syslog", "1x"}, 255, usage},
         {{"-d", "--syslog"}, 255, usage},
         {{"-d", "--bogus"}, 255, usage},
+        {{"-d", "--help", "--bogus"}, 255, usage},
+        // Information only: the port 0 would make a service that started fail with 1.
+        {{"-d", "-n", "-p", "0", "--help"}, 0, usage + "\nThe tunnel service: "},
+        {{"-d", "-n", "-p", "0", "--help"}, 0, "  -p <port|path>   control channel on TCP 127.0.0.1:port"},
+        {{"-d", "-n", "-p", "0", "--version"}, 0, "corvanedriver 5.0.3-19324-release\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -79,6 +90,127 @@ TEST(ControlListener, SocketIsRecreatedWorldWritable)
     EXPECT_NE(
         service.output().find("Info : Starting client control channel on " + service.socket_path() + "\n"),
         std::string::npos);
+}
+
+// Connects to the unix socket at `path` as the unprivileged user 65534 with `groups` as its
+// only supplementary groups: 0 when connected, else the errno.
+int connect_as_nobody(const std::string& path, const std::vector<gid_t>& groups)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(groups.size(), groups.data()) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(100);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        _exit(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// By default every local user may use the control channel; CORVANE_SOCKET_GROUP leaves it
+// to root and the members of one group.
+TEST(ControlListener, SocketGroupRestrictsWhoMayConnect)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    const group* other = getgrgid(1);
+    ASSERT_TRUE(other) << "no group with id 1";
+    const std::string name = other->gr_name;
+    const gid_t gid = other->gr_gid;
+
+    service_process open_service;
+    chmod(open_service.dir().path().c_str(), 0755);
+    ASSERT_TRUE(open_service.start({"-d", "-n", "-p", open_service.socket_path()}));
+    EXPECT_EQ(connect_as_nobody(open_service.socket_path(), {}), 0);
+
+    service_process service;
+    chmod(service.dir().path().c_str(), 0755);
+    ASSERT_TRUE(
+        service.start({"-d", "-n", "-p", service.socket_path()}, true, {"CORVANE_SOCKET_GROUP=" + name}));
+    struct stat st;
+    ASSERT_EQ(stat(service.socket_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_NE(service.output().find("Info : Control socket " + service.socket_path() +
+                                    ": mode 0660, group '" + name + "'\n"),
+              std::string::npos)
+        << service.output();
+    EXPECT_EQ(connect_as_nobody(service.socket_path(), {}), EACCES);
+    EXPECT_EQ(connect_as_nobody(service.socket_path(), {gid}), 0);
+
+    // With only the capability its unit leaves it, the service needs to be a member of the
+    // group to give it the socket.
+    if (access("/usr/bin/setpriv", X_OK) == 0) {
+        struct {
+            const char* groups;
+            int status;
+            std::string log;
+        } confined[] = {
+            {"--clear-groups", 1,
+             "Error : Failed to give the control socket to group '" + name +
+                 "': Operation not permitted (the service must be a member of it: SupplementaryGroups=" +
+                 name + " in its unit)\n"},
+            {nullptr, -1, "Info : Control socket "},
+        };
+        for (const auto& c : confined) {
+            std::string groups = c.groups ? c.groups : "--groups=" + std::to_string(gid);
+            std::string wrapper = "/usr/bin/setpriv --bounding-set=-all,+net_admin --inh-caps=-all " + groups;
+            const char* previous = std::getenv("CORVANE_TEST_WRAPPER");
+            std::string kept = previous ? previous : "";
+            setenv("CORVANE_TEST_WRAPPER", wrapper.c_str(), 1);
+            service_process unit_like;
+            chmod(unit_like.dir().path().c_str(), 0755);
+            bool started = unit_like.start({"-d", "-n", "-p", unit_like.socket_path()}, c.status == -1,
+                                           {"CORVANE_SOCKET_GROUP=" + name});
+            if (previous)
+                setenv("CORVANE_TEST_WRAPPER", kept.c_str(), 1);
+            else
+                unsetenv("CORVANE_TEST_WRAPPER");
+            ASSERT_TRUE(started) << groups << "\n" << unit_like.output();
+            if (c.status != -1) {
+                EXPECT_EQ(unit_like.wait_exit(5000), c.status);
+            }
+            EXPECT_NE(unit_like.output().find(c.log), std::string::npos) << unit_like.output();
+            if (c.status == -1) {
+                EXPECT_EQ(connect_as_nobody(unit_like.socket_path(), {}), EACCES);
+                EXPECT_EQ(connect_as_nobody(unit_like.socket_path(), {gid}), 0);
+            } else {
+                EXPECT_NE(access(unit_like.socket_path().c_str(), F_OK), 0) << "socket left behind";
+            }
+        }
+    }
+
+    // A restriction that cannot be honoured is no reason to open the channel to everyone.
+    struct {
+        std::vector<std::string> args;
+        std::string group;
+        std::string log;
+    } refusals[] = {
+        {{"-d", "-n", "-p", "SOCKET"},
+         "no-such-group-here",
+         "Error : Unknown group 'no-such-group-here' in CORVANE_SOCKET_GROUP\n"},
+        {{"-d", "-n", "-p", std::to_string(free_tcp_port())},
+         name,
+         "Error : CORVANE_SOCKET_GROUP restricts a unix socket only, not port "},
+    };
+    for (auto& r : refusals) {
+        service_process refused;
+        for (auto& a : r.args)
+            if (a == "SOCKET")
+                a = refused.socket_path();
+        ASSERT_TRUE(refused.start(r.args, false, {"CORVANE_SOCKET_GROUP=" + r.group}));
+        EXPECT_EQ(refused.wait_exit(5000), 1);
+        EXPECT_NE(refused.output().find(r.log), std::string::npos) << refused.output();
+        EXPECT_NE(refused.output().find("Failed to create tun device.\n"), std::string::npos);
+        EXPECT_NE(access(refused.socket_path().c_str(), F_OK), 0);
+    }
 }
 
 TEST(ControlListener, TcpListensOnLoopbackOnly)

@@ -80,3 +80,21 @@ TEST(CommandLine, LogPathIsKept)
 }
 
 } // namespace
+
+// --help and --version start nothing; a bad option beside them is still a bad command line.
+TEST(CommandLine, HelpAndVersionAreRecognised)
+{
+    auto help = parse({"-d", "--help"});
+    ASSERT_TRUE(help);
+    EXPECT_TRUE(help->help);
+    EXPECT_FALSE(help->version);
+    auto version = parse({"--version", "-n"});
+    ASSERT_TRUE(version);
+    EXPECT_TRUE(version->version);
+    EXPECT_FALSE(version->help);
+    auto plain = parse({"-d"});
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->help || plain->version);
+    EXPECT_FALSE(parse({"--help", "-D"}));
+    EXPECT_FALSE(parse({"-h"}));
+}

@@ -124,6 +124,8 @@ const error_case ERROR_CASES[] = {
      "Certificate validation failure - unable to get local issuer certificate", 7},
     {[](cJSON* p) { set(p, "dns-servers", json(R"(["dns.example"])")); },
      "Illegal IP address 'dns.example' in DNS servers", 1},
+    {[](cJSON* p) { set(p, "dns-servers", json(R"(["10.1.2.3]"])")); },
+     "Illegal IP address '10.1.2.3]' in DNS servers", 1},
     {[](cJSON* p) { set(p, "dns-search-domains", json(R"(["-bad.example"])")); }, "Illegal DNS search domain",
      1},
     // A domain that names its own server: both parts must be what they say.
@@ -146,6 +148,11 @@ const error_case ERROR_CASES[] = {
     {[](cJSON* p) { cJSON_DeleteItemFromObject(site0(p), "id"); }, "Missing 'id' in site", 1},
     {[](cJSON* p) { set(site0(p), "ip4", cJSON_CreateString("2001:db8::1")); },
      "Illegal IPv4 address in site", 1},
+    // Only one pair of brackets around the whole address is taken off.
+    {[](cJSON* p) { set(site0(p), "ip4", cJSON_CreateString("10.0.0.1]")); }, "Illegal IPv4 address in site",
+     1},
+    {[](cJSON* p) { set(site0(p), "ip6", cJSON_CreateString("[fd00::[2]")); }, "Illegal IPv6 address in site",
+     1},
     {[](cJSON* p) { cJSON_DeleteItemFromObject(site0(p), "ip4"); }, "No IP address for site", 1},
     {[](cJSON* p) { set(site0(p), "ip6", cJSON_CreateString("10.0.0.1")); }, "Illegal IPv6 address in site",
      1},

@@ -154,7 +154,9 @@ TEST(DefaultRoutesAmbiguous, OnlyDefaultRoutesAtTheLowestMetricCount)
 
 // What the host is asked for beyond the fixture's routes: via-routes, DNS and firewall.
 struct host_calls {
-    std::vector<std::string> via;         // "+10.1.0.0/16 via 192.168.1.1 dev eth0"
+    std::vector<std::string> via;    // main table: "+10.1.0.0/16 via 192.168.1.1 dev eth0"
+    std::vector<std::string> pinned; // the excluded routes' own table, in the same form
+    bool pin_result = true;
     std::vector<std::string> dns_servers; // what dns_get reports
     std::vector<std::string> dns_applied; // "tun7 a,b search c,d"
     std::vector<std::vector<fw_rule>> fw; // every fw_apply's rules
@@ -173,6 +175,13 @@ struct host_calls {
         get().via.push_back(std::string(add ? "+" : "-") + destination + "/" + std::to_string(prefix_len) +
                             " via " + (gateway ? gateway : "-") + " dev " + (ifname ? ifname : "-"));
         return true;
+    }
+    static bool modify_excluded_route(control_conn*, const char* destination, uint8_t prefix_len,
+                                      const char* gateway, const char* ifname, bool add)
+    {
+        get().pinned.push_back(std::string(add ? "+" : "-") + destination + "/" + std::to_string(prefix_len) +
+                               " via " + (gateway ? gateway : "-") + " dev " + (ifname ? ifname : "-"));
+        return get().pin_result;
     }
     static std::vector<std::string> dns_get(const char*) { return get().dns_servers; }
     static bool dns_apply(const char* ifname, const char* const* servers, uint16_t server_count,
@@ -243,6 +252,20 @@ lines rule_texts(const std::vector<fw_rule>& rules)
     return out;
 }
 
+// A laptop: its LAN 192.168.77.0/24 and fd00:77::/64 with the kernel's own routes, and
+// the default routes through the LAN router.
+std::vector<os_route> laptop_routes(int family)
+{
+    std::vector<os_route> out;
+    for (const os_route& r :
+         {route("0.0.0.0/0", "192.168.77.1", "lan0", 100), route("192.168.77.0/24", nullptr, "lan0"),
+          route("::/0", "fe80::1", "lan0", 1024), route("fd00:77::/64", nullptr, "lan0", 256)}) {
+        if (r.family == family)
+            out.push_back(r);
+    }
+    return out;
+}
+
 class ExclRoutes : public site_fixture {
   protected:
     void SetUp() override
@@ -251,10 +274,13 @@ class ExclRoutes : public site_fixture {
         calls = host_calls();
         host_ops = make_fake_host_ops();
         host_ops.modify_route_via = host_calls::modify_route_via;
+        host_ops.modify_excluded_route = host_calls::modify_excluded_route;
         host_ops.dns_get = host_calls::dns_get;
         host_ops.dns_apply = host_calls::dns_apply;
         host_ops.fw_apply = host_calls::fw_apply;
         loop->ops = &host_ops;
+        // The host is the fake one above, which may be touched ("-n" is off).
+        loop->flags &= ~FLAG_NO_DEVICE;
         excl_routes_saved_file_set(saved);
         excl_routes_resolver_set(host_calls::resolve);
     }
@@ -278,6 +304,19 @@ class ExclRoutes : public site_fixture {
         site* s = add_site(id, {"10.0.0.0/8"});
         s->site_state = SITE_CONNECTING;
         return s;
+    }
+
+    // On the laptop of laptop_routes, a site routing everything through a gateway on the LAN
+    // excludes `excluded`, and the explicit routes are applied.
+    void apply_on_laptop(const std::set<std::string>& excluded)
+    {
+        host_ops.list_routes = laptop_routes;
+        site* a = add_site("a", {"0.0.0.0/1", "128.0.0.0/1"});
+        add_gateway(a, "g1", "192.168.77.7");
+        a->excluded_routes = excluded;
+        deployment_excluded_hosts(dep);
+        ASSERT_TRUE(excl_routes_ready(dep->excluded));
+        excl_routes_apply(dep->excluded);
     }
 
     // Completes the pending lookup of `name`.
@@ -491,9 +530,9 @@ TEST_F(ExclRoutes, ExplicitRoutesAreInstalledSavedAndRemoved)
     EXPECT_TRUE(calls.lookup_names.empty()); // literal addresses are not looked up
     ASSERT_TRUE(excl_routes_ready(dep->excluded));
     excl_routes_apply(dep->excluded);
-    EXPECT_EQ(calls.via,
+    EXPECT_EQ(calls.pinned,
               (lines{"+192.168.1.7/32 via 0.0.0.0 dev eth0", "+10.1.0.0/16 via 192.168.1.1 dev eth0"}));
-    EXPECT_EQ(read_file(saved), "192.168.1.7|eth0\n10.1.0.0/16|eth0\n");
+    EXPECT_EQ(read_file(saved), "pin|192.168.1.7|eth0\npin|10.1.0.0/16|eth0\n");
     EXPECT_TRUE(excl_route_installed(dep->excluded, "10.1.0.0/16"));
     EXPECT_FALSE(excl_route_installed(dep->excluded, "10.1.0.0/24"));
     std::string log = log_text();
@@ -503,7 +542,7 @@ TEST_F(ExclRoutes, ExplicitRoutesAreInstalledSavedAndRemoved)
 
     // Applied once: a second call does nothing.
     excl_routes_apply(dep->excluded);
-    EXPECT_EQ(calls.via.size(), 2u);
+    EXPECT_EQ(calls.pinned.size(), 2u);
 
     // A site route equal to an explicit route is left alone.
     site* b = add_site("b", {"10.1.0.0/16"});
@@ -516,18 +555,133 @@ TEST_F(ExclRoutes, ExplicitRoutesAreInstalledSavedAndRemoved)
     b->excluded_routes = {"10.2.0.0/16"};
     deployment_excluded_hosts(dep);
     excl_routes_apply(dep->excluded);
-    EXPECT_EQ(calls.via,
+    EXPECT_EQ(calls.pinned,
               (lines{"+192.168.1.7/32 via 0.0.0.0 dev eth0", "+10.1.0.0/16 via 192.168.1.1 dev eth0",
                      "-192.168.1.7/32 via - dev eth0", "-10.1.0.0/16 via - dev eth0",
                      "+192.168.1.7/32 via 0.0.0.0 dev eth0", "+10.1.0.0/16 via 192.168.1.1 dev eth0",
                      "+10.2.0.0/16 via 192.168.1.1 dev eth0"}));
 
     // Destroying the manager removes its routes and the saved file.
-    calls.via.clear();
+    calls.pinned.clear();
     excl_routes_destroy(dep);
-    EXPECT_EQ(calls.via, (lines{"-192.168.1.7/32 via - dev eth0", "-10.1.0.0/16 via - dev eth0",
-                                "-10.2.0.0/16 via - dev eth0"}));
+    EXPECT_EQ(calls.pinned, (lines{"-192.168.1.7/32 via - dev eth0", "-10.1.0.0/16 via - dev eth0",
+                                   "-10.2.0.0/16 via - dev eth0"}));
     EXPECT_NE(access(saved.c_str(), F_OK), 0);
+    // None of it went into the main table.
+    EXPECT_TRUE(calls.via.empty());
+}
+
+TEST_F(ExclRoutes, ExcludingTheLanNeverTouchesTheHostsOwnRoutes)
+{
+    apply_on_laptop({"192.168.77.0/24", "fd00:77::/64"});
+    excl_routes_destroy(dep);
+    // The kernel's LAN routes are neither added again in the main table nor removed from it:
+    // the explicit routes are copies in a table of their own.
+    EXPECT_EQ(calls.via, lines{});
+    EXPECT_EQ(calls.pinned,
+              (lines{"+192.168.77.7/32 via 0.0.0.0 dev lan0", "+192.168.77.0/24 via 0.0.0.0 dev lan0",
+                     "+fd00:77::/64 via :: dev lan0", "-192.168.77.7/32 via - dev lan0",
+                     "-192.168.77.0/24 via - dev lan0", "-fd00:77::/64 via - dev lan0"}));
+    EXPECT_NE(access(saved.c_str(), F_OK), 0);
+}
+
+TEST_F(ExclRoutes, ARouteTheOsRefusedIsNeitherRecordedNorRemoved)
+{
+    calls.pin_result = false;
+    apply_on_laptop({"10.1.0.0/16"});
+    EXPECT_FALSE(excl_route_installed(dep->excluded, "10.1.0.0/16"));
+    EXPECT_NE(access(saved.c_str(), F_OK), 0);
+    calls.pinned.clear();
+    excl_routes_destroy(dep);
+    EXPECT_EQ(calls.pinned, lines{});
+    EXPECT_EQ(calls.via, lines{});
+}
+
+TEST_F(ExclRoutes, EachExplicitRouteIsInstalledOnceAndRemovedOnce)
+{
+    host_ops.list_routes = laptop_routes;
+    site* a = quiet_site("a");
+    add_gateway(a, "g1", "192.168.77.7");
+    add_gateway(a, "g2", "gw.example");
+    a->excluded_routes = {"10.1.0.0/16"};
+    deployment_excluded_hosts(dep);
+    clock_set_wall_us((START_S + 3) * 1000000); // gw.example's lookup no longer holds it back
+    ASSERT_TRUE(excl_routes_ready(dep->excluded));
+    excl_routes_apply(dep->excluded);
+    // The gateway's own lookup ends after the manager is ready: only its address is new.
+    sockaddr_storage gw_address{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&gw_address);
+    v4->sin_family = AF_INET;
+    inet_pton(AF_INET, "10.7.0.2", &v4->sin_addr);
+    excl_host_update(dep->excluded, "gw.example", {gw_address});
+    excl_routes_apply(dep->excluded);
+    EXPECT_EQ(calls.pinned,
+              (lines{"+192.168.77.7/32 via 0.0.0.0 dev lan0", "+10.1.0.0/16 via 192.168.77.1 dev lan0",
+                     "+10.7.0.2/32 via 192.168.77.1 dev lan0"}));
+    EXPECT_EQ(read_file(saved), "pin|192.168.77.7|lan0\npin|10.1.0.0/16|lan0\npin|10.7.0.2|lan0\n");
+
+    // A second deployment that excludes the same network shares the one OS route: it stays
+    // while either deployment needs it and goes with the last.
+    auto* other = new deployment;
+    other->id = "dep2";
+    other->loop = loop;
+    loop->deployments.push_back(other);
+    auto* b = new site;
+    b->id = "b";
+    b->owner = other;
+    b->site_state = SITE_CONNECTING;
+    b->excluded_routes = {"10.1.0.0/16"};
+    other->sites.push_back(b);
+    auto* gw = new gateway;
+    gw->id = "g3";
+    gw->address = "192.168.77.7";
+    gw->owner = b;
+    b->gateways.push_back(gw);
+    deployment_excluded_hosts(other);
+    ASSERT_TRUE(excl_routes_ready(other->excluded));
+    excl_routes_apply(other->excluded);
+    EXPECT_EQ(calls.pinned.size(), 3u);
+    EXPECT_TRUE(excl_route_installed(other->excluded, "10.1.0.0/16"));
+    EXPECT_EQ(read_file(saved), "pin|192.168.77.7|lan0\npin|10.1.0.0/16|lan0\npin|10.7.0.2|lan0\n");
+
+    calls.pinned.clear();
+    excl_routes_destroy(dep);
+    EXPECT_EQ(calls.pinned, lines{"-10.7.0.2/32 via - dev lan0"});
+    EXPECT_EQ(read_file(saved), "pin|192.168.77.7|lan0\npin|10.1.0.0/16|lan0\n");
+    excl_routes_destroy(other);
+    EXPECT_EQ(calls.pinned, (lines{"-10.7.0.2/32 via - dev lan0", "-192.168.77.7/32 via - dev lan0",
+                                   "-10.1.0.0/16 via - dev lan0"}));
+    EXPECT_NE(access(saved.c_str(), F_OK), 0);
+    loop->deployments.remove(other);
+    deployment_free(other);
+}
+
+TEST_F(ExclRoutes, ADnsServerAtAnExcludedAddressGetsNoRouteIntoTheTunnel)
+{
+    host_ops.list_routes = laptop_routes;
+    site* a = add_site("a", {"0.0.0.0/1", "128.0.0.0/1"});
+    add_gateway(a, "g1", "10.7.0.1");
+    a->excluded_routes = {"10.1.0.0/16"};
+    deployment_excluded_hosts(dep);
+    // The gateway's own address, an address in an excluded network, and one behind the
+    // tunnel, also as "dns.server." search domains.
+    dep->dns_servers = {"10.7.0.1", "10.1.2.3", "10.0.0.53"};
+    dep->dns_search_domains = {"dns.server.10.7.0.1.corp.example", "dns.server.10.0.0.54.corp.example"};
+    deployment_apply_dns(dep);
+    EXPECT_EQ(fake_host::get().changes(), (lines{"+10.0.0.53/32", "+10.0.0.54/32"}));
+}
+
+TEST_F(ExclRoutes, WithoutTheDeviceTheSavedFileIsNeitherReadNorRemoved)
+{
+    loop->flags |= FLAG_NO_DEVICE;
+    const std::string earlier = "10.9.0.1|eth0\npin|10.1.0.0/16|eth0\n";
+    write_file(saved, earlier);
+    excl_routes_restore_saved(loop);
+    apply_on_laptop({"10.1.0.0/16"});
+    excl_routes_destroy(dep);
+    EXPECT_EQ(read_file(saved), earlier);
+    EXPECT_EQ(calls.via, lines{});
+    EXPECT_EQ(log_text().find("Removing saved excluded routes"), std::string::npos);
 }
 
 TEST_F(ExclRoutes, DuplicateDefaultRoutesInstallNothing)
@@ -544,7 +698,7 @@ TEST_F(ExclRoutes, DuplicateDefaultRoutesInstallNothing)
     deployment_excluded_hosts(dep);
     ASSERT_TRUE(excl_routes_ready(dep->excluded));
     excl_routes_apply(dep->excluded);
-    EXPECT_TRUE(calls.via.empty());
+    EXPECT_TRUE(calls.pinned.empty());
     EXPECT_NE(log_text().find("Duplicate default routes found, will not set up any explicit routes."),
               std::string::npos);
 }
@@ -602,11 +756,15 @@ TEST_F(ExclRoutes, UnresolvedHostsAreLookedUpAgainEveryTenSeconds)
 
 TEST_F(ExclRoutes, SavedRoutesAreRemovedAtStartAndTheFileDeleted)
 {
-    write_file(saved, "10.9.0.1|eth0\n10.1.0.0/16|eth1\nfd00::5|eth0\nfd00:1::/48|eth2\nx\n\n10.2.0.0|eth3");
+    // Lines without "pin|" are main-table routes as an earlier version saved them (and as a
+    // crash of that version leaves them): they are removed from the main table.
+    write_file(saved, "10.9.0.1|eth0\n10.1.0.0/16|eth1\npin|10.3.0.0/16|eth0\nfd00::5|eth0\n"
+                      "pin|fd00:7::9|eth1\nfd00:1::/48|eth2\nx\n\npin|\npin|bad|eth0\n10.2.0.0|eth3");
     excl_routes_restore_saved(loop);
     EXPECT_EQ(calls.via, (lines{"-10.9.0.1/32 via - dev eth0", "-10.1.0.0/16 via - dev eth1",
                                 "-fd00::5/128 via - dev eth0", "-fd00:1::/48 via - dev eth2",
                                 "-10.2.0.0/32 via - dev eth3"}));
+    EXPECT_EQ(calls.pinned, (lines{"-10.3.0.0/16 via - dev eth0", "-fd00:7::9/128 via - dev eth1"}));
     EXPECT_NE(access(saved.c_str(), F_OK), 0);
     EXPECT_NE(log_text().find("Removing saved excluded routes"), std::string::npos);
     // No file: nothing to do.

@@ -1,5 +1,6 @@
 // The TUN read path on buffers: which packets may enter a tunnel, how one readiness event
 // batches them, and which tunnel a destination goes to.
+#include "common/byte_cursor.h"
 #include "common/inet_checksum.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
@@ -268,6 +269,55 @@ TEST(TunBatching, EndOfFileFailsWithoutDispatching)
     EXPECT_TRUE(r.failed);
     EXPECT_FALSE(r.more_waiting);
     EXPECT_TRUE(d.out.empty());
+}
+
+// With a DTLS tunnel up, what leaves the device fits its datagrams: a SYN whose checksum
+// the kernel left to the device gets its MSS lowered with the completed checksum adjusted,
+// and a whole TCP packet is cut into segments no longer than the fit.
+TEST(TunBatching, PacketsFitTheSmallestDtlsTunnel)
+{
+    tcp_packet syn = tcp_data_segment(false, 9, 9, 0, 0x02);
+    const uint8_t mss_1460[4] = {2, 4, 0x05, 0xb4};
+    std::copy(std::begin(mss_1460), std::end(mss_1460), syn.begin() + 20 + 20); // over the first NOPs
+    tcp_finish(syn);
+    tcp_packet clamped = syn;
+    put_be16(clamped.data() + 42, 1295);
+    tcp_finish(clamped);
+    tcp_packet partial = syn;
+    put_be16(partial.data() + 36, inet_fold(tcp_pseudo_sum(partial, partial.size() - 20)));
+
+    std::vector<tcp_packet> segments = tcp_stream(false, std::vector<size_t>(4, 1400));
+    std::vector<tun_segment> view;
+    for (tcp_packet& p : segments)
+        view.push_back({p.data(), p.size()});
+    tun_run run = tun_coalesce(view.data(), view.size());
+    ASSERT_EQ(run.count, 4u);
+    packet whole = segments[0];
+    for (size_t i = 1; i < run.count; i++)
+        whole.insert(whole.end(), segments[i].begin() + static_cast<long>(run.payload_offset),
+                     segments[i].end());
+
+    scripted_device d;
+    d.filter.any_source = true;
+    d.filter.fitted_size = 1335;
+    d.reads = {partial, whole};
+    d.headers = {{TUN_HEADER_NEEDS_CSUM, TUN_GSO_NONE, 0, 0, 20, 16}, run.header};
+    d.run(false);
+    ASSERT_GE(d.out.size(), 2u);
+    EXPECT_EQ(d.out[0].data, clamped);
+    EXPECT_TRUE(tcp_checksums_right(d.out[0].data));
+    packet data;
+    for (size_t i = 1; i < d.out.size(); i++) {
+        const packet& p = d.out[i].data;
+        EXPECT_LE(p.size(), 1335u);
+        EXPECT_TRUE(tcp_checksums_right(p));
+        data.insert(data.end(), p.begin() + 52, p.end());
+    }
+    EXPECT_EQ(d.out.size(), 6u) << "5600 bytes of data in segments of at most 1283";
+    packet expected;
+    for (const tcp_packet& p : segments)
+        expected.insert(expected.end(), p.begin() + 52, p.end());
+    EXPECT_EQ(data, expected);
 }
 
 // ---- Choosing the tunnel ----

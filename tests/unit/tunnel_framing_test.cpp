@@ -1,6 +1,8 @@
 // The reading loop, packet sending, back-pressure, the echo request of "ping" and JSON for
 // the gateway, driven with decrypted records and captured writes.
 
+#include "common/byte_cursor.h"
+#include "common/inet_checksum.h"
 #include "tunnel_fixture.h"
 #include "vpn/vpn_control.h"
 
@@ -178,6 +180,68 @@ TEST_F(Framing, PacketsGoOutOnlyOnceTheTunnelCarriesTraffic)
         EXPECT_EQ(written().size(), c.sent ? 1u : 0u);
     }
     conn->flags = VPN_STARTED | VPN_CONNECTED;
+}
+
+// A DTLS record leaves as one datagram: a batch goes in runs of whole packets that fit the
+// path, and a SYN-ACK from the gateway's side announces no more than fits. A TLS tunnel
+// (nothing fitted) takes the batch as one record and leaves the SYN-ACK alone.
+TEST_F(Framing, DtlsTunnelKeepsPacketsWithinTheFittedSize)
+{
+    open_device();
+    open_tunnel();
+    bytes syn_ack(44, 0);
+    syn_ack[0] = 0x45;
+    syn_ack[3] = 44;
+    syn_ack[8] = 64;
+    syn_ack[9] = 6;
+    const uint8_t addresses[8] = {10, 9, 0, 1, 10, 9, 0, 2};
+    std::memcpy(&syn_ack[12], addresses, 8);
+    put_be16(&syn_ack[10], inet_checksum(inet_sum(syn_ack.data(), 20)));
+    syn_ack[32] = 6 << 4;
+    syn_ack[33] = 0x12;
+    const uint8_t mss_1460[4] = {2, 4, 0x05, 0xb4};
+    std::memcpy(&syn_ack[40], mss_1460, 4);
+    auto tcp_sum = [](const bytes& p) {
+        uint32_t pseudo = inet_sum(p.data() + 12, 8) + 6 + static_cast<uint32_t>(p.size() - 20);
+        return inet_checksum(inet_sum(p.data() + 20, p.size() - 20, pseudo));
+    };
+    put_be16(&syn_ack[36], tcp_sum(syn_ack));
+    bytes batch = concat({ipv4_packet(600), ipv4_packet(600), ipv4_packet(600), ipv4_packet(1400)});
+
+    struct row {
+        const char* what;
+        bool is_tcp;
+        uint32_t fitted;
+        std::vector<size_t> records;
+        uint16_t mss;
+    };
+    const row rows[] = {
+        {"DTLS fitted to 1335", false, 1335, {1200, 600, 1400}, 1295},
+        {"TLS", true, 0, {3200}, 1460},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        conn->is_tcp = r.is_tcp;
+        conn->fitted_size = r.fitted;
+        written().clear();
+        vpn_send_packet(conn, AF_INET, batch.data(), batch.size());
+        std::vector<size_t> sizes;
+        bytes joined;
+        for (const bytes& w : written()) {
+            sizes.push_back(w.size());
+            joined.insert(joined.end(), w.begin(), w.end());
+        }
+        EXPECT_EQ(sizes, r.records);
+        EXPECT_EQ(joined, batch);
+
+        receive(syn_ack);
+        std::vector<bytes> got = tun_packets();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(get_be16(&got[0][42]), r.mss);
+        EXPECT_EQ(tcp_sum(got[0]), 0) << "checksum right";
+    }
+    conn->is_tcp = true;
+    conn->fitted_size = 0;
 }
 
 // Ciphertext piles up in the output buffer: the TUN device stops being read above the

@@ -5,8 +5,14 @@
 // connection ends. So one corvanectl run is one connection, and several commands can share
 // it ("deploy FILE -- status -- watch"); a deploy that is the last command keeps the
 // connection, and with it the deployment, until Ctrl-C.
+#include "common/clock.h"
 #include "ctl_view.h"
+#include "deployment/deploy.h"
+#include "deployment/deployment.h"
+#include "log/log.h"
+#include "service/service_flags.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cjson/cJSON.h>
 #include <csignal>
@@ -73,6 +79,20 @@ const command_info COMMANDS[] = {
      "print the deployment's sites. When deploy is the last command, corvanectl stays\n"
      "connected and prints changes as watch does until Ctrl-C: the service removes a\n"
      "deployment when the connection that made it ends. --once exits after the answer.\n"},
+    {"check", "check FILE.json", 1, 1, "",
+     "Check FILE.json offline with the service's own deploy parser: the same checks in\n"
+     "the same order, the same error texts and codes, and the same log lines. It needs\n"
+     "no service and no root and changes nothing on this host. Exit status 0 when the\n"
+     "service would accept it, 1 (with the service's error text and code) when it would\n"
+     "refuse it, 2 when the file is not a JSON object; a syntax error is reported with\n"
+     "its line and column. Set CORVANE_PKCS12_PASSPHRASE as the service has it. check\n"
+     "connects nowhere, so it is the only command of its run.\n"},
+    {"wait-up", "wait-up [--timeout S] [SITE]", 0, 1, "--timeout",
+     "Wait until SITE of this connection's deployments is up (without SITE: every site\n"
+     "they have), printing changes as deploy does. Exit status 4 when that takes longer\n"
+     "than S seconds (default 30), 1 when this connection has no such site or its\n"
+     "deployment is removed. Commands after it find the tunnels up:\n"
+     "    corvanectl deploy site.json -- wait-up -- ping office hq 10.10.0.1\n"},
     {"undeploy", "undeploy [--json] [ID]", 0, 1, "--json",
      "Remove deployment ID (without ID: the connection's first deployment). Exit\n"
      "status 1 when this connection has no such deployment.\n"},
@@ -102,6 +122,8 @@ const char GLOBAL_USAGE[] =
     "  status [--json]                  table of this connection's deployments and sites\n"
     "  watch [--json]                   one line per change until Ctrl-C\n"
     "  deploy [--once] FILE.json        deploy, then watch (until Ctrl-C) when last\n"
+    "  wait-up [--timeout S] [SITE]     wait until the site (or every site) is up\n"
+    "  check FILE.json                  check a deployment offline; applies nothing\n"
     "  undeploy [ID]                    remove a deployment\n"
     "  disconnect ID SITE               close a site's tunnel\n"
     "  send-to ID SITE MESSAGE_JSON     relay a message to a site's gateway\n"
@@ -116,6 +138,7 @@ const char GLOBAL_USAGE[] =
     "  --socket PATH   the service's unix socket (default " DEFAULT_SOCKET ")\n"
     "  --port N        the service's TCP port on 127.0.0.1 instead\n"
     "  --timeout MS    how long to wait for each answer (default 3000)\n"
+    "  --version       print corvanectl's own version (the service's: corvanectl version)\n"
     "\n"
     "exit status: 0 success, 1 refused or failed, 2 usage error, 3 service unreachable,\n"
     "4 no answer in time, 130 interrupted.\n";
@@ -150,6 +173,7 @@ struct command {
     bool once = false;
     std::string params; // compact JSON prepared before connecting
     std::string deployment_id;
+    long wait_s = 30; // wait-up --timeout
 };
 
 struct options {
@@ -188,10 +212,51 @@ std::string quoted(const std::string& text)
     return compact(s.get());
 }
 
-// Reads the deploy file before anything is sent, so a typo costs no connection.
-void prepare_deploy(command& c)
+// Line and column (both from 1, columns in bytes) of `offset` in `text`.
+std::string text_position(const std::string& text, size_t offset)
 {
-    const std::string& path = c.args[0];
+    size_t line = 1;
+    size_t line_start = 0;
+    for (size_t k = 0; k < offset && k < text.size(); ++k)
+        if (text[k] == '\n') {
+            ++line;
+            line_start = k + 1;
+        }
+    return std::to_string(line) + ":" + std::to_string(offset - line_start + 1);
+}
+
+// Why the JSON text stops being JSON at `offset`, with the place in GNU style
+// ("FILE:LINE:COLUMN: ..."), so that editors jump to it.
+std::string json_syntax_error(const std::string& path, const std::string& text, size_t offset)
+{
+    const char* const blanks = " \t\r\n";
+    if (text.find_first_not_of(blanks) == std::string::npos)
+        return path + ": is empty, not a JSON object";
+    // The parser stops at the bracket after a trailing comma, or just past it.
+    auto closes = [&](size_t at) { return at < text.size() && (text[at] == '}' || text[at] == ']'); };
+    size_t closer = closes(offset) || offset == 0 ? offset : text.find_last_not_of(blanks, offset - 1);
+    if (closes(closer) && closer > 0) {
+        size_t comma = text.find_last_not_of(blanks, closer - 1);
+        if (comma != std::string::npos && text[comma] == ',')
+            return path + ":" + text_position(text, comma) + ": not valid JSON: a comma before '" +
+                   text[closer] + "'";
+    }
+    if (offset >= text.size())
+        return path + ":" + text_position(text, offset) +
+               ": not valid JSON: the text ends before it is complete";
+    auto byte = static_cast<unsigned char>(text[offset]);
+    char shown[16];
+    if (byte >= 0x20 && byte < 0x7f)
+        std::snprintf(shown, sizeof shown, "'%c'", byte);
+    else
+        std::snprintf(shown, sizeof shown, "byte %02x", byte);
+    return path + ":" + text_position(text, offset) + ": not valid JSON at " + shown;
+}
+
+// The JSON object in the deploy file at `path`, read before anything is sent so a typo
+// costs no connection; a file that cannot be used ends the run with EXIT_USAGE.
+json_ptr read_deploy_file(const std::string& path)
+{
     std::ifstream in(path);
     if (!in) {
         std::fprintf(stderr, "corvanectl: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
@@ -199,11 +264,27 @@ void prepare_deploy(command& c)
     }
     std::stringstream ss;
     ss << in.rdbuf();
-    json_ptr json = parse_json(ss.str());
+    const std::string text = ss.str();
+    const char* end = nullptr;
+    json_ptr json(cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, false), cJSON_Delete);
+    size_t offset = end ? static_cast<size_t>(end - text.data()) : 0;
+    // Only white space may follow the object.
+    if (json && (offset = text.find_first_not_of(" \t\r\n", offset)) != std::string::npos)
+        json.reset();
+    if (!json) {
+        std::fprintf(stderr, "corvanectl: %s\n", json_syntax_error(path, text, offset).c_str());
+        std::exit(EXIT_USAGE);
+    }
     if (!cJSON_IsObject(json.get())) {
         std::fprintf(stderr, "corvanectl: %s does not hold a JSON object\n", path.c_str());
         std::exit(EXIT_USAGE);
     }
+    return json;
+}
+
+void prepare_deploy(command& c)
+{
+    json_ptr json = read_deploy_file(c.args[0]);
     const cJSON* id = cJSON_GetObjectItemCaseSensitive(json.get(), "id");
     if (cJSON_IsString(id))
         c.deployment_id = id->valuestring;
@@ -268,6 +349,9 @@ options parse_options(int argc, char** argv)
         } else if (a == "-h" || a == "--help") {
             std::printf("%s", GLOBAL_USAGE);
             std::exit(EXIT_OK);
+        } else if (a == "--version") {
+            std::printf("corvanectl %s\n", SERVICE_VERSION);
+            std::exit(EXIT_OK);
         } else {
             usage_error("unknown option " + a);
         }
@@ -299,7 +383,10 @@ options parse_options(int argc, char** argv)
                 c.json = true;
             else if (a == "--once" && allowed)
                 c.once = true;
-            else if (a.size() > 2 && a.compare(0, 2, "--") == 0)
+            else if (a == "--timeout" && allowed) {
+                if (k + 1 >= group.size() || !parse_number(group[++k], 1, 86400, c.wait_s))
+                    usage_error("--timeout needs a number of seconds from 1 to 86400", c.info);
+            } else if (a.size() > 2 && a.compare(0, 2, "--") == 0)
                 usage_error("unknown option " + a + " for " + c.info->name, c.info);
             else
                 c.args.push_back(a);
@@ -310,6 +397,9 @@ options parse_options(int argc, char** argv)
         print_command_help(*help);
         std::exit(EXIT_OK);
     }
+    for (const command& c : opt.commands)
+        if (std::strcmp(c.info->name, "check") == 0 && opt.commands.size() > 1)
+            usage_error("check runs offline: it cannot share a run with other commands", c.info);
     for (size_t k = 0; k < opt.commands.size(); ++k) {
         command& c = opt.commands[k];
         if (c.args.size() < c.info->min_args || c.args.size() > c.info->max_args)
@@ -360,8 +450,9 @@ class session {
     // Reads until the reply to request `id` (the service answers in order, so everything
     // the earlier requests caused has arrived by then). With `live`, changes are printed as
     // they come.
-    exchange wait_for(long id, int timeout_ms, bool live, bool json);
+    exchange wait_for(long id, int timeout_ms, bool live, bool json, bool until_change = false);
     int watch(bool json);
+    int wait_up(const std::string& site, long timeout_s);
     ctl_view& view() { return view_; }
 
   private:
@@ -421,7 +512,9 @@ void session::connect_service()
     if (err == ECONNREFUSED)
         unreachable("service not running: nothing listens on " + where + "; " + START_HINT);
     if (err == EACCES || err == EPERM)
-        unreachable("permission denied on the socket " + where + ": run corvanectl as root");
+        unreachable("permission denied on the socket " + where +
+                    ": run corvanectl as root, or as a member of the group the service gives its socket "
+                    "(CORVANE_SOCKET_GROUP)");
     unreachable("cannot connect to " + where + ": " + std::strerror(err));
 }
 
@@ -496,7 +589,7 @@ void print_event(const view_event& e, bool json)
     std::fflush(stdout);
 }
 
-exchange session::wait_for(long id, int timeout_ms, bool live, bool json)
+exchange session::wait_for(long id, int timeout_ms, bool live, bool json, bool until_change)
 {
     exchange ex;
     std::string line;
@@ -527,6 +620,8 @@ exchange session::wait_for(long id, int timeout_ms, bool live, bool json)
                     print_event(e, json);
                 ex.events.push_back(std::move(e));
             }
+            if (until_change && !ex.events.empty())
+                return ex;
             continue;
         }
         reply r;
@@ -564,6 +659,67 @@ int session::watch(bool json)
         case wait_end::closed: connection_closed();
         default: break;
         }
+    }
+}
+
+// The sites wait-up waits for: `site` in any deployment, or every site when it is empty.
+std::vector<const site_view*> sites_named(const ctl_view& view, const std::string& site)
+{
+    std::vector<const site_view*> found;
+    for (const deployment_view& d : view.deployments)
+        for (const site_view& s : d.sites)
+            if (site.empty() || s.id == site)
+                found.push_back(&s);
+    return found;
+}
+
+// "corp/hq down, last error: Connection refused (code 12)" for each site that is not up.
+std::string not_up_text(const ctl_view& view, const std::string& site)
+{
+    std::string text;
+    for (const deployment_view& d : view.deployments)
+        for (const site_view& s : d.sites) {
+            if ((!site.empty() && s.id != site) || s.status == "up")
+                continue;
+            text += (text.empty() ? "" : "; ") + d.id + "/" + s.id + " " + s.status;
+            if (s.has_error)
+                text += ", last error: " + s.error + " (code " + std::to_string(s.code) + ")";
+        }
+    return text;
+}
+
+int session::wait_up(const std::string& site, long timeout_s)
+{
+    if (sites_named(view_, site).empty()) {
+        std::fprintf(stderr,
+                     "corvanectl: wait-up: this connection has no %s (deploy it first in the same run: "
+                     "corvanectl deploy FILE -- wait-up)\n",
+                     site.empty() ? "deployments" : ("site '" + site + "'").c_str());
+        return EXIT_FAILED;
+    }
+    const uint64_t deadline = mono_ms() + static_cast<uint64_t>(timeout_s) * 1000;
+    for (;;) {
+        std::vector<const site_view*> sites = sites_named(view_, site);
+        if (sites.empty()) {
+            std::fprintf(stderr, "corvanectl: wait-up: the deployment was removed before it was up\n");
+            return EXIT_FAILED;
+        }
+        if (std::all_of(sites.begin(), sites.end(), [](const site_view* s) { return s->status == "up"; }))
+            return EXIT_OK;
+        uint64_t now = mono_ms();
+        if (now >= deadline) {
+            std::fprintf(stderr, "corvanectl: wait-up: not up within %ld s (--timeout): %s\n", timeout_s,
+                         not_up_text(view_, site).c_str());
+            return EXIT_TIMEOUT;
+        }
+        // No request is outstanding: this returns on the first change, the slice's end, a
+        // closed connection or Ctrl-C, with the changes printed as they came.
+        exchange ex =
+            wait_for(0, static_cast<int>(std::min<uint64_t>(deadline - now, 500)), true, false, true);
+        if (ex.end == wait_end::closed)
+            connection_closed();
+        if (ex.end == wait_end::interrupted)
+            return EXIT_INTERRUPTED;
     }
 }
 
@@ -610,6 +766,8 @@ int run(session& s, const command& c, int timeout_ms, bool last)
     const std::string name = c.info->name;
     if (name == "watch")
         return s.watch(c.json);
+    if (name == "wait-up")
+        return s.wait_up(c.args.empty() ? "" : c.args[0], c.wait_s);
 
     if (name == "ping") {
         // The answer comes when the echo reply does, or after the tunnel gives up.
@@ -688,6 +846,13 @@ int run(session& s, const command& c, int timeout_ms, bool last)
             return s.watch(json);
         return EXIT_OK;
     }
+    if (name == "setloglevel") {
+        // The answer is the same whether the level changed or not.
+        std::printf("asked the service to log at %s: it takes a new level only while it logs at its default, "
+                    "Info; a service started with -v or -v-, or given a level before, keeps its level\n",
+                    c.args[0].c_str());
+        return EXIT_OK;
+    }
     if (name == "undeploy") {
         for (const view_event& e : ex.events)
             if (e.json.find("\"event\":\"deployment-removed\"") != std::string::npos)
@@ -709,11 +874,47 @@ int run(session& s, const command& c, int timeout_ms, bool last)
     return EXIT_OK;
 }
 
+const char* plural(size_t n, const char* one, const char* many)
+{
+    return n == 1 ? one : many;
+}
+
+// The deploy file through the service's own parser, without a service: nothing is
+// connected, applied or resolved.
+int run_check(const command& c)
+{
+    const std::string& path = c.args[0];
+    json_ptr params = read_deploy_file(path);
+    // The parser logs what it skips (an IPv6 route of a site without IPv6, say) exactly as
+    // the service would.
+    log_open(LOG_LEVEL_INFO, "", FLAG_STDOUT);
+    deploy_error error;
+    deployment* dep = deploy_parse(params.get(), error);
+    log_flush();
+    log_close();
+    if (!dep) {
+        std::fprintf(stderr, "corvanectl: check: %s: the service would refuse it: %s (code %d)\n",
+                     path.c_str(), error.message.c_str(), error.code);
+        return EXIT_FAILED;
+    }
+    std::printf("%s: the service would accept deployment '%s' with %zu %s\n", path.c_str(), dep->id.c_str(),
+                dep->sites.size(), plural(dep->sites.size(), "site", "sites"));
+    for (const site* s : dep->sites)
+        std::printf("%s/%s: %zu %s, %zu %s, %zu excluded %s\n", dep->id.c_str(), s->id.c_str(),
+                    s->gateways.size(), plural(s->gateways.size(), "gateway", "gateways"), s->routes.size(),
+                    plural(s->routes.size(), "route", "routes"), s->excluded_routes.size(),
+                    plural(s->excluded_routes.size(), "route", "routes"));
+    deployment_free(dep);
+    return EXIT_OK;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     options opt = parse_options(argc, argv);
+    if (std::strcmp(opt.commands[0].info->name, "check") == 0)
+        return run_check(opt.commands[0]);
 
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
@@ -724,6 +925,8 @@ int main(int argc, char** argv)
     s.connect_service();
     for (size_t k = 0; k < opt.commands.size(); ++k) {
         int status = run(s, opt.commands[k], opt.timeout_ms, k + 1 == opt.commands.size());
+        // What a command printed shows before the next one waits (a pipe or file buffers).
+        std::fflush(stdout);
         if (status != EXIT_OK)
             return status;
     }

@@ -4,6 +4,8 @@
 #include "support/example_deploy.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
+#include "testgw.h"
 
 #include <chrono>
 #include <csignal>
@@ -14,6 +16,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -113,6 +116,22 @@ bool holds_in_order(const std::string& text, const std::vector<std::string>& par
     return true;
 }
 
+// The service takes the next client only once the previous one's connection is gone.
+bool closed_count_reached(const service_process& service, size_t wanted)
+{
+    const std::string marker = "Control connection closed";
+    for (int waited = 0; waited < 5000; waited += 10) {
+        std::string log = service.output();
+        size_t count = 0;
+        for (size_t at = 0; (at = log.find(marker, at)) != std::string::npos; at += marker.size())
+            ++count;
+        if (count >= wanted)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 class CorvanectlService : public ::testing::Test {
   protected:
     void SetUp() override
@@ -127,21 +146,7 @@ class CorvanectlService : public ::testing::Test {
         cJSON_Delete(params);
     }
 
-    // The service takes the next client only once the previous one's connection is gone.
-    bool wait_for_closed_count(size_t wanted)
-    {
-        const std::string marker = "Control connection closed";
-        for (int waited = 0; waited < 5000; waited += 10) {
-            std::string log = service.output();
-            size_t count = 0;
-            for (size_t at = 0; (at = log.find(marker, at)) != std::string::npos; at += marker.size())
-                ++count;
-            if (count >= wanted)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    bool wait_for_closed_count(size_t wanted) { return closed_count_reached(service, wanted); }
 
     std::vector<std::string> with_socket(std::vector<std::string> args)
     {
@@ -183,7 +188,12 @@ TEST_F(CorvanectlService, EachCommandAloneAndItsExitStatus)
             {{"version"}, 0, "corvanedriver 5.0.3-19324-release, control protocol 3\n", ""},
             {{"status"}, 0, "no deployments on this connection\n", ""},
             {{"status", "--json"}, 0, "{\"deployments\":[]}\n", ""},
-            {{"setloglevel", "debug"}, 0, "", ""},
+            {{"setloglevel", "debug"},
+             0,
+             "asked the service to log at debug: it takes a new level only while it logs at its default, "
+             "Info; "
+             "a service started with -v or -v-, or given a level before, keeps its level\n",
+             ""},
             {{"setloglevel", "Debug1"},
              1,
              "",
@@ -284,6 +294,77 @@ TEST_F(CorvanectlService, DeployLastAndWatchKeepTheDeploymentUntilInterrupted)
     }
 }
 
+// check runs the service's own deploy parser offline: what it says of a file is what the
+// service answers when the file is deployed, and it needs neither the service nor root.
+TEST_F(CorvanectlService, CheckSaysWhatTheServiceWouldAnswer)
+{
+    struct {
+        const char* name;
+        void (*change)(cJSON* params);
+        const char* answer;
+    } cases[] = {
+        {"no-routes.json",
+         [](cJSON* p) {
+             cJSON_DeleteItemFromObject(cJSON_GetArrayItem(cJSON_GetObjectItem(p, "sites"), 0), "routes");
+         },
+         "Missing routes in site (code 1)"},
+        {"bad-route.json",
+         [](cJSON* p) {
+             cJSON* site = cJSON_GetArrayItem(cJSON_GetObjectItem(p, "sites"), 0);
+             cJSON_DeleteItemFromObject(site, "routes");
+             cJSON_AddItemToObject(site, "routes", cJSON_Parse(R"(["10.1.2.3/16"])"));
+         },
+         "Illegal route in site 'hq': 10.1.2.3/16 (code 1)"},
+        {"bad-ca.json", [](cJSON* p) { cJSON_ReplaceItemInObject(p, "cacert", cJSON_CreateString("AAAA")); },
+         "Failed to decode CA certificate (code 8)"},
+        {"bad-bundle.json",
+         [](cJSON* p) { cJSON_ReplaceItemInObject(p, "clientp12", cJSON_CreateString("AAAA")); },
+         "Failed to decode PKCS12 (code 7)"},
+    };
+    size_t connections = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cJSON* params = cJSON_Parse(read_file(files.file("full.json")).c_str());
+        ASSERT_TRUE(params);
+        c.change(params);
+        char* text = cJSON_Print(params);
+        const std::string path = files.file(c.name);
+        write_file(path, text);
+        cJSON_free(text);
+        cJSON_Delete(params);
+
+        ctl_run check({"--socket", files.file("none.sock"), "check", path});
+        EXPECT_EQ(check.wait(), 1) << check.err();
+        EXPECT_EQ(check.err(),
+                  "corvanectl: check: " + path + ": the service would refuse it: " + c.answer + "\n");
+        ctl_run deploy(with_socket({"deploy", "--once", path}));
+        EXPECT_EQ(deploy.wait(), 1) << deploy.err();
+        EXPECT_TRUE(contains(deploy.err(), std::string("deploy: the service answered: ") + c.answer))
+            << deploy.err();
+        ASSERT_TRUE(wait_for_closed_count(++connections));
+    }
+
+    // A file the service accepts, checked by a user who is not root, with no service to ask.
+    temp_dir open_dir;
+    chmod(open_dir.path().c_str(), 0755);
+    const std::string path = open_dir.file("full.json");
+    write_file(path, read_file(files.file("full.json")));
+    chmod(path.c_str(), 0644);
+    std::vector<std::string> as_nobody;
+    if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0)
+        as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    ctl_run check({"--socket", open_dir.file("none.sock"), "check", path}, as_nobody);
+    EXPECT_EQ(check.wait(), 0) << check.err();
+    EXPECT_TRUE(
+        holds_in_order(check.out(), {path + ": the service would accept deployment 'corp' with 2 sites\n",
+                                     "corp/hq: 2 gateways, ", " routes, 1 excluded route\n",
+                                     "corp/lab: 1 gateway, 1 route, 1 excluded route\n"}))
+        << check.out();
+    EXPECT_EQ(check.err(), "");
+    ctl_run deploy(with_socket({"deploy", "--once", path}));
+    EXPECT_EQ(deploy.wait(), 0) << deploy.err();
+}
+
 TEST_F(CorvanectlService, SecondClientIsToldAnotherOneIsConnected)
 {
     ctl_run holder(with_socket({"deploy", files.file("full.json")}));
@@ -293,6 +374,97 @@ TEST_F(CorvanectlService, SecondClientIsToldAnotherOneIsConnected)
     EXPECT_TRUE(contains(second.err(), "another client")) << second.err();
     kill(holder.pid(), SIGINT);
     EXPECT_EQ(holder.wait(), 0);
+}
+
+// The service and a test gateway on 127.0.0.1 that answers pings itself: the chains of
+// commands that need a tunnel.
+class CorvanectlTunnel : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        const test_pki& pki = test_pki::shared();
+        testgw::config cfg;
+        cfg.cert_pem = cert_pem(pki.gateway.cert.get());
+        cfg.key_pem = key_pem(pki.gateway.key.get());
+        cfg.ca_pem = cert_pem(pki.ca.cert.get());
+        cfg.dtls = false;
+        cfg.auto_ready = true;
+        cfg.mode = testgw::data_mode::echo;
+        std::string error;
+        gw = testgw::gateway::create(cfg, error);
+        ASSERT_TRUE(gw) << error;
+        gw->start();
+        ASSERT_TRUE(service.start({"-d", "-n", "-p", service.socket_path()}));
+        write_example("site.json", gw->tls_port());
+        write_example("nowhere.json", free_tcp_port());
+    }
+
+    void write_example(const std::string& name, int port)
+    {
+        cJSON* params = load_example("deploy-minimal.json");
+        ASSERT_TRUE(params);
+        fill_example(params, port);
+        char* text = cJSON_Print(params);
+        write_file(files.file(name), text);
+        cJSON_free(text);
+        cJSON_Delete(params);
+    }
+
+    std::vector<std::string> with_socket(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--socket", service.socket_path()});
+        return args;
+    }
+
+    std::unique_ptr<testgw::gateway> gw;
+    service_process service;
+    temp_dir files;
+};
+
+// Right after deploy the site has no tunnel yet; wait-up is what a chain waits with.
+TEST_F(CorvanectlTunnel, WaitUpThenPingThroughTheTunnel)
+{
+    const std::string site = files.file("site.json");
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> out_parts;
+        std::string err;
+    } cases[] = {
+        {{"deploy", "--once", site, "--", "wait-up", "--", "ping", "office", "hq", "10.10.0.1"},
+         0,
+         {"office: deployed, 1 site\n", "office/hq: up via hq-gw1 at 127.0.0.1",
+          "56 bytes from 10.10.0.1 via office/hq: time="},
+         ""},
+        {{"deploy", "--once", site, "--", "wait-up", "--timeout", "20", "hq", "--", "status"},
+         0,
+         {"office/hq: up via hq-gw1", "DEPLOYMENT  SITE  STATE", "\noffice      hq    up     hq-gw1   "},
+         ""},
+        {{"deploy", "--once", files.file("nowhere.json"), "--", "wait-up", "--timeout", "1"},
+         4,
+         {"office: deployed, 1 site\n"},
+         "wait-up: not up within 1 s (--timeout): office/hq "},
+        {{"deploy", "--once", site, "--", "wait-up", "lab"},
+         1,
+         {},
+         "wait-up: this connection has no site 'lab'"},
+        {{"wait-up"}, 1, {}, "wait-up: this connection has no deployments"},
+    };
+    size_t connections = 0;
+    for (const auto& c : cases) {
+        std::string name;
+        for (const auto& a : c.args)
+            name += a + " ";
+        SCOPED_TRACE(name);
+        ctl_run run(with_socket(c.args));
+        EXPECT_EQ(run.wait(30000), c.status) << run.err() << service.output();
+        EXPECT_TRUE(holds_in_order(run.out(), c.out_parts)) << run.out();
+        if (c.err.empty())
+            EXPECT_EQ(run.err(), "");
+        else
+            EXPECT_TRUE(contains(run.err(), c.err)) << run.err();
+        ASSERT_TRUE(closed_count_reached(service, ++connections));
+    }
 }
 
 // `word` delimited by blanks or quotes.
@@ -307,7 +479,7 @@ bool has_word(const std::string& text, const std::string& word)
     return false;
 }
 
-const char* const ALL_COMMANDS[] = {"version",    "status",  "watch", "deploy",      "undeploy",
+const char* const ALL_COMMANDS[] = {"version",    "status",  "watch", "deploy",      "check", "undeploy",
                                     "disconnect", "send-to", "ping",  "setloglevel", "call"};
 
 TEST(Corvanectl, HelpForEveryCommandAndNowhereForgotten)
@@ -330,6 +502,9 @@ TEST(Corvanectl, HelpForEveryCommandAndNowhereForgotten)
         EXPECT_TRUE(contains(manual, std::string(".TP\n\\fB") + command + "\\fR"))
             << command << " missing from the manual";
     }
+    ctl_run version({"--socket", "/nonexistent", "--version", "status"});
+    EXPECT_EQ(version.wait(), 0);
+    EXPECT_EQ(version.out(), "corvanectl 5.0.3-19324-release\n");
     // --help wins over everything else and connects nowhere.
     ctl_run help({"--socket", "/nonexistent", "deploy", "missing.json", "--", "status", "--help"});
     EXPECT_EQ(help.wait(), 0);
@@ -340,14 +515,21 @@ TEST(Corvanectl, UsageErrorsExitWithTwoBeforeConnecting)
 {
     temp_dir dir;
     write_file(dir.file("array.json"), "[1]");
+    write_file(dir.file("comma.json"), "{\n  \"id\": \"corp\",\n  \"sites\": [1, 2,\n  ]\n}\n");
+    write_file(dir.file("object-comma.json"), "{\n  \"id\": \"corp\",\n}\n");
+    write_file(dir.file("trailing.json"), "{\"id\": 1}\n}\n");
+    write_file(dir.file("blank.json"), "\n");
     struct {
         std::vector<std::string> args;
-        const char* err;
+        std::string err;
     } cases[] = {
         {{}, "no command given"},
         {{"frobnicate"}, "unknown command 'frobnicate'"},
         {{"--bogus", "version"}, "unknown option --bogus"},
         {{"status", "--once"}, "unknown option --once for status"},
+        {{"wait-up", "--timeout"}, "--timeout needs a number of seconds"},
+        {{"wait-up", "--timeout", "0"}, "--timeout needs a number of seconds"},
+        {{"status", "--timeout", "5"}, "unknown option --timeout for status"},
         {{"version", "extra"}, "wrong number of arguments for version"},
         {{"ping", "d", "s"}, "wrong number of arguments for ping"},
         {{"ping", "d", "s", "10.0.0.1", "70000"}, "LENGTH must be a number from 0 to 65535"},
@@ -357,6 +539,18 @@ TEST(Corvanectl, UsageErrorsExitWithTwoBeforeConnecting)
         {{"send-to", "d", "s", "[1,"}, "MESSAGE_JSON is not valid JSON"},
         {{"deploy", dir.file("missing.json")}, "cannot read"},
         {{"deploy", dir.file("array.json")}, "does not hold a JSON object"},
+        // A syntax error says where it is, as compilers do.
+        {{"deploy", dir.file("comma.json")},
+         dir.file("comma.json") + ":3:17: not valid JSON: a comma before ']'"},
+        {{"deploy", dir.file("object-comma.json")},
+         dir.file("object-comma.json") + ":2:15: not valid JSON: a comma before '}'"},
+        {{"check", dir.file("object-comma.json")},
+         dir.file("object-comma.json") + ":2:15: not valid JSON: a comma before '}'"},
+        {{"check", dir.file("trailing.json")}, dir.file("trailing.json") + ":2:1: not valid JSON at '}'"},
+        {{"check", dir.file("blank.json")}, dir.file("blank.json") + ": is empty, not a JSON object"},
+        {{"check", dir.file("array.json")}, "does not hold a JSON object"},
+        {{"check", dir.file("missing.json")}, "cannot read"},
+        {{"check", dir.file("array.json"), "--", "status"}, "check runs offline: it cannot share a run"},
         {{"--port", "0", "version"}, "--port needs a number from 1 to 65535"},
         {{"--timeout", "soon", "version"}, "--timeout needs a number"},
     };
@@ -367,7 +561,8 @@ TEST(Corvanectl, UsageErrorsExitWithTwoBeforeConnecting)
         EXPECT_EQ(run.wait(), 2) << c.err << "\n" << run.err();
         EXPECT_TRUE(contains(run.err(), c.err)) << run.err();
         // A file that cannot be used is no misuse of the command line.
-        if (c.args.empty() || c.args[0] != "deploy") {
+        bool file_fault = c.args.size() == 2 && (c.args[0] == "deploy" || c.args[0] == "check");
+        if (!file_fault) {
             EXPECT_TRUE(contains(run.err(), "--help")) << run.err();
         }
     }

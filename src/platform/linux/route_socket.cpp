@@ -8,8 +8,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <linux/fib_rules.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +55,21 @@ void put_attribute(uint8_t* buf, size_t& length, uint16_t type, const void* payl
     length += RTA_ALIGN(attr.rta_len);
 }
 
+void put_header(uint8_t* buf, size_t total, uint16_t type, bool add, uint32_t seq)
+{
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<uint32_t>(total);
+    header.nlmsg_type = type;
+    // Only additions carry create and exclusive: on a removal the kernel reads 0x200 as
+    // NLM_F_BULK (since 5.19) and refuses removals with EOPNOTSUPP.
+    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    if (add)
+        header.nlmsg_flags |= NLM_F_EXCL | NLM_F_CREATE;
+    header.nlmsg_seq = seq;
+    header.nlmsg_pid = 0;
+    std::memcpy(buf, &header, sizeof header);
+}
+
 // One request and its reply; the outcome as route_reply_outcome gives it.
 int exchange(const uint8_t* message, size_t length)
 {
@@ -69,6 +86,64 @@ int exchange(const uint8_t* message, size_t length)
     if (received <= 0)
         return -1;
     return route_reply_outcome(route_socket.reply, static_cast<size_t>(received));
+}
+
+int exchange_or_reopen(const uint8_t* message, size_t length)
+{
+    int outcome = exchange(message, length);
+    if (outcome < 0) {
+        log_write(LOG_LEVEL_ERROR, "Failed to send route message");
+        // A socket left in an unknown state is reopened by the next call.
+        route_socket_close();
+    }
+    return outcome;
+}
+
+// Adds or removes the rule that sends `destination`/`prefix_len` to the excluded routes'
+// table; adding a rule that exists is success.
+bool send_rule_message(int family, const uint8_t* destination, uint8_t prefix_len, bool add)
+{
+    if (!route_socket_open())
+        return false;
+    rule_request request;
+    request.add = add;
+    request.family = family;
+    request.prefix_len = prefix_len;
+    std::memcpy(request.destination, destination, family == AF_INET6 ? 16 : 4);
+    char destination_text[INET6_ADDRSTRLEN] = "";
+    inet_ntop(family, destination, destination_text, sizeof destination_text);
+
+    uint8_t message[128];
+    size_t length = rule_message_build(request, ++route_socket.seq, message, sizeof message);
+    int outcome = exchange_or_reopen(message, length);
+    bool exists = add && outcome == EEXIST;
+    log_write(exists ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, "[*] rule-%s[to %s/%u lookup %u pref %u]: %s",
+              add ? "add" : "remove", destination_text, static_cast<unsigned>(prefix_len), request.table,
+              request.priority, outcome == 0 ? "OK" : strerror(outcome));
+    return outcome == 0 || outcome == EEXIST;
+}
+
+// The destination and gateway texts of a via-route as addresses of one family; false (and
+// logged) when one of them is not an address.
+bool parse_via(const char* destination, const char* gateway, int& family, uint8_t dst[16], uint8_t via[16],
+               bool& has_gateway)
+{
+    if (!destination)
+        destination = "";
+    family = AF_INET;
+    if (inet_pton(AF_INET, destination, dst) != 1) {
+        family = AF_INET6;
+        if (inet_pton(AF_INET6, destination, dst) != 1) {
+            log_write(LOG_LEVEL_ERROR, "Failed to convert IP address %s", destination);
+            return false;
+        }
+    }
+    has_gateway = gateway && std::strcmp(gateway, "0.0.0.0") != 0 && std::strcmp(gateway, "::") != 0;
+    if (has_gateway && inet_pton(AF_INET, gateway, via) != 1 && inet_pton(AF_INET6, gateway, via) != 1) {
+        log_write(LOG_LEVEL_ERROR, "Failed to convert IP address %s", gateway);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -89,26 +164,19 @@ size_t route_message_build(const route_request& request, uint32_t seq, uint8_t* 
         total += RTA_SPACE(address_length);
     if (request.has_device)
         total += RTA_SPACE(sizeof(uint32_t));
+    if (request.table)
+        total += RTA_SPACE(sizeof(uint32_t));
     if (total > capacity)
         return 0;
     std::memset(buf, 0, total);
 
-    nlmsghdr header{};
-    header.nlmsg_len = static_cast<uint32_t>(total);
-    header.nlmsg_type = request.add ? RTM_NEWROUTE : RTM_DELROUTE;
-    // Only additions carry create and exclusive: on a removal the kernel reads 0x200 as
-    // NLM_F_BULK (since 5.19) and refuses route removals with EOPNOTSUPP.
-    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    if (request.add)
-        header.nlmsg_flags |= NLM_F_EXCL | NLM_F_CREATE;
-    header.nlmsg_seq = seq;
-    header.nlmsg_pid = 0;
-    std::memcpy(buf, &header, sizeof header);
+    put_header(buf, total, request.add ? RTM_NEWROUTE : RTM_DELROUTE, request.add, seq);
 
     rtmsg route{};
     route.rtm_family = static_cast<unsigned char>(request.family);
     route.rtm_dst_len = request.prefix_len;
-    route.rtm_table = RT_TABLE_MAIN;
+    // A table number beyond 255 travels in RTA_TABLE only.
+    route.rtm_table = request.table ? RT_TABLE_UNSPEC : RT_TABLE_MAIN;
     route.rtm_type = RTN_UNICAST;
     if (request.add) {
         route.rtm_protocol = RTPROT_BOOT;
@@ -126,6 +194,33 @@ size_t route_message_build(const route_request& request, uint32_t seq, uint8_t* 
         put_attribute(buf, length, RTA_GATEWAY, request.gateway, address_length);
     if (request.has_device)
         put_attribute(buf, length, RTA_OIF, &request.ifindex, sizeof request.ifindex);
+    if (request.table)
+        put_attribute(buf, length, RTA_TABLE, &request.table, sizeof request.table);
+    return length;
+}
+
+size_t rule_message_build(const rule_request& request, uint32_t seq, uint8_t* buf, size_t capacity)
+{
+    const size_t address_length = request.family == AF_INET6 ? 16 : 4;
+    size_t total =
+        NLMSG_LENGTH(sizeof(fib_rule_hdr)) + RTA_SPACE(address_length) + 2 * RTA_SPACE(sizeof(uint32_t));
+    if (total > capacity)
+        return 0;
+    std::memset(buf, 0, total);
+
+    put_header(buf, total, request.add ? RTM_NEWRULE : RTM_DELRULE, request.add, seq);
+
+    fib_rule_hdr rule{};
+    rule.family = static_cast<uint8_t>(request.family);
+    rule.dst_len = request.prefix_len;
+    rule.table = RT_TABLE_UNSPEC;
+    rule.action = FR_ACT_TO_TBL;
+    std::memcpy(buf + NLMSG_HDRLEN, &rule, sizeof rule);
+
+    size_t length = NLMSG_LENGTH(sizeof(fib_rule_hdr));
+    put_attribute(buf, length, FRA_DST, request.destination, address_length);
+    put_attribute(buf, length, FRA_PRIORITY, &request.priority, sizeof request.priority);
+    put_attribute(buf, length, FRA_TABLE, &request.table, sizeof request.table);
     return length;
 }
 
@@ -156,7 +251,7 @@ int route_reply_outcome(const uint8_t* data, size_t length)
 }
 
 bool send_route_message(const char* ifname, int family, const uint8_t* destination, uint8_t prefix_len,
-                        const uint8_t* gateway, bool add, const char* owner)
+                        const uint8_t* gateway, bool add, const char* owner, uint32_t table)
 {
     if (!route_socket_open())
         return false;
@@ -179,21 +274,17 @@ bool send_route_message(const char* ifname, int family, const uint8_t* destinati
         request.has_device = true;
         request.ifindex = interface_index(ifname);
     }
+    request.table = table;
 
     uint8_t message[128];
     size_t length = route_message_build(request, ++route_socket.seq, message, sizeof message);
-    int outcome = exchange(message, length);
-    if (outcome < 0) {
-        log_write(LOG_LEVEL_ERROR, "Failed to send route message");
-        // A socket left in an unknown state is reopened by the next call.
-        route_socket_close();
-    }
-
+    int outcome = exchange_or_reopen(message, length);
+    std::string table_text = table ? " table " + std::to_string(table) : "";
     bool exists = add && outcome == EEXIST;
-    log_write(exists ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, "[%s] route-%s[%s/%u%s%s%s%s]: %s",
+    log_write(exists ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, "[%s] route-%s[%s/%u%s%s%s%s%s]: %s",
               owner ? owner : "*", add ? "add" : "remove", destination_text,
               static_cast<unsigned>(prefix_len), gateway ? " via " : "", gateway_text, ifname ? " dev " : "",
-              ifname ? ifname : "", outcome == 0 ? "OK" : strerror(outcome));
+              ifname ? ifname : "", table_text.c_str(), outcome == 0 ? "OK" : strerror(outcome));
     return outcome == 0 || outcome == EEXIST;
 }
 
@@ -213,22 +304,41 @@ bool linux_modify_route_via(control_conn*, const char* destination, uint8_t pref
 {
     if (ifname && !*ifname)
         ifname = nullptr;
-    if (!destination)
-        destination = "";
     uint8_t dst[16] = {};
-    int family = AF_INET;
-    if (inet_pton(AF_INET, destination, dst) != 1) {
-        family = AF_INET6;
-        if (inet_pton(AF_INET6, destination, dst) != 1) {
-            log_write(LOG_LEVEL_ERROR, "Failed to convert IP address %s", destination);
-            return false;
-        }
-    }
     uint8_t via[16] = {};
-    bool has_gateway = gateway && std::strcmp(gateway, "0.0.0.0") != 0 && std::strcmp(gateway, "::") != 0;
-    if (has_gateway && inet_pton(AF_INET, gateway, via) != 1 && inet_pton(AF_INET6, gateway, via) != 1) {
-        log_write(LOG_LEVEL_ERROR, "Failed to convert IP address %s", gateway);
+    int family = AF_INET;
+    bool has_gateway = false;
+    if (!parse_via(destination, gateway, family, dst, via, has_gateway))
+        return false;
+    return send_route_message(ifname, family, dst, prefix_len, has_gateway ? via : nullptr, add, nullptr);
+}
+
+bool linux_modify_excluded_route(control_conn*, const char* destination, uint8_t prefix_len,
+                                 const char* gateway, const char* ifname, bool add)
+{
+    if (ifname && !*ifname)
+        ifname = nullptr;
+    uint8_t dst[16] = {};
+    uint8_t via[16] = {};
+    int family = AF_INET;
+    bool has_gateway = false;
+    if (!parse_via(destination, gateway, family, dst, via, has_gateway))
+        return false;
+    const uint8_t* gw = has_gateway ? via : nullptr;
+    if (add) {
+        // The route first: a rule without it would send the destination on to the main
+        // table's routes, the tunnel's among them.
+        if (!send_route_message(ifname, family, dst, prefix_len, gw, true, nullptr, EXCL_ROUTE_TABLE))
+            return false;
+        if (send_rule_message(family, dst, prefix_len, true))
+            return true;
+        send_route_message(ifname, family, dst, prefix_len, nullptr, false, nullptr, EXCL_ROUTE_TABLE);
         return false;
     }
-    return send_route_message(ifname, family, dst, prefix_len, has_gateway ? via : nullptr, add, nullptr);
+    // The rule first, so that the destination never meets an empty table on its way back
+    // to the main table.
+    bool rule_gone = send_rule_message(family, dst, prefix_len, false);
+    bool route_gone =
+        send_route_message(ifname, family, dst, prefix_len, nullptr, false, nullptr, EXCL_ROUTE_TABLE);
+    return rule_gone && route_gone;
 }

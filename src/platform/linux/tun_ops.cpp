@@ -124,6 +124,18 @@ bool linux_device_is_up(const char* ifname)
     return interface_query(ifname, SIOCGIFFLAGS, ifr) && (ifr.ifr_flags & IFF_UP) != 0;
 }
 
+uint32_t linux_device_set_mtu(const char* ifname, uint32_t mtu)
+{
+    struct ifreq ifr;
+    if (!interface_query(ifname, SIOCGIFMTU, ifr) || ifr.ifr_mtu <= 0)
+        return 0;
+    auto before = static_cast<uint32_t>(ifr.ifr_mtu);
+    ifr.ifr_mtu = static_cast<int>(mtu);
+    if (ioctl(interface_query_socket(), SIOCSIFMTU, &ifr) != 0)
+        return 0;
+    return before;
+}
+
 unsigned interface_index(const char* ifname)
 {
     struct ifreq ifr;

@@ -18,6 +18,7 @@ void interface_query_open();
 bool linux_device_up(control_conn* conn, uint32_t ipv4, const uint8_t* ipv6);
 bool linux_device_down(control_conn* conn);
 void linux_device_released();
+uint32_t linux_device_set_mtu(const char* ifname, uint32_t mtu);
 
 // Opens a TUN device and closes it at once (the device goes with the descriptor): the name
 // the kernel gives the next device. Nothing when TUN devices cannot be made.

@@ -1,0 +1,222 @@
+// The README's commands, run exactly as written: in a namespace of their own, whose private
+// /run holds the service's default socket, with the built programs first on PATH and a
+// test gateway on 127.0.0.1. A command added to the README without a run here fails the
+// test, so the README cannot promise what nobody ran.
+#include "netns_bed.h"
+#include "service_in_netns.h"
+#include "support/example_deploy.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Where the README's by-hand commands are run from: the gateway the test starts.
+constexpr const char* GATEWAY_ADDRESS = "127.0.0.1:4433";
+
+// Every command of the README's examples: indented lines that start with corvanectl,
+// corvanedriver or sed, joined with their continuation lines; the synopses (with their
+// "[" option lists) are usage, not examples.
+std::set<std::string> readme_commands()
+{
+    std::istringstream in(read_file(examples_dir() + "/../README.md"));
+    std::set<std::string> commands;
+    std::string line;
+    std::string pending;
+    while (std::getline(in, line)) {
+        if (!pending.empty()) {
+            pending += "\n" + (line.rfind("    ", 0) == 0 ? line.substr(4) : line);
+        } else if (line.rfind("    ", 0) == 0) {
+            std::string text = line.substr(line.find_first_not_of(' '));
+            bool example = text.rfind("corvanectl ", 0) == 0 || text.rfind("corvanedriver ", 0) == 0 ||
+                           text.rfind("sed ", 0) == 0;
+            if (!example || text.find(" [") != std::string::npos)
+                continue;
+            pending = text;
+        } else {
+            continue;
+        }
+        if (pending.back() != '\\') {
+            commands.insert(pending);
+            pending.clear();
+        }
+    }
+    return commands;
+}
+
+class ReadmeExamples : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (std::string reason = e2e_skip_reason(); !reason.empty())
+            GTEST_SKIP() << reason;
+        ASSERT_TRUE(ns.ok());
+        const test_pki& pki = test_pki::shared();
+        write_file(dir.file("ca.der"), cert_der(pki.ca.cert.get()));
+        write_file(dir.file("client.p12"), make_pkcs12(pki.client, TEST_PKCS12_PASSPHRASE, pkcs12_kind::aes));
+        write_file(dir.file("gw.pem"), cert_pem(pki.gateway.cert.get()));
+        write_file(dir.file("gw.key"), key_pem(pki.gateway.key.get()));
+        write_file(dir.file("ca.pem"), cert_pem(pki.ca.cert.get()));
+        std::filesystem::create_directory_symlink(examples_dir(), dir.file("examples"));
+        path = std::string(TEST_BINARY_DIR) + ":" + TEST_BINARY_DIR + "/tools/corvanectl:/usr/sbin:/usr/bin:/sbin:/bin";
+    }
+
+    void TearDown() override
+    {
+        if (service)
+            service->signal_and_wait(SIGKILL, 5000);
+        if (gateway)
+            gateway->signal_and_wait(SIGKILL, 5000);
+    }
+
+    // The README's `command` as a shell runs it in the example folder.
+    command_args shell(const std::string& command) const
+    {
+        return {"/bin/sh", "-c", "cd " + dir.path() + " && PATH=" + path + " && export PATH && " + command};
+    }
+
+    ns_result run(const std::string& command)
+    {
+        ran.insert(command);
+        return ns_exec(ns, shell(command), 30000);
+    }
+
+    // `command` in the background with its output in `output`.
+    std::unique_ptr<ns_background> start(const std::string& command, const std::string& output)
+    {
+        ran.insert(command);
+        command_args argv = shell("exec " + command);
+        return std::make_unique<ns_background>(ns, [argv, output](const std::function<void()>& ready) {
+            ready();
+            freopen(output.c_str(), "w", stdout);
+            freopen(output.c_str(), "a", stderr);
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        });
+    }
+
+    bool wait_for_text(const std::string& file, const std::string& text, size_t count = 1, int timeout_ms = 20000)
+    {
+        for (int waited = 0; waited < timeout_ms; waited += 20) {
+            std::string content = read_file(file);
+            size_t found = 0;
+            for (size_t at = 0; (at = content.find(text, at)) != std::string::npos; at += text.size())
+                ++found;
+            if (found >= count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // A command that runs until Ctrl-C: started, interrupted once `until` shows, and its
+    // output returned; it must end with status 0.
+    std::string run_until_interrupted(const std::string& command, const std::string& until)
+    {
+        const std::string output = dir.file("run" + std::to_string(++runs) + ".txt");
+        std::unique_ptr<ns_background> child = start(command, output);
+        EXPECT_TRUE(child->ready());
+        EXPECT_TRUE(wait_for_text(output, until)) << command << "\n" << read_file(output);
+        int status = child->signal_and_wait(SIGINT, 10000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << ": " << status;
+        return read_file(output);
+    }
+
+    // The service takes the next client once it has closed the previous one's connection.
+    void wait_for_client_gone()
+    {
+        ASSERT_TRUE(wait_for_text(service_log, "Control connection closed", ++closed)) << read_file(service_log);
+    }
+
+    netns ns;
+    temp_dir dir;
+    std::string path;
+    std::string service_log;
+    std::unique_ptr<ns_background> service;
+    std::unique_ptr<ns_background> gateway;
+    std::set<std::string> ran;
+    size_t closed = 0;
+    int runs = 0;
+};
+
+TEST_F(ReadmeExamples, EveryCommandRunsAsWritten)
+{
+    // Deploy request: the example filled with the reader's certificate and bundle, checked.
+    const std::string fill = "sed -e \"s|REPLACE-WITH-BASE64-DER-CA-CERTIFICATE|$(base64 -w0 ca.der)|\" \\\n"
+                             "    -e \"s|REPLACE-WITH-BASE64-PKCS12-BUNDLE|$(base64 -w0 client.p12)|\" \\\n"
+                             "    examples/deploy-minimal.json > site.json";
+    ASSERT_EQ(run(fill).status, 0);
+    ns_result check = run("corvanectl check site.json");
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.out, "site.json: the service would accept deployment 'office' with 1 site\n"
+                         "office/hq: 1 gateway, 1 route, 0 excluded routes\n");
+
+    // The reader's gateway: here the test gateway, in place of the example's gw1.example.com.
+    std::string site = read_file(dir.file("site.json"));
+    size_t at = site.find("gw1.example.com");
+    ASSERT_NE(at, std::string::npos);
+    write_file(dir.file("site.json"), site.replace(at, std::strlen("gw1.example.com"), GATEWAY_ADDRESS));
+    std::string cert = dir.file("gw.pem"), key = dir.file("gw.key"), ca = dir.file("ca.pem");
+    std::string gateway_log = dir.file("testgw.txt");
+    gateway = std::make_unique<ns_background>(ns, [=](const std::function<void()>& ready) {
+        ready();
+        freopen(gateway_log.c_str(), "w", stdout);
+        freopen(gateway_log.c_str(), "a", stderr);
+        std::string program = std::string(TEST_BINARY_DIR) + "/tools/testgw/testgw";
+        execl(program.c_str(), program.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--ca", ca.c_str(),
+              "--listen", "127.0.0.1", "--tls-port", "4433", "--no-dtls", "--mode", "echo",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    });
+    ASSERT_TRUE(wait_for_text(gateway_log, "testgw listening")) << read_file(gateway_log);
+
+    // Installation: the service in the foreground on its default socket, then the client.
+    service_log = dir.file("service.txt");
+    service = start("corvanedriver -d            # foreground, log on standard output", service_log);
+    ASSERT_TRUE(wait_for_text(service_log, "Starting client control channel on /var/run/.corvane.tun.socket"))
+        << read_file(service_log);
+    ns_result version = run("corvanectl version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "corvanedriver 5.0.3-19324-release, control protocol 3\n");
+    wait_for_client_gone();
+
+    // corvanectl: the chains.
+    ns_result ping = run("corvanectl deploy site.json -- wait-up -- ping office hq 10.10.0.1");
+    EXPECT_EQ(ping.status, 0) << ping.out << read_file(service_log);
+    EXPECT_NE(ping.out.find("office/hq: up via hq-gw1 at 127.0.0.1"), std::string::npos) << ping.out;
+    EXPECT_NE(ping.out.find("56 bytes from 10.10.0.1 via office/hq: time="), std::string::npos) << ping.out;
+    wait_for_client_gone();
+
+    std::string watched = run_until_interrupted("corvanectl deploy site.json -- wait-up -- status -- watch",
+                                                "\noffice      hq    up     hq-gw1   ");
+    EXPECT_NE(watched.find("DEPLOYMENT  SITE  STATE"), std::string::npos) << watched;
+    wait_for_client_gone();
+
+    std::string deployed = run_until_interrupted("corvanectl deploy site.json", "office/hq: up via hq-gw1");
+    EXPECT_EQ(deployed.rfind("office: deployed, 1 site\n", 0), 0u) << deployed;
+    wait_for_client_gone();
+
+    int status = service->signal_and_wait(SIGTERM, 10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    service.reset();
+
+    EXPECT_EQ(ran, readme_commands()) << "a README command without a run here, or a run of no README command";
+}
+
+} // namespace
