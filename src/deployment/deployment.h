@@ -25,6 +25,7 @@ struct deployment;
 struct excl_routes;
 struct fw_check_job;
 struct route_check_job;
+struct route_apply_job;
 struct site;
 struct tun_loop;
 struct vpn_conn;
@@ -117,8 +118,10 @@ struct deployment {
     route_cache_table route_cache;
     bool fw_in_place = false;
     bool routes_changed = false;
-    bool routes_pending = false;           // waiting for the excluded routes to be ready
-    uv_idle_t* route_apply_idle = nullptr; // a route application continues on it
+    bool routes_pending = false;            // waiting for the excluded routes to be ready
+    route_apply_job* route_apply = nullptr; // the next slice of a route application
+    // Routes no site holds any more that later slices take out of the OS.
+    std::unordered_map<std::string, route_entry> route_removals;
     // Background verification of routes and firewall rules.
     int64_t next_check_time = 0;
     route_check_job* route_job = nullptr;

@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "common/decimal.h"
+#include "common/uv_error.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
@@ -14,11 +15,22 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
+#include <functional>
+#include <malloc.h>
+#include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
 constexpr uint64_t ROUTE_APPLY_BUDGET_MS = 500;
+// A slice's routes are chosen before the OS table is read for them. At about 10 us a route
+// change, a full slice holds the loop for a fifth of the budget; 10,000 routes of a large
+// deployment go in one.
+constexpr size_t ROUTE_APPLY_SLICE_ROUTES = 20000;
+// A site that held this many routes gives the memory they took back to the system when it
+// goes down (freed memory otherwise stays with the process).
+constexpr size_t ROUTES_RETURN_MEMORY_MIN = 10000;
 
 // Several OS routes may share a destination (different devices or metrics), so the index
 // keeps all of them.
@@ -63,8 +75,8 @@ void set_owner(route_entry& entry, const char* owner)
 }
 
 // Drops the site's reference on the deployment's entry for `text`; the last reference
-// takes the route out of the OS.
-void drop_reference(deployment* dep, const std::string& text)
+// takes the route out of the OS, now or (`now` false) in the next slice.
+void drop_reference(deployment* dep, const std::string& text, bool now = true)
 {
     auto it = dep->route_table.find(text);
     if (it == dep->route_table.end())
@@ -75,7 +87,9 @@ void drop_reference(deployment* dep, const std::string& text)
         return;
     }
     tun_loop* loop = dep->loop;
-    if (loop && loop->ops)
+    if (!now && loop && loop->device_open)
+        dep->route_removals.insert_or_assign(text, entry);
+    else if (loop && loop->ops)
         loop->ops->modify_route(dep->conn, loop->device_name, entry, false);
     dep->route_table.erase(it);
     if (loop)
@@ -92,60 +106,168 @@ void rebuild_route_list(site* s)
                      [](const route_entry& a, const route_entry& b) { return a.prefix_len > b.prefix_len; });
 }
 
-// A route application that outlasts its budget continues in slices. The idle handle keeps
-// the poll from waiting and runs the next slice; the prepare handle, which runs right
-// before each poll, counts poll passes. libuv runs idle callbacks before the poll of the
-// same iteration, so after a slice that ran inside an I/O or timer callback the next idle
-// callback comes before anything that arrived during the slice has been read.
-struct route_apply_pass {
-    uv_idle_t idle; // first: deployment::route_apply_idle points here
-    uv_prepare_t prepare;
-    uint64_t polls = 0;      // poll passes begun since the application started
-    uint64_t last_slice = 0; // `polls` when the last slice ended
-    int open_handles = 2;
+} // namespace
+
+// A route application runs in slices, each of at most ROUTE_APPLY_SLICE_ROUTES routes and
+// ROUTE_APPLY_BUDGET_MS. Before each slice a worker lists the OS routes and picks out which
+// of the slice's routes the device has already, so that reading a large OS table holds no
+// loop time; between slices the loop polls and runs whatever else waits. The job belongs
+// to its deployment until it is given up (dep = null); a job given up only frees itself.
+struct route_apply_job {
+    uv_work_t request{};
+    deployment* dep = nullptr;
+    const device_ops* ops = nullptr;
+    char ifname[16] = {};
+    bool check_os = true;                      // off in multi-user mode: the device is shared
+    std::vector<std::string> routes;           // the slice's routes, unapplied when taken
+    std::unordered_set<std::string> on_device; // those of them the OS has on the device
+    unsigned added_before = 0;                 // routes the earlier slices of the application added
 };
 
-route_apply_pass* pass_of(uv_idle_t* idle)
+namespace {
+
+// The application's next slice of unapplied routes, in hash order.
+std::vector<std::string> next_slice_routes(const deployment* dep)
 {
-    return reinterpret_cast<route_apply_pass*>(idle);
+    std::vector<std::string> routes;
+    for (const auto& [text, entry] : dep->route_table) {
+        if (routes.size() == ROUTE_APPLY_SLICE_ROUTES)
+            break;
+        if (!entry.applied)
+            routes.push_back(text);
+    }
+    return routes;
 }
 
-void route_apply_handle_closed(uv_handle_t* handle)
+void route_apply_work(uv_work_t* request)
 {
-    auto* pass = static_cast<route_apply_pass*>(handle->data);
-    if (--pass->open_handles == 0)
-        delete pass;
-}
-
-void route_apply_poll_begins(uv_prepare_t* handle)
-{
-    static_cast<route_apply_pass*>(handle->data)->polls++;
-}
-
-// The next slice, once the loop has polled since the last one.
-void route_apply_continue(uv_idle_t* handle)
-{
-    auto* dep = static_cast<deployment*>(handle->data);
-    route_apply_pass* pass = pass_of(handle);
-    if (pass->polls == pass->last_slice)
+    auto* job = static_cast<route_apply_job*>(request->data);
+    if (!job->check_os)
         return;
-    os_route_index_fill(dep->loop->ops);
-    routes_apply(dep);
-    route_checks_restart(dep);
-    os_route_index_clear();
+    std::unordered_set<std::string> wanted(job->routes.begin(), job->routes.end());
+    for (int family : {AF_INET, AF_INET6}) {
+        for (const os_route& route : os_routes_usable(job->ops->list_routes(family))) {
+            if (std::strcmp(route.device, job->ifname) != 0)
+                continue;
+            auto it = wanted.find(os_route_text(route));
+            if (it != wanted.end())
+                job->on_device.insert(std::move(wanted.extract(it).value()));
+        }
+    }
 }
 
-void start_route_apply_pass(deployment* dep)
+void route_apply_done(uv_work_t* request, int status);
+
+// Queues the listing for the next slice; false when nothing is left to apply.
+bool queue_slice(deployment* dep, unsigned added_before)
 {
-    uv_loop_t* uv = dep->loop->loop;
-    auto* pass = new route_apply_pass;
-    uv_idle_init(uv, &pass->idle);
-    pass->idle.data = dep;
-    uv_idle_start(&pass->idle, route_apply_continue);
-    uv_prepare_init(uv, &pass->prepare);
-    pass->prepare.data = pass;
-    uv_prepare_start(&pass->prepare, route_apply_poll_begins);
-    dep->route_apply_idle = &pass->idle;
+    std::vector<std::string> routes = next_slice_routes(dep);
+    if (routes.empty() && dep->route_removals.empty())
+        return false;
+    tun_loop* loop = dep->loop;
+    auto* job = new route_apply_job;
+    job->request.data = job;
+    job->dep = dep;
+    job->ops = loop->ops;
+    std::snprintf(job->ifname, sizeof job->ifname, "%s", loop->device_name);
+    job->check_os = !(loop->flags & FLAG_MULTI_USER) && !routes.empty();
+    job->routes = std::move(routes);
+    job->added_before = added_before;
+    int rc = uv_queue_work(loop->loop, &job->request, route_apply_work, route_apply_done);
+    if (rc != 0) {
+        // Without a worker the slice goes without knowing the OS routes: adding a route
+        // the device has already is harmless.
+        log_write(LOG_LEVEL_WARN, "uv_queue_work: %d %s", rc, uv_error_text(rc).c_str());
+        job->check_os = false;
+        dep->route_apply = job;
+        route_apply_done(&job->request, 0);
+        return true;
+    }
+    dep->route_apply = job;
+    return true;
+}
+
+// Removals left to the slices before `routes` go, within the slice's bounds.
+void remove_routes(deployment* dep, uint64_t start)
+{
+    tun_loop* loop = dep->loop;
+    auto& removals = dep->route_removals;
+    for (size_t done = 0; !removals.empty() && done < ROUTE_APPLY_SLICE_ROUTES; done++) {
+        if (mono_ms() - start > ROUTE_APPLY_BUDGET_MS)
+            return;
+        auto it = removals.begin();
+        loop->ops->modify_route(dep->conn, loop->device_name, it->second, false);
+        removals.erase(it);
+    }
+    if (removals.empty())
+        decltype(dep->route_removals)().swap(removals);
+}
+
+// Applies the slice's routes; returns how many it added. `on_device` tells the routes the
+// OS has on the TUN device already.
+unsigned apply_slice(deployment* dep, const std::vector<std::string>& routes,
+                     const std::function<bool(const std::string&)>& on_device)
+{
+    uint64_t start = mono_ms();
+    tun_loop* loop = dep->loop;
+    remove_routes(dep, start);
+    // Replies and tunnel records queued so far leave now rather than after the slice.
+    loop_write_queued(loop);
+    unsigned added = 0;
+    for (const std::string& text : routes) {
+        if (mono_ms() - start > ROUTE_APPLY_BUDGET_MS)
+            break; // the rest stays unapplied and goes into the next slice
+        auto it = dep->route_table.find(text);
+        if (it == dep->route_table.end() || it->second.applied)
+            continue;
+        route_entry& entry = it->second;
+        entry.applied = 1;
+        if (on_device(text)) {
+            log_write(LOG_LEVEL_DEBUG, "[%s] Route %s found in OS list.", entry.owner, text.c_str());
+            continue;
+        }
+        if (excl_route_installed(dep->excluded, text)) {
+            log_write(LOG_LEVEL_INFO, "[%s] Route '%s' found in both excluded routes and site routes",
+                      entry.owner, text.c_str());
+            continue;
+        }
+        if (loop->ops->modify_route(dep->conn, loop->device_name, entry, true))
+            added++;
+        else
+            log_write(LOG_LEVEL_WARN, "[%s] Failed to apply route: %s", entry.owner, text.c_str());
+    }
+    if (added)
+        log_write(LOG_LEVEL_INFO, "Added %u routes in %ums", added, static_cast<unsigned>(mono_ms() - start));
+    return added;
+}
+
+void routes_applied(deployment* dep, unsigned added)
+{
+    if (!added)
+        return;
+    if ((dep->loop->flags & FLAG_TEST_NOTIFY) && dep->conn)
+        control_send(dep->conn, "\"method\": \"applied-routes\"");
+    log_write(LOG_LEVEL_INFO, "All routes applied.");
+}
+
+void route_apply_done(uv_work_t* request, int status)
+{
+    std::unique_ptr<route_apply_job> job(static_cast<route_apply_job*>(request->data));
+    deployment* dep = job->dep;
+    if (status == UV_ECANCELED || !dep)
+        return;
+    dep->route_apply = nullptr;
+    if (!dep->loop->device_open) {
+        routes_apply_stop(dep); // what waited for removal went with the device
+        return;
+    }
+    const std::unordered_set<std::string>& on_device = job->on_device;
+    unsigned added = job->added_before + apply_slice(dep, job->routes, [&](const std::string& text) {
+                         return on_device.count(text) > 0;
+                     });
+    route_checks_restart(dep);
+    if (!queue_slice(dep, added))
+        routes_applied(dep, added);
 }
 
 bool some_site_up(const deployment* dep)
@@ -275,6 +397,8 @@ void site_mark_up(site* s, const std::set<std::string>& routes)
             route_entry_set(entry, family, address, prefix_len, id, text);
             entry.ref_count = 1;
             it = dep->route_table.emplace(text, entry).first;
+            // Still in the OS if its removal waits: the next application finds it there.
+            dep->route_removals.erase(text);
             route_cache_clear_all(dep->loop);
         }
         route_entry copy = it->second;
@@ -283,19 +407,35 @@ void site_mark_up(site* s, const std::set<std::string>& routes)
     }
 }
 
-void site_routes_up(site* s)
+namespace {
+
+// Removals beyond what one step takes go in slices of their own.
+void remove_later(deployment* dep)
+{
+    if (!dep->route_removals.empty() && !dep->route_apply)
+        queue_slice(dep, 0);
+}
+
+// `read_now`: the first slice runs at once, on the OS routes read now on the loop thread. A
+// site becoming up needs that (it is reported up only once its routes are in place); pushed
+// routes go entirely through the worker.
+void routes_up(site* s, bool read_now)
 {
     deployment* dep = s->owner;
-    os_route_index_fill(dep->loop->ops);
+    if (read_now)
+        os_route_index_fill(dep->loop->ops);
     deployment_excluded_hosts(dep);
     site_mark_up(s, s->routes);
     site_mark_up(s, s->dynamic_routes);
-    if (!dep->route_apply_idle) {
+    if (!dep->route_apply) {
         if (excl_routes_ready(dep->excluded)) {
             // The explicit routes go first: a site route that covers a gateway would
             // otherwise pull the tunnel's own traffic into the tunnel until the next tick.
             excl_routes_apply(dep->excluded);
-            routes_apply(dep);
+            if (read_now)
+                routes_apply(dep);
+            else if (dep->loop->device_open)
+                queue_slice(dep, 0);
         } else {
             dep->routes_pending = true;
         }
@@ -305,15 +445,30 @@ void site_routes_up(site* s)
     os_route_index_clear();
 }
 
+} // namespace
+
+void site_routes_up(site* s)
+{
+    routes_up(s, true);
+}
+
 void site_routes_down(site* s)
 {
+    size_t held = s->applied_routes.size();
     s->dynamic_routes.clear();
     if (deployment* dep = s->owner) {
+        size_t dropped = 0;
         for (const auto& [text, entry] : s->applied_routes)
-            drop_reference(dep, text);
+            drop_reference(dep, text, dropped++ < ROUTE_APPLY_SLICE_ROUTES);
+        if (dep->route_table.empty())
+            decltype(dep->route_table)().swap(dep->route_table);
+        remove_later(dep);
     }
-    s->applied_routes.clear();
-    s->route_list.clear();
+    // The tables' own storage goes too: a gateway may have pushed many routes.
+    decltype(s->applied_routes)().swap(s->applied_routes);
+    decltype(s->route_list)().swap(s->route_list);
+    if (held >= ROUTES_RETURN_MEMORY_MIN)
+        malloc_trim(0);
 }
 
 void site_route_remove(site* s, const std::string& route_text)
@@ -331,19 +486,21 @@ void site_set_dynamic_routes(site* s, const std::vector<std::string>& routes)
 {
     const char* id = s->id.c_str();
     std::set<std::string> fresh(routes.begin(), routes.end());
+    size_t dropped = 0;
     for (const std::string& text : s->dynamic_routes) {
         if (fresh.count(text))
             continue;
         log_write(LOG_LEVEL_DEBUG, "[%s] Removing dynamic route: %s", id, text.c_str());
         if (s->applied_routes.erase(text))
-            drop_reference(s->owner, text);
+            drop_reference(s->owner, text, dropped++ < ROUTE_APPLY_SLICE_ROUTES);
     }
+    remove_later(s->owner);
     s->dynamic_routes.clear();
     for (const std::string& text : fresh) {
         log_write(LOG_LEVEL_DEBUG, "[%s] Adding dynamic route: %s", id, text.c_str());
         s->dynamic_routes.insert(text);
     }
-    site_routes_up(s);
+    routes_up(s, false);
     deployment* dep = s->owner;
     if (!dep->loop->dns_in_place && some_site_up(dep))
         deployment_apply_dns(dep);
@@ -351,66 +508,37 @@ void site_set_dynamic_routes(site* s, const std::vector<std::string>& routes)
 
 void routes_apply(deployment* dep)
 {
-    uint64_t start = mono_ms();
     dep->routes_pending = false;
-    tun_loop* loop = dep->loop;
-    if (!loop->device_open) {
+    if (!dep->loop->device_open) {
         routes_apply_stop(dep);
         return;
     }
-    // Replies and tunnel records queued so far leave now rather than after the slice.
-    loop_write_queued(loop);
-    bool multi_user = loop->flags & FLAG_MULTI_USER;
-    unsigned added = 0;
-    bool stopped = false;
-    for (auto& [text, entry] : dep->route_table) {
-        if (entry.applied)
-            continue;
-        if (mono_ms() - start > ROUTE_APPLY_BUDGET_MS) {
-            stopped = true;
-            break;
-        }
-        entry.applied = 1;
-        if (!multi_user && os_route_index_has(text, loop->device_name)) {
-            log_write(LOG_LEVEL_DEBUG, "[%s] Route %s found in OS list.", entry.owner, text.c_str());
-            continue;
-        }
-        if (excl_route_installed(dep->excluded, text)) {
-            log_write(LOG_LEVEL_INFO, "[%s] Route '%s' found in both excluded routes and site routes",
-                      entry.owner, text.c_str());
-            continue;
-        }
-        if (loop->ops->modify_route(dep->conn, loop->device_name, entry, true))
-            added++;
-        else
-            log_write(LOG_LEVEL_WARN, "[%s] Failed to apply route: %s", entry.owner, text.c_str());
-    }
-    if (added)
-        log_write(LOG_LEVEL_INFO, "Added %u routes in %ums", added, static_cast<unsigned>(mono_ms() - start));
-    if (stopped) {
-        if (!dep->route_apply_idle)
-            start_route_apply_pass(dep);
-        route_apply_pass* pass = pass_of(dep->route_apply_idle);
-        pass->last_slice = pass->polls;
+    // A slice on its way takes up what was marked meanwhile.
+    if (dep->route_apply)
         return;
-    }
-    routes_apply_stop(dep);
-    if (added) {
-        if ((loop->flags & FLAG_TEST_NOTIFY) && dep->conn)
-            control_send(dep->conn, "\"method\": \"applied-routes\"");
-        log_write(LOG_LEVEL_INFO, "All routes applied.");
-    }
+    const char* ifname = dep->loop->device_name;
+    bool multi_user = dep->loop->flags & FLAG_MULTI_USER;
+    unsigned added = apply_slice(dep, next_slice_routes(dep), [&](const std::string& text) {
+        return !multi_user && os_route_index_has(text, ifname);
+    });
+    if (!queue_slice(dep, added))
+        routes_applied(dep, added);
 }
 
 void routes_apply_stop(deployment* dep)
 {
-    if (!dep->route_apply_idle)
-        return;
-    route_apply_pass* pass = pass_of(dep->route_apply_idle);
-    pass->idle.data = pass;
-    uv_close(reinterpret_cast<uv_handle_t*>(&pass->idle), route_apply_handle_closed);
-    uv_close(reinterpret_cast<uv_handle_t*>(&pass->prepare), route_apply_handle_closed);
-    dep->route_apply_idle = nullptr;
+    if (route_apply_job* job = dep->route_apply) {
+        job->dep = nullptr;
+        uv_cancel(reinterpret_cast<uv_req_t*>(&job->request));
+        dep->route_apply = nullptr;
+    }
+    // Routes no site holds leave the OS now; those of a closed device went with it.
+    tun_loop* loop = dep->loop;
+    if (loop && loop->device_open) {
+        for (const auto& [text, entry] : dep->route_removals)
+            loop->ops->modify_route(dep->conn, loop->device_name, entry, false);
+    }
+    decltype(dep->route_removals)().swap(dep->route_removals);
 }
 
 void apply_host_route(tun_loop* loop, control_conn* conn, const char* address)

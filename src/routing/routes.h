@@ -58,8 +58,9 @@ void site_route_remove(site* s, const std::string& route_text);
 // Routes pushed by the gateway (normalised texts) replace the site's previous pushed routes.
 void site_set_dynamic_routes(site* s, const std::vector<std::string>& routes);
 
-// Adds the deployment's unapplied routes to the OS; after 500 ms it gives the loop back
-// and continues in the next slice once the loop has polled and written what it owes.
+// Adds the deployment's unapplied routes to the OS in slices of bounded size and time: the
+// first one at once (on the OS routes in the index), each further one after a worker has
+// read the OS routes for it; the loop runs freely in between.
 void routes_apply(deployment* dep);
 
 // Ends the slices of an application that finished or is given up.

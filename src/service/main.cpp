@@ -1,4 +1,6 @@
 #include "service/command_line.h"
+#include "service/instance_lock.h"
+#include "service/service_flags.h"
 #include "service/startup.h"
 #include "service/tun_loop.h"
 
@@ -42,9 +44,16 @@ int main(int argc, char** argv)
         print_usage(argv[0]);
     if (options->help || options->version)
         print_information(*options, argv[0]);
+    // Before anything of the host is read or changed, and before detaching, so the refusal
+    // reaches the terminal. With -n nothing of the host is touched: no lock either.
+    bool owns_host = (options->flags & FLAG_NO_DEVICE) == 0;
+    if (owns_host && !instance_lock_take(INSTANCE_LOCK_PATH))
+        return EXIT_ALREADY_RUNNING;
 
     if (options->daemonize && daemon(0, 0) != 0)
         std::fprintf(stderr, "Failed to daemonize (%s)\n", std::strerror(errno));
+    if (owns_host)
+        instance_lock_record_pid();
 
     install_signal_handlers();
     // The worker pool runs name lookups and verification jobs; its size is read once,

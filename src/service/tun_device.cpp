@@ -21,8 +21,42 @@ namespace {
 
 packet_buffer* free_buffers = nullptr;
 
-void on_watcher_closed(uv_handle_t*)
+bool watch_device(tun_loop* loop)
 {
+    int rc = uv_poll_init(loop->loop, &loop->device_watcher, loop->fd);
+    if (rc != 0) {
+        log_write(LOG_LEVEL_WARN, "uv_poll_init(tun) failed: %d %s", -rc, uv_error_text(rc).c_str());
+        return false;
+    }
+    loop->device_watcher.data = loop;
+    return true;
+}
+
+bool poll_device(tun_loop* loop)
+{
+    int rc = uv_poll_start(&loop->device_watcher, UV_READABLE, tun_read);
+    if (rc != 0) {
+        log_write(LOG_LEVEL_WARN, "device_read_start failed: %d %s", -rc, uv_error_text(rc).c_str());
+        return false;
+    }
+    return true;
+}
+
+// A device allocated while this watcher was closing gets its watcher now: a handle cannot
+// be set up again before libuv has finished closing it.
+void on_watcher_closed(uv_handle_t* handle)
+{
+    auto* loop = static_cast<tun_loop*>(handle->data);
+    loop->device_watcher_closing = false;
+    if (!loop->device_watch_pending)
+        return;
+    loop->device_watch_pending = false;
+    if (!watch_device(loop)) {
+        device_release(loop);
+        return;
+    }
+    if (loop->reading && !poll_device(loop))
+        loop->reading = false;
 }
 
 } // namespace
@@ -67,14 +101,13 @@ bool device_allocate(tun_loop* loop)
         log_write(LOG_LEVEL_WARN, "Failed to allocate device");
         return false;
     }
-    int rc = uv_poll_init(loop->loop, &loop->device_watcher, loop->fd);
-    if (rc != 0) {
-        log_write(LOG_LEVEL_WARN, "uv_poll_init(tun) failed: %d %s", -rc, uv_error_text(rc).c_str());
+    if (loop->device_watcher_closing) {
+        loop->device_watch_pending = true;
+    } else if (!watch_device(loop)) {
         close(loop->fd);
         loop->fd = -1;
         return false;
     }
-    loop->device_watcher.data = loop;
     loop->device_open = true;
     log_write(LOG_LEVEL_INFO, "Allocated device: %s", loop->device_name);
     return true;
@@ -98,8 +131,15 @@ void device_release(tun_loop* loop)
         loop->ops->device_down(conn);
     for (deployment* dep : loop->deployments)
         dep->fw_in_place = false;
-    // The watcher lives inside the tun_loop, which outlives the close.
-    uv_close(reinterpret_cast<uv_handle_t*>(&loop->device_watcher), on_watcher_closed);
+    // The watcher lives inside the tun_loop, which outlives the close. A device whose
+    // watcher was never set up leaves the earlier close to finish alone.
+    if (loop->device_watch_pending) {
+        loop->device_watch_pending = false;
+    } else {
+        loop->device_watcher_closing = true;
+        loop->device_watcher.data = loop;
+        uv_close(reinterpret_cast<uv_handle_t*>(&loop->device_watcher), on_watcher_closed);
+    }
     close(loop->fd);
     loop->fd = -1;
     loop->device_takes_headers = false;
@@ -114,11 +154,9 @@ bool device_read_start(tun_loop* loop)
 {
     if (loop->reading || (loop->flags & FLAG_NO_DEVICE) || !loop->device_open)
         return true;
-    int rc = uv_poll_start(&loop->device_watcher, UV_READABLE, tun_read);
-    if (rc != 0) {
-        log_write(LOG_LEVEL_WARN, "device_read_start failed: %d %s", -rc, uv_error_text(rc).c_str());
+    // Without its watcher yet, the device is polled as soon as the watcher is set up.
+    if (!loop->device_watch_pending && !poll_device(loop))
         return false;
-    }
     loop->reading = true;
     loop->last_tun_activity = now_s();
     return true;
@@ -129,7 +167,8 @@ void device_read_stop(tun_loop* loop)
     if (!loop->reading)
         return;
     loop->reading = false;
-    uv_poll_stop(&loop->device_watcher);
+    if (!loop->device_watch_pending)
+        uv_poll_stop(&loop->device_watcher);
 }
 
 void tun_write(tun_loop* loop, packet_buffer* buffer)

@@ -38,6 +38,11 @@ struct tun_loop {
     std::unique_ptr<uint8_t[]> tun_landing; // TUN_LANDING_SIZE, where such a device's reads land
     std::vector<packet_buffer*> tun_write_queue;
     uv_poll_t device_watcher{};
+    // libuv has not finished closing the watcher yet.
+    bool device_watcher_closing = false;
+    // The device is open while the previous device's watcher is still closing: the watcher
+    // is set up for it once that close has finished.
+    bool device_watch_pending = false;
     bool reading = false;
     char device_name[16] = {};
     bool has_ipv4 = false;

@@ -132,6 +132,6 @@ void deployment_tick(deployment* dep)
         if (deployment_fw_due(dep) && excl_routes_ready(dep->excluded) && every_site_up(dep))
             deployment_apply_fw(dep);
     }
-    if (!dep->route_apply_idle && excl_routes_ready(dep->excluded) && dep->routes_pending)
+    if (!dep->route_apply && excl_routes_ready(dep->excluded) && dep->routes_pending)
         routes_apply(dep);
 }

@@ -93,10 +93,11 @@ void deployment_free(deployment* dep)
         return;
     route_checks_restart(dep);
     deployment_withdraw_fw(dep);
-    routes_apply_stop(dep);
     for (site* s : dep->sites)
         site_free(s);
     dep->sites.clear();
+    // After the sites: removals they left to later slices happen now.
+    routes_apply_stop(dep);
     excl_routes_destroy(dep);
     // Whatever the reference counts say, nothing of a withdrawn deployment stays routed.
     if (dep->loop && dep->loop->ops) {

@@ -597,6 +597,11 @@ routes_update vpn_parse_routes(const vpn_conn* conn, const uint8_t* message, siz
                       conn->label, route);
             continue;
         }
+        if (routes.size() == PUSHED_ROUTES_MAX && !routes.count(route)) {
+            log_write(LOG_LEVEL_WARN, "[%s] More than %zu dynamic IP routes. Ignoring the rest", conn->label,
+                      PUSHED_ROUTES_MAX);
+            break;
+        }
         routes.insert(route);
         log_write(LOG_LEVEL_DEBUG, "[%s] Got dynamic IP route: %s", conn->label, route);
     }

@@ -26,6 +26,10 @@ extern const control_msg control_msg_table[10];
 constexpr size_t ROUTES_INFLATE_LIMIT = 11796480;
 constexpr size_t IP_STATES_INFLATE_LIMIT = 4194304;
 constexpr size_t JSONRPC_INFLATE_LIMIT = 33554432;
+// The most routes one ROUTES message gives a site; the rest are ignored with a Warn line.
+// Deployments push hundreds, rarely thousands; every route costs about 1 KB while the site
+// holds it and a netlink exchange to add and to remove.
+constexpr size_t PUSHED_ROUTES_MAX = 100000;
 // A FRAGMENT sequence may not announce more than the largest of them.
 constexpr size_t FRAGMENT_TOTAL_LIMIT = JSONRPC_INFLATE_LIMIT;
 

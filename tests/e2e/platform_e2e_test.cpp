@@ -435,6 +435,21 @@ TEST_F(PlatformE2E, RoutesThroughNetlink)
                 out.set("listed6", found);
             }
 
+            // Many routes in one step: the first 100 lines at Info, the rest counted.
+            route_socket_close();
+            route_entry bulk;
+            bulk.family = AF_INET;
+            bulk.prefix_len = 32;
+            std::strcpy(bulk.owner, "bulk");
+            int bulk_added = 0;
+            for (int i = 0; i < 150; i++) {
+                std::string address = "10.77.0." + std::to_string(i);
+                inet_pton(AF_INET, address.c_str(), bulk.address_and_mask);
+                bulk_added += linux_device_ops.modify_route(&conn, dev.c_str(), bulk, true);
+            }
+            route_socket_close();
+            out.set("bulk_added", std::to_string(bulk_added));
+
             linux_device_ops.device_down(&conn);
             out.set("add_when_down", linux_device_ops.modify_route(&conn, dev.c_str(), route, true));
             route_socket_close();
@@ -462,6 +477,15 @@ TEST_F(PlatformE2E, RoutesThroughNetlink)
     EXPECT_TRUE(contains(log, "Info : [site1] route-remove[10.88.0.0/16 dev " + dev + "]: No such process\n"))
         << log;
     EXPECT_EQ(route_line(r["by_ip"], "10.88.0.0/16"), ours) << "netlink and ip agree";
+
+    EXPECT_EQ(r["bulk_added"], "150");
+    size_t bulk_info = 0, bulk_debug = 0;
+    for (size_t at = log.find("[bulk] route-add["); at != std::string::npos;
+         at = log.find("[bulk] route-add[", at + 1))
+        (log.compare(at - 7, 7, "Info : ") == 0 ? bulk_info : bulk_debug)++;
+    EXPECT_EQ(bulk_info, 100u) << log;
+    EXPECT_EQ(bulk_debug, 50u) << log;
+    EXPECT_TRUE(contains(log, "Info : 50 more route changes logged at Debug level\n")) << log;
 
     EXPECT_EQ(r["via"], "1");
     EXPECT_EQ(route_line(r["via_listing"], "192.0.2.0/24"), "192.0.2.0/24 via 10.99.0.2 dev " + veth.a)

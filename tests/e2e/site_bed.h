@@ -35,6 +35,10 @@ process_figures read_process_figures(pid_t pid);
 std::string figures_text(const process_figures& f);
 
 class site_bed : public ::testing::Test {
+  public:
+    // The state of site `id` in a "status" notification line, empty when it is not there.
+    static std::string site_state(const std::string& line, const std::string& id);
+
   protected:
     void SetUp() override;
     void TearDown() override;
@@ -61,7 +65,6 @@ class site_bed : public ::testing::Test {
                                             int timeout_ms = 15000);
     // A "status" line where site1 is in the given state.
     std::optional<std::string> wait_site(const std::string& state, int timeout_ms = 30000);
-    static std::string site_state(const std::string& line, const std::string& id);
 
     // The client's kernel routes for the protected network, one a line.
     std::vector<std::string> protected_routes();

@@ -408,6 +408,22 @@ TEST_F(Control, RoutesPushedByTheGateway)
     the_site.entitlement_based_routing = true;
     the_site.ip6.clear();
 
+    // More routes than a site takes: those after the limit are left out, with one line.
+    bytes many;
+    for (uint32_t i = 0; i <= PUSHED_ROUTES_MAX; i++) {
+        bytes entry = route4(
+            32, {10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+        many.insert(many.end(), entry.begin(), entry.end());
+    }
+    bytes too_many = routes_message(many);
+    size_t before_many = log_mark();
+    routes_update limited = vpn_parse_routes(conn, too_many.data(), too_many.size());
+    EXPECT_TRUE(limited.apply);
+    EXPECT_EQ(limited.routes.size(), PUSHED_ROUTES_MAX);
+    EXPECT_EQ(std::count(limited.routes.begin(), limited.routes.end(), "10.1.134.160/32"), 0);
+    EXPECT_EQ(std::count(limited.routes.begin(), limited.routes.end(), "10.1.134.159/32"), 1);
+    EXPECT_EQ(warnings_since(before_many), "[site1] More than 100000 dynamic IP routes. Ignoring the rest\n");
+
     // Through the dispatcher: the lines of accepted and skipped entries, and the test
     // notification only for a message with entries.
     loop->flags = FLAG_TEST_NOTIFY;

@@ -16,6 +16,12 @@ using changes = std::vector<std::string>;
 
 class Routes : public site_fixture {
   protected:
+    // Route application goes on in slices behind a worker's reading of the OS routes.
+    void applied()
+    {
+        EXPECT_TRUE(run_until([&] { return dep->route_apply == nullptr; }, 1000));
+    }
+
     fake_host& host = fake_host::get();
 };
 
@@ -88,9 +94,11 @@ TEST_F(Routes, PushedRoutesReplaceTheEarlierOnes)
     site* a = add_site("a", {"10.1.0.0/16"});
     site_routes_up(a);
     site_set_dynamic_routes(a, {"10.1.0.0/16", "10.2.0.0/16"});
+    applied();
     EXPECT_EQ(host.changes(), (changes{"+10.1.0.0/16", "+10.2.0.0/16"}));
     // A pushed route that is also configured is taken down and put back in the same step.
     site_set_dynamic_routes(a, {});
+    applied();
     EXPECT_EQ(host.changes(),
               (changes{"+10.1.0.0/16", "+10.2.0.0/16", "-10.1.0.0/16", "-10.2.0.0/16", "+10.1.0.0/16"}));
     EXPECT_EQ(a->route_list.size(), 1u);
@@ -109,15 +117,11 @@ TEST_F(Routes, LongApplicationGivesTheLoopBack)
     site_routes_up(a);
     // 0, 100, ... 500 ms are within the budget: six routes, then the loop is given back.
     EXPECT_EQ(host.changes().size(), 6u);
-    ASSERT_NE(dep->route_apply_idle, nullptr);
-    // The first iteration's idle phase comes before its poll: what arrived during the
-    // slice is read before the next one starts.
-    uv_run(&uv, UV_RUN_NOWAIT);
-    EXPECT_EQ(host.changes().size(), 6u);
+    ASSERT_NE(dep->route_apply, nullptr);
     int iterations = 0;
     EXPECT_TRUE(run_until([&] {
         iterations++;
-        return dep->route_apply_idle == nullptr;
+        return dep->route_apply == nullptr;
     }));
     EXPECT_GE(iterations, 4);
     changes all = host.changes();
@@ -129,6 +133,95 @@ TEST_F(Routes, LongApplicationGivesTheLoopBack)
     EXPECT_NE(log.find("Info : Added 2 routes in 200ms\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("All routes applied."), log.rfind("All routes applied."));
     EXPECT_NE(log.find("All routes applied."), std::string::npos);
+}
+
+// A gateway pushing a huge number of routes: however cheap each route change is, the loop
+// gets back between bounded slices, and it never reads the OS routing table itself.
+TEST_F(Routes, PushedRoutesGoInBoundedSlicesWhileTheLoopRuns)
+{
+    constexpr int PUSHED = 50000;
+    std::vector<std::string> pushed;
+    for (int i = 0; i < PUSHED; i++)
+        pushed.push_back("10." + std::to_string(100 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                         std::to_string(i % 256) + "/32");
+    site* a = add_site("a", {"10.1.0.0/16"});
+    a->site_state = SITE_UP;
+    site_routes_up(a);
+    ASSERT_TRUE(run_until([&] { return dep->route_apply == nullptr; }));
+    host.list_calls = 0;
+    std::thread::id loop_thread = std::this_thread::get_id();
+    std::atomic<int> listed_on_loop{0};
+    host.on_list = [&] {
+        if (std::this_thread::get_id() == loop_thread)
+            listed_on_loop++;
+    };
+
+    // Route changes seen at each poll of the loop.
+    std::vector<size_t> at_poll;
+    uv_prepare_t poll_watch;
+    uv_prepare_init(&uv, &poll_watch);
+    poll_watch.data = &at_poll;
+    uv_prepare_start(&poll_watch, [](uv_prepare_t* h) {
+        static_cast<std::vector<size_t>*>(h->data)->push_back(fake_host::get().change_count());
+    });
+    size_t before = host.change_count();
+    size_t log_before = log_text().size();
+    site_set_dynamic_routes(a, pushed);
+    size_t in_the_push = host.change_count() - before;
+    ASSERT_TRUE(run_until([&] { return dep->route_apply == nullptr; }, 1000));
+    uv_close(reinterpret_cast<uv_handle_t*>(&poll_watch), nullptr);
+    uv_run(&uv, UV_RUN_NOWAIT);
+    host.on_list = nullptr;
+
+    EXPECT_EQ(host.change_count() - before, static_cast<size_t>(PUSHED));
+    EXPECT_LE(in_the_push, 20000u);
+    size_t most = 0;
+    for (size_t i = 1; i < at_poll.size(); i++)
+        most = std::max(most, at_poll[i] - at_poll[i - 1]);
+    EXPECT_LE(most, 20000u) << at_poll.size() << " polls";
+    EXPECT_GE(at_poll.size(), 3u); // three slices at the least
+    EXPECT_EQ(listed_on_loop, 0);
+    EXPECT_GE(host.list_calls, 5);
+    std::string log = log_text().substr(log_before);
+    EXPECT_NE(log.find("All routes applied."), std::string::npos);
+    EXPECT_EQ(log.find("All routes applied."), log.rfind("All routes applied."));
+    // The fake kernel searches its table for each removal: empty it for the clean-up.
+    std::lock_guard<std::mutex> lock(host.mutex);
+    host.routes.clear();
+}
+
+// A site that held a huge number of routes going down: they leave the OS in bounded
+// slices too, and one pushed again meanwhile stays.
+TEST_F(Routes, ManyRoutesLeaveInBoundedSlices)
+{
+    constexpr size_t PUSHED = 50000;
+    std::vector<std::string> pushed;
+    for (size_t i = 0; i < PUSHED; i++)
+        pushed.push_back("10.200." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32");
+    site* a = add_site("a", {});
+    a->site_state = SITE_UP;
+    site_set_dynamic_routes(a, pushed);
+    applied();
+    {
+        // The fake kernel searches its table for each removal; the changes are what counts.
+        std::lock_guard<std::mutex> lock(host.mutex);
+        host.routes.clear();
+    }
+    size_t before = host.change_count();
+    site_routes_down(a);
+    size_t in_line = host.change_count() - before;
+    EXPECT_LE(in_line, 20000u);
+    ASSERT_FALSE(dep->route_removals.empty());
+    std::string waiting = dep->route_removals.begin()->first;
+    site_set_dynamic_routes(a, {waiting});
+    EXPECT_TRUE(run_until([&] { return dep->route_apply == nullptr; }, 1000));
+    changes all = host.changes();
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(std::count(all.begin(), all.end(), "-" + waiting), 0);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "+" + waiting), 1);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& c) { return c[0] == '-'; }),
+              static_cast<std::ptrdiff_t>(PUSHED - 1));
+    EXPECT_TRUE(dep->route_removals.empty());
 }
 
 TEST_F(Routes, WithdrawnDeploymentTakesEveryRouteOut)

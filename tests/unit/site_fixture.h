@@ -28,6 +28,7 @@ struct fake_host {
     bool device_up_result = true;
     uint64_t ms_per_route = 0; // test clock advance per route change
     std::atomic<int> list_calls{0};
+    std::function<void()> on_list; // called by every listing, on the thread that lists
 
     static fake_host& get()
     {
@@ -43,6 +44,7 @@ struct fake_host {
         device_up_result = true;
         ms_per_route = 0;
         list_calls = 0;
+        on_list = nullptr;
     }
     void add_os_route(const char* text, const char* device)
     {
@@ -89,6 +91,8 @@ struct fake_host {
     {
         fake_host& h = get();
         h.list_calls++;
+        if (h.on_list)
+            h.on_list();
         std::lock_guard<std::mutex> lock(h.mutex);
         std::vector<os_route> out;
         for (const os_route& r : h.routes) {
@@ -108,6 +112,11 @@ struct fake_host {
         std::lock_guard<std::mutex> lock(h.mutex);
         h.device_up_calls.push_back(std::string(a) + " " + b);
         return h.device_up_result;
+    }
+    size_t change_count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return route_changes.size();
     }
     std::vector<std::string> changes()
     {

@@ -4,6 +4,8 @@
 #include "common/inet_checksum.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
+#include "log/log.h"
+#include "platform/device_ops.h"
 #include "routing/routes.h"
 #include "service/service_flags.h"
 #include "service/tun_device.h"
@@ -18,6 +20,8 @@
 #include <cstring>
 #include <deque>
 #include <gtest/gtest.h>
+#include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -476,6 +480,68 @@ TEST(RouteMatch, MasksPerWord)
     EXPECT_EQ(match(AF_INET6, "2001:db8:0:ff7f::1"), "-");
     EXPECT_EQ(match(AF_INET, "10.1.2.200"), "10.1.2.128/25");
     EXPECT_EQ(match(AF_INET, "10.1.2.127"), "0.0.0.0/0");
+}
+
+// A device given up and allocated again before the loop has finished closing the first
+// watcher (a replacing "deploy" releases it, another tunnel's handshake allocates it in the
+// same poll phase) gets a watcher of its own once the close is done.
+int pipe_read_end = -1;
+
+bool open_pipe_device(tun_loop* loop)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return false;
+    close(fds[1]);
+    loop->fd = fds[0];
+    std::snprintf(loop->device_name, sizeof loop->device_name, "tun%d", fds[0]);
+    pipe_read_end = fds[0];
+    return true;
+}
+
+TEST(TunDevice, AllocatedAgainWhileTheWatcherCloses)
+{
+    temp_dir dir;
+    log_open(LOG_LEVEL_DEBUG, dir.file("test.log"), 0);
+    uv_loop_t uv;
+    uv_loop_init(&uv);
+    device_ops ops = null_device_ops;
+    ops.device_open = open_pipe_device;
+    auto loop = std::make_unique<tun_loop>();
+    loop->loop = &uv;
+    loop->ops = &ops;
+    struct step {
+        const char* what;
+        bool read_before_close_ends;
+    };
+    for (const step& row : {step{"not reading", false}, step{"reading", true}}) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(device_allocate(loop.get()));
+        ASSERT_TRUE(device_read_start(loop.get()));
+        device_release(loop.get());
+        ASSERT_TRUE(device_allocate(loop.get()));
+        if (row.read_before_close_ends) {
+            ASSERT_TRUE(device_read_start(loop.get()));
+        }
+        uv_run(&uv, UV_RUN_NOWAIT);
+        EXPECT_TRUE(loop->device_open);
+        EXPECT_EQ(loop->fd, pipe_read_end);
+        EXPECT_EQ(uv_is_active(reinterpret_cast<uv_handle_t*>(&loop->device_watcher)) != 0,
+                  row.read_before_close_ends);
+        // Reading started after the close ended polls the new watcher directly.
+        ASSERT_TRUE(device_read_start(loop.get()));
+        EXPECT_TRUE(uv_is_active(reinterpret_cast<uv_handle_t*>(&loop->device_watcher)));
+        device_release(loop.get());
+        uv_run(&uv, UV_RUN_NOWAIT);
+    }
+    // Allocated and released again before either close ended: nothing is left open.
+    ASSERT_TRUE(device_allocate(loop.get()));
+    device_release(loop.get());
+    ASSERT_TRUE(device_allocate(loop.get()));
+    device_release(loop.get());
+    uv_run(&uv, UV_RUN_NOWAIT);
+    EXPECT_EQ(uv_loop_close(&uv), 0);
+    log_close();
 }
 
 } // namespace

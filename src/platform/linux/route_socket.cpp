@@ -26,6 +26,34 @@ struct routing_socket {
 
 routing_socket route_socket;
 
+// The route changes of one loop iteration logged at Info. A route application adds up to
+// thousands of routes in one slice (a gateway may push hundreds of thousands); a line for
+// each would flood the log, so beyond the first ones they go to Debug and the end of the
+// iteration says how many went there.
+constexpr unsigned ROUTE_LINES_AT_INFO = 100;
+unsigned route_lines_at_info = 0;
+unsigned route_lines_at_debug = 0;
+
+uint8_t route_line_level(bool exists)
+{
+    if (exists)
+        return LOG_LEVEL_DEBUG;
+    if (route_lines_at_info < ROUTE_LINES_AT_INFO) {
+        route_lines_at_info++;
+        return LOG_LEVEL_INFO;
+    }
+    route_lines_at_debug++;
+    return LOG_LEVEL_DEBUG;
+}
+
+void close_socket()
+{
+    if (route_socket.fd >= 0) {
+        close(route_socket.fd);
+        route_socket.fd = -1;
+    }
+}
+
 bool route_socket_open()
 {
     if (route_socket.fd >= 0)
@@ -94,7 +122,7 @@ int exchange_or_reopen(const uint8_t* message, size_t length)
     if (outcome < 0) {
         log_write(LOG_LEVEL_ERROR, "Failed to send route message");
         // A socket left in an unknown state is reopened by the next call.
-        route_socket_close();
+        close_socket();
     }
     return outcome;
 }
@@ -150,10 +178,11 @@ bool parse_via(const char* destination, const char* gateway, int& family, uint8_
 
 void route_socket_close()
 {
-    if (route_socket.fd >= 0) {
-        close(route_socket.fd);
-        route_socket.fd = -1;
-    }
+    close_socket();
+    if (route_lines_at_debug)
+        log_write(LOG_LEVEL_INFO, "%u more route changes logged at Debug level", route_lines_at_debug);
+    route_lines_at_info = 0;
+    route_lines_at_debug = 0;
 }
 
 size_t route_message_build(const route_request& request, uint32_t seq, uint8_t* buf, size_t capacity)
@@ -281,10 +310,10 @@ bool send_route_message(const char* ifname, int family, const uint8_t* destinati
     int outcome = exchange_or_reopen(message, length);
     std::string table_text = table ? " table " + std::to_string(table) : "";
     bool exists = add && outcome == EEXIST;
-    log_write(exists ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, "[%s] route-%s[%s/%u%s%s%s%s%s]: %s",
-              owner ? owner : "*", add ? "add" : "remove", destination_text,
-              static_cast<unsigned>(prefix_len), gateway ? " via " : "", gateway_text, ifname ? " dev " : "",
-              ifname ? ifname : "", table_text.c_str(), outcome == 0 ? "OK" : strerror(outcome));
+    log_write(route_line_level(exists), "[%s] route-%s[%s/%u%s%s%s%s%s]: %s", owner ? owner : "*",
+              add ? "add" : "remove", destination_text, static_cast<unsigned>(prefix_len),
+              gateway ? " via " : "", gateway_text, ifname ? " dev " : "", ifname ? ifname : "",
+              table_text.c_str(), outcome == 0 ? "OK" : strerror(outcome));
     return outcome == 0 || outcome == EEXIST;
 }
 

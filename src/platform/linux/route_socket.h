@@ -9,6 +9,8 @@
 struct control_conn;
 struct route_entry;
 
+// Called at the end of every loop iteration; also says how many of the iteration's route
+// changes were logged at Debug only.
 void route_socket_close();
 
 // One route change as it goes into an RTM_NEWROUTE / RTM_DELROUTE message.
@@ -50,7 +52,8 @@ size_t rule_message_build(const rule_request& request, uint32_t seq, uint8_t* bu
 // when it refused, -1 when the reply holds no acknowledgement (or is malformed).
 int route_reply_outcome(const uint8_t* data, size_t length);
 
-// Adds or removes one route and logs the outcome; adding a route that exists is success.
+// Adds or removes one route and logs the outcome (at Info for the first 100 of a loop
+// iteration); adding a route that exists is success.
 // `gateway` and `ifname` may be null; `owner` names the route in the log ("*" when null).
 bool send_route_message(const char* ifname, int family, const uint8_t* destination, uint8_t prefix_len,
                         const uint8_t* gateway, bool add, const char* owner, uint32_t table = 0);
