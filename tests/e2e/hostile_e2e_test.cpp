@@ -117,8 +117,9 @@ TEST_F(Hostile, ServiceStaysUpBoundedAndAnsweringAndMemoryReturns)
     // The hostile tunnel ends with its gateway; the site goes down and retries.
     gateway.reset();
     ASSERT_TRUE(wait_site("down")) << service_log();
+    // The site's routes leave in slices; up to a minute for them and their memory.
     long after = -1;
-    for (int i = 0; i < 50; i++) {
+    for (int i = 0; i < 300; i++) {
         after = read_process_figures(service->pid()).rss_kib;
         if (after <= start.rss_kib + AFTER_SLACK_KIB)
             break;

@@ -104,9 +104,8 @@ void push_many_routes(run_state& s, uint64_t id)
     for (const bytes& m : fragment_messages(SUBTYPE_ROUTES, COMPRESSION_NONE, entries, 65529))
         if (!s.gw.send(id, m))
             return;
+    // The routes stay: the site holds them until its tunnel closes.
     pause_for(s, std::chrono::seconds(ROUTES_HOLD_S));
-    s.log("hostile: take the pushed routes back");
-    s.gw.send_routes(id, {}, false);
 }
 
 void unfinished_fragments(run_state& s, uint64_t id)
