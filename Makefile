@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps configure build run demo test test-sanitize format format-check bench fuzz fuzz-smoke clean \
-	package install soak
+	package install soak soak-hostile
 
 all: build
 
@@ -53,6 +53,13 @@ SOAK_SECONDS ?= 600
 soak: build
 	SOAK_CYCLES=$(SOAK_CYCLES) SOAK_SECONDS=$(SOAK_SECONDS) SOAK_RESTART_SECONDS=$${SOAK_RESTART_SECONDS:-60} \
 		$(BUILD)/tests/e2e/e2e_tests --gtest_filter='Soak.*'
+
+# The hostile-peer run for minutes (root): rounds of every abuse of testgw --hostile against
+# one tunnel; prints peak and after RSS and the control reply latency for bench/RESULTS.md.
+# `make test` runs one round.
+HOSTILE_SECONDS ?= 300
+soak-hostile: build
+	HOSTILE_SECONDS=$(HOSTILE_SECONDS) $(BUILD)/tests/e2e/e2e_tests --gtest_filter='Hostile.*'
 
 # The sanitizer build runs the unit and integration suites.
 test-sanitize: deps

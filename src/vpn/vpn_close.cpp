@@ -18,6 +18,10 @@
 namespace {
 
 constexpr uint8_t CLOSE_CODE_OTHER_ALERT = 13;
+// A gateway that takes nothing from a full output queue for this long is not serving the
+// tunnel: a little longer than the dead-connection check gives a silent gateway (three
+// heartbeat intervals of 3 s), which catches every stall where the gateway is silent too.
+constexpr int64_t OUTPUT_STALL_TIMEOUT_S = 10;
 
 struct certificate_alert {
     uint8_t description;
@@ -162,6 +166,9 @@ void vpn_check_timeouts(vpn_conn* conn)
                now >= conn->ready_deadline) {
         conn->ready_deadline = 0;
         reason = "Timeout - server didn't send READY";
+    } else if (conn->output_full_since != 0 && now - conn->output_full_since >= OUTPUT_STALL_TIMEOUT_S) {
+        conn->output_full_since = 0;
+        reason = "Timeout - server stopped reading";
     }
     if (!reason)
         return;

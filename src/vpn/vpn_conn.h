@@ -147,6 +147,11 @@ struct vpn_conn {
     uint32_t reassembly_fill = 0;
     bool reassembling = false;
     bool tun_paused = false; // this connection stopped the TUN device's reading
+    // Wall-clock second since which the queued ciphertext has been above the TUN pause
+    // mark (or too full for a control message) without draining below it; 0 = not full.
+    int64_t output_full_since = 0;
+    // A control message found no room: none is written until the queue is back at the mark.
+    bool output_refusing = false;
 
     // A FRAGMENT sequence being gathered; fill 0 means none.
     uint8_t fragment_subtype = 0;

@@ -32,6 +32,11 @@ namespace {
 // and takes them again once a write starts with no more than the resume mark queued.
 constexpr size_t TUN_PAUSE_ABOVE = 1024000;
 constexpr size_t TUN_RESUME_AT = 65535;
+// The most ciphertext a TCP tunnel queues: the pause mark again above it, so that a tunnel
+// busy with packets still answers its gateway (PONGs, IP states, JSON), while a gateway
+// that reads nothing fills it within a second of its own PINGs and then gets nothing more
+// until it reads (or the stall deadline closes the tunnel).
+constexpr size_t OUTPUT_QUEUE_LIMIT = 2 * TUN_PAUSE_ABOVE;
 // Longer control messages are written as one and arrive in records of exactly this size.
 constexpr size_t CONTROL_RECORD_SIZE = 16384;
 constexpr size_t COMPRESS_ABOVE = 100;
@@ -237,8 +242,22 @@ struct wiped_bytes {
     }
 };
 
+bool write_whole(vpn_conn* conn, const uint8_t* data, size_t length)
+{
+    int written = vpn_write(conn, data, length);
+    if (written > 0 && static_cast<size_t>(written) == length)
+        return true;
+    log_write(LOG_LEVEL_TRACE, "SSL_write: %d", written);
+    vpn_handle_ssl_error(conn, written);
+    return false;
+}
+
+// A sequence is one message to the gateway: it starts only while the queue has room for
+// its first fragment and is then written whole, since a gateway cannot use part of one.
 bool write_json_fragments(vpn_conn* conn, const uint8_t* data, size_t size, uint8_t compression)
 {
+    if (!vpn_output_has_room(conn, std::min(size, FRAGMENT_DATA_MAX) + 10))
+        return false;
     wiped_bytes message;
     message.data.resize(FRAGMENT_DATA_MAX + 10);
     for (size_t offset = 0; offset < size;) {
@@ -251,7 +270,7 @@ bool write_json_fragments(vpn_conn* conn, const uint8_t* data, size_t size, uint
         m[5] = compression;
         put_be32(m + 6, static_cast<uint32_t>(size - offset - k));
         std::memcpy(m + 10, data + offset, k);
-        if (!vpn_write_message(conn, m, k + 10))
+        if (!write_whole(conn, m, k + 10))
             return false;
         offset += k;
     }
@@ -275,14 +294,37 @@ int vpn_write(vpn_conn* conn, const void* data, size_t length)
     return current_writer(conn, data, static_cast<int>(length));
 }
 
+size_t queued_output(const vpn_conn* conn)
+{
+    return conn->is_tcp && conn->bio_out ? BIO_ctrl_pending(conn->bio_out) : 0;
+}
+
+void note_output_full(vpn_conn* conn)
+{
+    if (conn->output_full_since != 0)
+        return;
+    conn->output_full_since = now_s();
+    log_write(LOG_LEVEL_WARN, "[%s] [%s] Gateway is not reading, %zu bytes queued", conn->label,
+              vpn_gateway_name(conn), queued_output(conn));
+}
+
+bool vpn_output_has_room(vpn_conn* conn, size_t length)
+{
+    if (!conn->output_refusing && queued_output(conn) + length <= OUTPUT_QUEUE_LIMIT)
+        return true;
+    conn->output_refusing = true;
+    note_output_full(conn);
+    return false;
+}
+
 bool vpn_write_message(vpn_conn* conn, const uint8_t* data, size_t length)
 {
-    int written = vpn_write(conn, data, length);
-    if (written > 0 && static_cast<size_t>(written) == length)
-        return true;
-    log_write(LOG_LEVEL_TRACE, "SSL_write: %d", written);
-    vpn_handle_ssl_error(conn, written);
-    return false;
+    if (!vpn_output_has_room(conn, length)) {
+        log_write(LOG_LEVEL_DEBUG1, "[%s] Output queue full, message of %zu bytes dropped", conn->label,
+                  length);
+        return false;
+    }
+    return write_whole(conn, data, length);
 }
 
 site* vpn_site(const vpn_conn* conn)
@@ -311,13 +353,21 @@ bool vpn_send_packet(vpn_conn* conn, int, const uint8_t* data, size_t length)
     if (conn->is_tcp && conn->bio_out && BIO_ctrl_pending(conn->bio_out) > TUN_PAUSE_ABOVE) {
         device_read_stop(conn->loop);
         conn->tun_paused = true;
+        note_output_full(conn);
     }
     return true;
 }
 
 void vpn_resume_tun_if_drained(vpn_conn* conn)
 {
-    if (!conn->tun_paused || !conn->bio_out || BIO_ctrl_pending(conn->bio_out) > TUN_RESUME_AT)
+    if ((!conn->tun_paused && conn->output_full_since == 0) || !conn->bio_out)
+        return;
+    size_t queued = BIO_ctrl_pending(conn->bio_out);
+    if (queued <= TUN_PAUSE_ABOVE) {
+        conn->output_full_since = 0;
+        conn->output_refusing = false;
+    }
+    if (!conn->tun_paused || queued > TUN_RESUME_AT)
         return;
     conn->tun_paused = false;
     device_read_start(conn->loop);

@@ -32,8 +32,14 @@ using vpn_writer = int (*)(vpn_conn* conn, const void* data, int length);
 void vpn_set_writer(vpn_writer writer);
 int vpn_write(vpn_conn* conn, const void* data, size_t length);
 
-// Writes one whole message with one write. A failed write logs at Trace "SSL_write: %d"
-// and is classified; the message is lost. True when every byte was taken.
+// False, and the output queue counts as full, when `length` more bytes would take a TCP
+// tunnel's queued ciphertext past its bound; then no control message at all is produced
+// for the gateway until its queue has drained to the TUN pause mark. Datagram tunnels
+// queue nothing and always have room.
+bool vpn_output_has_room(vpn_conn* conn, size_t length);
+
+// Writes one whole message with one write, unless the output queue has no room for it. A failed write logs at
+// Trace "SSL_write: %d" and is classified; the message is lost. True when every byte was taken.
 bool vpn_write_message(vpn_conn* conn, const uint8_t* data, size_t length);
 
 // The reading loop's work on one decrypted record of `length` bytes (at most
@@ -61,5 +67,6 @@ std::string format_size(uint64_t value);
 void vpn_statistics_received(vpn_conn* conn, const uint8_t* message, size_t length);
 
 // Called once a socket write has started: takes packets from the TUN device again when
-// this connection paused it and its queue has drained.
+// this connection paused it and its queue has drained, and ends a full spell of the queue
+// once it is back under the pause mark.
 void vpn_resume_tun_if_drained(vpn_conn* conn);

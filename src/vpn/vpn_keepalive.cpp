@@ -52,9 +52,10 @@ void vpn_heartbeat(vpn_conn* conn)
     site* s = conn->owner;
     if (conn->unacked_pings >= MAX_UNACKED_PINGS) {
         vpn_close(conn, "Dead connection detected", false, true, true);
-    } else {
+    } else if (static const uint8_t ping[4] = {CONTROL_MARK, VPN_SUBTYPE_PING, 0, 0};
+               vpn_output_has_room(conn, sizeof ping)) {
+        // A queue too full for a PING has a deadline of its own; until then no PING goes.
         conn->last_receive = now;
-        static const uint8_t ping[4] = {CONTROL_MARK, VPN_SUBTYPE_PING, 0, 0};
         int written = vpn_write(conn, ping, sizeof ping);
         if (written > 0) {
             conn->unacked_pings++;

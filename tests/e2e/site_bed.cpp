@@ -87,7 +87,7 @@ void site_bed::TearDown()
     gateway.reset();
 }
 
-void site_bed::start_gateway()
+void site_bed::start_gateway(const std::vector<std::string>& extra_args)
 {
     std::string out = dir.file("testgw.txt");
     std::string cert = dir.file("gw.pem");
@@ -100,9 +100,16 @@ void site_bed::start_gateway()
             freopen(out.c_str(), "a", stdout);
             freopen(out.c_str(), "a", stderr);
             std::string path = std::string(TEST_BINARY_DIR) + "/tools/testgw/testgw";
-            execl(path.c_str(), path.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--ca",
-                  ca.c_str(), "--listen", BED_GATEWAY_IP, "--tls-port", "4433", "--dtls-port", "4433",
-                  "--mode", "tun", "--tun", "tgw0", static_cast<char*>(nullptr));
+            std::vector<std::string> args = {
+                path,   "--cert",   cert,           "--key",      key,    "--ca",
+                ca,     "--listen", BED_GATEWAY_IP, "--tls-port", "4433", "--dtls-port",
+                "4433", "--mode",   "tun",          "--tun",      "tgw0"};
+            args.insert(args.end(), extra_args.begin(), extra_args.end());
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
             _exit(127);
         },
         10000, 3600);
@@ -117,11 +124,13 @@ void site_bed::start_gateway()
     ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", "10.231.9.0/24", "dev", "tgw0"}).status, 0);
 }
 
-void site_bed::start_service(unsigned lifetime_s)
+void site_bed::start_service(unsigned lifetime_s, const std::vector<std::string>& extra_args)
 {
     std::string out = dir.file("service.txt");
     std::string sock = dir.file("control.sock");
-    service = start_service_in(client, out, {"-d", "-v", "-t", "-p", sock}, true, lifetime_s);
+    std::vector<std::string> args = {"-d", "-v", "-t", "-p", sock};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    service = start_service_in(client, out, args, true, lifetime_s);
     ASSERT_TRUE(service->ready());
     ASSERT_TRUE(connect_control()) << service_log();
 }
@@ -143,6 +152,8 @@ std::string site_bed::deploy_text() const
     cJSON* routes = cJSON_CreateArray();
     cJSON_AddItemToArray(routes, cJSON_CreateString(BED_PROTECTED_NET));
     cJSON_ReplaceItemInObject(site, "routes", routes);
+    if (pushed_routes)
+        cJSON_AddTrueToObject(site, "entitlement-based-routing");
     std::string text = deploy_request_text(params);
     cJSON_Delete(params);
     return text;

@@ -43,15 +43,18 @@ class site_bed : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // The gateway process; `gateway.reset()` kills it with SIGKILL.
-    void start_gateway();
-    // The service in the foreground (-d -v -t) on a unix socket, and the control client.
-    void start_service(unsigned lifetime_s = 120);
+    // The gateway process with `extra_args` after the bed's own; `gateway.reset()` kills it
+    // with SIGKILL.
+    void start_gateway(const std::vector<std::string>& extra_args = {});
+    // The service in the foreground (-d -v -t and `extra_args`) on a unix socket, and the
+    // control client.
+    void start_service(unsigned lifetime_s = 120, const std::vector<std::string>& extra_args = {});
     bool connect_control();
     // A deploy request for site1 behind the gateway, routing the protected network, over
     // `protocol` ("tls" or "dtls").
     std::string deploy_text() const;
     std::string protocol = "tls";
+    bool pushed_routes = false; // the site takes the routes its gateway pushes
 
     // Sends the deployment and waits for the site to be up (routes applied).
     void deploy_and_wait_up();

@@ -7,12 +7,14 @@
 #include "support/test_pki.h"
 #include "testgw.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cjson/cJSON.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <thread>
 #include <zlib.h>
 
 namespace {
@@ -144,14 +146,20 @@ constexpr long PEAK_GROWTH_LIMIT_KIB = 512 * 1024;
 constexpr long PEAK_GROWTH_LIMIT_KIB = 160 * 1024;
 #endif
 
-long peak_rss_kib(pid_t pid)
+// A figure of /proc/PID/status in KiB: "VmHWM:" (peak resident) or "VmRSS:" (resident now).
+long status_kib(pid_t pid, const std::string& field)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atol(line.c_str() + 6);
+        if (line.rfind(field, 0) == 0)
+            return std::atol(line.c_str() + field.size());
     return -1;
+}
+
+long peak_rss_kib(pid_t pid)
+{
+    return status_kib(pid, "VmHWM:");
 }
 
 TEST_F(Reliability, GatewayThatSendsGarbageIsSurvivedWithBoundedMemory)
@@ -221,6 +229,78 @@ TEST_F(Reliability, GatewayThatSendsGarbageIsSurvivedWithBoundedMemory)
     RecordProperty("peak_rss_kib", std::to_string(peak_before) + " -> " + std::to_string(peak_after));
     EXPECT_LT(peak_after - peak_before, PEAK_GROWTH_LIMIT_KIB) << peak_before << " -> " << peak_after;
     EXPECT_EQ(seen.find("\"status\": \"down\""), std::string::npos) << seen;
+    EXPECT_EQ(service.stop(SIGTERM, scaled(5000)), 0) << service.output();
+}
+
+// A gateway that stops reading while it floods large PINGs: each PING wants a PONG of the
+// same size, and before the bound every one of them waited in the service's memory for a
+// socket that never drained (hundreds of MB), while the dead-connection check never fired
+// because the gateway kept sending.
+TEST_F(Reliability, GatewayThatStopsReadingGetsNothingMoreAndIsClosed)
+{
+    // What the service may grow by: its 2 MB queue and the buffers around it, far below the
+    // 6.5 MB a second of PONGs the flood asks for; the address sanitizer adds its quarantine
+    // of freed blocks (256 MB).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long GROWTH_LIMIT_KIB = (32 + 256) * 1024;
+#else
+    constexpr long GROWTH_LIMIT_KIB = 32 * 1024;
+#endif
+    // What the allocator may keep after the close.
+    constexpr long AFTER_CLOSE_SLACK_KIB = 8 * 1024;
+    deploy_and_wait_up();
+    auto info = gw->wait_established();
+    ASSERT_TRUE(info);
+    seen.clear();
+    long start = status_kib(service.pid(), "VmRSS:");
+    ASSERT_TRUE(gw->set_reading(info->id, false));
+
+    const testgw::bytes payload(65000, 0x5A);
+    const std::string closing = "Closing (Timeout - server stopped reading)";
+    long peak = start;
+    bool closed = false;
+    bool json_sent = false;
+    // 100 PINGs a second for at most 30 s; the service gives up after 10 s of no progress.
+    for (int i = 0; i < 3000 && !closed; i++) {
+        gw->send_ping(info->id, payload);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (i % 10 == 0) {
+            peak = std::max(peak, status_kib(service.pid(), "VmRSS:"));
+            std::string output = service.output();
+            closed = output.find(closing) != std::string::npos;
+            // While the queue is full, JSON from the client is refused, not queued.
+            if (!json_sent && !closed && output.find("Gateway is not reading") != std::string::npos)
+                json_sent = client.send(send_to(R"({"jsonrpc":"2.0","method":"m","id":5})"));
+        }
+    }
+    std::string figures =
+        "RSS start " + std::to_string(start) + " KiB, peak " + std::to_string(peak) + " KiB";
+    RecordProperty("rss", figures);
+    EXPECT_TRUE(closed) << figures << "\n" << service.output();
+    EXPECT_LT(peak - start, GROWTH_LIMIT_KIB) << figures;
+    EXPECT_TRUE(service.wait_for_output("Gateway is not reading")) << service.output();
+    EXPECT_TRUE(json_sent);
+    EXPECT_TRUE(wait_line("\"method\": \"send-to-error\"")) << seen;
+    auto down = wait_line("\"error\": \"Timeout - server stopped reading\", \"code\": 12");
+    EXPECT_TRUE(down) << seen;
+    expect_answers();
+
+    // The tunnel's queue went with it. A wrapper such as valgrind, and the address
+    // sanitizer, keep freed blocks for a while (and report leaks themselves).
+    bool memory_returns = test_wrapper_args().empty();
+#if defined(__SANITIZE_ADDRESS__)
+    memory_returns = false;
+#endif
+    long after = -1;
+    for (int i = 0; i < 50 && memory_returns; i++) {
+        after = status_kib(service.pid(), "VmRSS:");
+        if (after <= start + AFTER_CLOSE_SLACK_KIB)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (memory_returns) {
+        EXPECT_LE(after, start + AFTER_CLOSE_SLACK_KIB) << figures << ", after " << after << " KiB";
+    }
     EXPECT_EQ(service.stop(SIGTERM, scaled(5000)), 0) << service.output();
 }
 

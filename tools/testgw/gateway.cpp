@@ -228,6 +228,7 @@ struct conn {
     bool established = false;
     bool closing = false;
     bool silent = false;
+    bool reading = true; // false: the socket is not read, so only ACKs reach the client
     bool want_out = false;
     steady::time_point created = steady::now();
     steady::time_point last_rx = steady::now();
@@ -306,6 +307,13 @@ struct gateway::impl {
     bool setup(std::string& error);
     ssl_ctx_ptr make_ctx(bool dtls, std::string& error);
     bool open_tun(std::string& error);
+    // What a TLS connection's socket is watched for: input unless reading is off, output
+    // while ciphertext waits for the socket.
+    void watch_conn(conn* c)
+    {
+        uint32_t mask = (c->reading ? static_cast<uint32_t>(EPOLLIN) : 0u) | (c->want_out ? EPOLLOUT : 0u);
+        watch(c->fd, TAG_CONN_BASE + c->id, mask, EPOLL_CTL_MOD);
+    }
     void watch(int fd, uint64_t tag, uint32_t events_mask, int op = EPOLL_CTL_ADD)
     {
         epoll_event ev{};
@@ -1062,7 +1070,7 @@ void gateway::impl::flush_out(conn* c)
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!c->want_out) {
                 c->want_out = true;
-                watch(c->fd, TAG_CONN_BASE + c->id, EPOLLIN | EPOLLOUT, EPOLL_CTL_MOD);
+                watch_conn(c);
             }
             return;
         }
@@ -1087,14 +1095,14 @@ void gateway::impl::flush_out(conn* c)
             c->out.assign(stage.data() + sent, stage.data() + n);
             if (!c->want_out) {
                 c->want_out = true;
-                watch(c->fd, TAG_CONN_BASE + c->id, EPOLLIN | EPOLLOUT, EPOLL_CTL_MOD);
+                watch_conn(c);
             }
             return;
         }
     }
     if (c->want_out) {
         c->want_out = false;
-        watch(c->fd, TAG_CONN_BASE + c->id, EPOLLIN, EPOLL_CTL_MOD);
+        watch_conn(c);
     }
     if (tun_paused && backlog(c) < BACKLOG_RESUME)
         pause_tun(false);
@@ -1534,6 +1542,19 @@ bool gateway::set_silent(uint64_t id, bool silent)
         if (!c)
             return false;
         c->silent = silent;
+        return true;
+    });
+}
+
+bool gateway::set_reading(uint64_t id, bool reading)
+{
+    impl* p = impl_.get();
+    return p->call([p, id, reading] {
+        conn* c = p->resolve(id);
+        if (!c || c->kind != transport::tls || c->fd < 0)
+            return false;
+        c->reading = reading;
+        p->watch_conn(c);
         return true;
     });
 }

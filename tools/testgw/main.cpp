@@ -1,7 +1,9 @@
 // testgw: the test gateway as a program, for demos, benchmarks and tests that want it as a
 // child process. Commands on standard input script it (type "help").
+#include "hostile.h"
 #include "testgw.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -39,7 +41,15 @@ const char* usage_text =
     "  --tun NAME              TUN device for --mode tun (root only; it is brought up,\n"
     "                          addresses and forwarding are yours to set)\n"
     "  --manual                do not send READY and RULES_IN_PLACE after the handshake\n"
-    "  --quiet                 no connection log on standard error\n";
+    "  --quiet                 no connection log on standard error\n"
+    "  --hostile               abuse the newest tunnel: stop reading while flooding large\n"
+    "                          PINGs, push many routes, unfinished FRAGMENTs, deep JSON,\n"
+    "                          random control messages (steps logged as \"hostile: ...\")\n"
+    "  --hostile-control PATH  also abuse the service's control socket PATH as a client\n"
+    "  --hostile-control-bytes N  bytes of the endless text, one a write (default 30 MiB)\n"
+    "  --hostile-routes N      routes pushed at once (default 400000)\n"
+    "  --hostile-stall-seconds N  longest flood without reading (default 30)\n"
+    "  --hostile-rounds N      rounds of every abuse, 0 until stopped (default 1)\n";
 
 const char* help_text =
     "commands (apply to the newest connection unless 'use ID' chose one):\n"
@@ -190,6 +200,8 @@ int main(int argc, char** argv)
     cfg.log = true;
     cfg.max_recorded_packets = 0;
     std::string cert, key, ca, spa_key_file;
+    bool hostile = false;
+    testgw::hostile_config hostile_cfg;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -258,6 +270,18 @@ int main(int argc, char** argv)
             cfg.auto_ready = false;
         else if (a == "--quiet")
             cfg.log = false;
+        else if (a == "--hostile")
+            hostile = true;
+        else if (a == "--hostile-control")
+            hostile_cfg.control_path = value();
+        else if (a == "--hostile-control-bytes")
+            hostile_cfg.control_bytes = std::stoul(value());
+        else if (a == "--hostile-routes")
+            hostile_cfg.routes = std::stoul(value());
+        else if (a == "--hostile-stall-seconds")
+            hostile_cfg.stall_seconds = std::stoi(value());
+        else if (a == "--hostile-rounds")
+            hostile_cfg.rounds = std::stoi(value());
         else if (a == "--help" || a == "-h") {
             std::cout << usage_text << help_text;
             return 0;
@@ -315,7 +339,17 @@ int main(int argc, char** argv)
         while (std::getline(std::cin, line))
             command(*gw, line, current);
     }).detach();
+    std::atomic<bool> hostile_stop{false};
+    std::thread hostile_thread;
+    if (hostile)
+        hostile_thread = std::thread([&] {
+            testgw::run_hostile(*gw, hostile_cfg, hostile_stop,
+                                [](const std::string& line) { std::cerr << line << std::endl; });
+        });
     gw->run();
+    hostile_stop = true;
+    if (hostile_thread.joinable())
+        hostile_thread.join();
     g_gateway = nullptr;
     std::cout << "testgw stopped" << std::endl;
     std::_Exit(0); // the input thread may still sit in a blocking read

@@ -170,6 +170,9 @@ class gateway {
     bool drop(uint64_t conn = 0);         // the socket closes without any alert
     // A silent connection no longer answers PINGs (everything else still works).
     bool set_silent(uint64_t conn, bool silent);
+    // A TLS connection that is not reading leaves what the client sends in the kernel's
+    // buffers: once they are full only ACKs pass (sending still works). False for DTLS.
+    bool set_reading(uint64_t conn, bool reading);
 
     // Forgets recorded events and SPA events (connections stay).
     void clear_record();
