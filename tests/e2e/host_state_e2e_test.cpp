@@ -453,14 +453,31 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
                            (mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
                             mount(nullptr, path, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0);
                 };
-                auto emptied = [](const char* path) {
-                    return access(path, F_OK) != 0 ||
-                           mount("tmpfs", path, "tmpfs", MS_RDONLY, "mode=0755") == 0;
+                // An installed service's files stay visible under the unit (they are in
+                // /usr); a build tree under a folder the unit hides (a clone in /tmp or
+                // /root) is mounted back at its own path inside the fresh folder.
+                int build_tree = open(TEST_BINARY_DIR, O_PATH | O_DIRECTORY | O_CLOEXEC);
+                auto keep_build_tree = [build_tree](const char* hidden) {
+                    std::string tree = TEST_BINARY_DIR;
+                    std::string prefix = std::string(hidden) + "/";
+                    if (tree.compare(0, prefix.size(), prefix) != 0)
+                        return true;
+                    std::error_code ec;
+                    std::filesystem::create_directories(tree, ec);
+                    std::string source = "/proc/self/fd/" + std::to_string(build_tree);
+                    return build_tree >= 0 &&
+                           mount(source.c_str(), tree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
                 };
-                bool ok = mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 && read_only("/usr") &&
-                          read_only("/boot") && emptied("/home") && emptied("/root") &&
-                          emptied("/run/user") && read_only("/sys/fs/cgroup") && unshare(CLONE_NEWUTS) == 0 &&
-                          restrict_namespaces();
+                auto fresh = [&](const char* path, const char* options, bool writable) {
+                    return access(path, F_OK) != 0 ||
+                           (mount("tmpfs", path, "tmpfs", 0, options) == 0 && keep_build_tree(path) &&
+                            (writable ||
+                             mount("tmpfs", path, "tmpfs", MS_REMOUNT | MS_RDONLY, options) == 0));
+                };
+                bool ok = fresh("/tmp", "mode=1777", true) && read_only("/usr") && read_only("/boot") &&
+                          fresh("/home", "mode=0755", false) && fresh("/root", "mode=0755", false) &&
+                          fresh("/run/user", "mode=0755", false) && read_only("/sys/fs/cgroup") &&
+                          unshare(CLONE_NEWUTS) == 0 && restrict_namespaces();
                 if (!ok) {
                     std::printf("cannot impose the unit's restrictions: %s\n", std::strerror(errno));
                     std::fflush(stdout);
