@@ -700,6 +700,44 @@ TEST_F(ExclRoutes, EachExplicitRouteIsInstalledOnceAndRemovedOnce)
     deployment_free(other);
 }
 
+// Two deployments (two clients' in multi-user mode) excluding the same destinations share
+// one explicit route each; a stop removes each once, and the saved file goes.
+TEST_F(ExclRoutes, AStopWithTwoDeploymentsRemovesTheSharedRouteOnce)
+{
+    host_ops.list_routes = laptop_routes;
+    for (deployment* d : {dep, new deployment}) {
+        if (d != dep) {
+            d->id = "dep2";
+            d->loop = loop;
+            loop->deployments.push_back(d);
+        }
+        auto* s = new site;
+        s->id = d == dep ? "a" : "b";
+        s->owner = d;
+        s->site_state = SITE_CONNECTING;
+        s->excluded_routes = {"10.1.0.0/16"};
+        d->sites.push_back(s);
+        auto* gw = new gateway;
+        gw->id = s->id + "-gw";
+        gw->address = "192.168.77.7";
+        gw->owner = s;
+        s->gateways.push_back(gw);
+        deployment_excluded_hosts(d);
+        ASSERT_TRUE(excl_routes_ready(d->excluded));
+        excl_routes_apply(d->excluded);
+    }
+    ASSERT_EQ(calls.via.size(), 2u);
+    loop->device_open = false; // the fixture's pretend device has nothing to release
+    loop->stopping = true;
+    loop_tick(loop);
+    dep = nullptr; // freed by the stop
+    EXPECT_TRUE(loop->deployments.empty());
+    EXPECT_EQ(calls.via,
+              (lines{"+192.168.77.7/32 via 0.0.0.0 dev lan0", "+10.1.0.0/16 via 192.168.77.1 dev lan0",
+                     "-192.168.77.7/32 via - dev lan0", "-10.1.0.0/16 via - dev lan0"}));
+    EXPECT_NE(access(saved.c_str(), F_OK), 0);
+}
+
 TEST_F(ExclRoutes, ADnsServerAtAnExcludedAddressGetsNoRouteIntoTheTunnel)
 {
     host_ops.list_routes = laptop_routes;
