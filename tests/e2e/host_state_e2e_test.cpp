@@ -205,6 +205,18 @@ std::vector<host_config> host_configs()
         rows.push_back(c);
     }
     {
+        // Two control clients exclude the same network, one of them under a tunnel route
+        // around it: they share its explicit route, which goes with the last of them.
+        host_config c = row("MultiUserSharedExclusion",
+                            {plan("depA", "siteA", "10.233.9.2", {PROTECTED_NET}, {"10.234.0.0/16"}),
+                             plan("depB", "siteB", "10.233.8.2", {"10.234.0.0/15"}, {"10.234.0.0/16"})},
+                            true);
+        c.deployments[1].client = 1;
+        c.outside = {"10.234.5.7"};
+        c.inside = {PROTECTED_HOST, "10.235.0.1"};
+        rows.push_back(c);
+    }
+    {
         // The gateway pushes routes that cover an excluded network more precisely and,
         // as halves, the whole address space.
         host_config c = row("PushedRoutesOverlapExclusions",
