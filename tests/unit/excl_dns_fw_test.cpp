@@ -311,6 +311,29 @@ class ExclRoutes : public site_fixture {
         excl_routes_apply(dep->excluded);
     }
 
+    // A second deployment of the loop: one site with a gateway at the laptop's 192.168.77.7
+    // that excludes `excluded`; its excluded-routes manager is created.
+    deployment* another_deployment_excluding(const std::set<std::string>& excluded)
+    {
+        auto* other = new deployment;
+        other->id = "dep2";
+        other->loop = loop;
+        loop->deployments.push_back(other);
+        auto* b = new site;
+        b->id = "b";
+        b->owner = other;
+        b->site_state = SITE_CONNECTING;
+        b->excluded_routes = excluded;
+        other->sites.push_back(b);
+        auto* gw = new gateway;
+        gw->id = "g3";
+        gw->address = "192.168.77.7";
+        gw->owner = b;
+        b->gateways.push_back(gw);
+        deployment_excluded_hosts(other);
+        return other;
+    }
+
     // Completes the pending lookup of `name`.
     void resolve(const std::string& name, int status, const std::vector<const char*>& result)
     {
@@ -667,22 +690,7 @@ TEST_F(ExclRoutes, EachExplicitRouteIsInstalledOnceAndRemovedOnce)
 
     // A second deployment that excludes the same network shares the one OS route: it stays
     // while either deployment needs it and goes with the last.
-    auto* other = new deployment;
-    other->id = "dep2";
-    other->loop = loop;
-    loop->deployments.push_back(other);
-    auto* b = new site;
-    b->id = "b";
-    b->owner = other;
-    b->site_state = SITE_CONNECTING;
-    b->excluded_routes = {"10.1.0.0/16"};
-    other->sites.push_back(b);
-    auto* gw = new gateway;
-    gw->id = "g3";
-    gw->address = "192.168.77.7";
-    gw->owner = b;
-    b->gateways.push_back(gw);
-    deployment_excluded_hosts(other);
+    deployment* other = another_deployment_excluding({"10.1.0.0/16"});
     ASSERT_TRUE(excl_routes_ready(other->excluded));
     excl_routes_apply(other->excluded);
     EXPECT_EQ(calls.via.size(), 3u);
@@ -704,28 +712,10 @@ TEST_F(ExclRoutes, EachExplicitRouteIsInstalledOnceAndRemovedOnce)
 // one explicit route each; a stop removes each once, and the saved file goes.
 TEST_F(ExclRoutes, AStopWithTwoDeploymentsRemovesTheSharedRouteOnce)
 {
-    host_ops.list_routes = laptop_routes;
-    for (deployment* d : {dep, new deployment}) {
-        if (d != dep) {
-            d->id = "dep2";
-            d->loop = loop;
-            loop->deployments.push_back(d);
-        }
-        auto* s = new site;
-        s->id = d == dep ? "a" : "b";
-        s->owner = d;
-        s->site_state = SITE_CONNECTING;
-        s->excluded_routes = {"10.1.0.0/16"};
-        d->sites.push_back(s);
-        auto* gw = new gateway;
-        gw->id = s->id + "-gw";
-        gw->address = "192.168.77.7";
-        gw->owner = s;
-        s->gateways.push_back(gw);
-        deployment_excluded_hosts(d);
-        ASSERT_TRUE(excl_routes_ready(d->excluded));
-        excl_routes_apply(d->excluded);
-    }
+    apply_on_laptop({"10.1.0.0/16"});
+    deployment* other = another_deployment_excluding({"10.1.0.0/16"});
+    ASSERT_TRUE(excl_routes_ready(other->excluded));
+    excl_routes_apply(other->excluded);
     ASSERT_EQ(calls.via.size(), 2u);
     loop->device_open = false; // the fixture's pretend device has nothing to release
     loop->stopping = true;
