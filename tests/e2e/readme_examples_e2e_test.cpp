@@ -70,7 +70,8 @@ class ReadmeExamples : public ::testing::Test {
         write_file(dir.file("gw.key"), key_pem(pki.gateway.key.get()));
         write_file(dir.file("ca.pem"), cert_pem(pki.ca.cert.get()));
         std::filesystem::create_directory_symlink(examples_dir(), dir.file("examples"));
-        path = std::string(TEST_BINARY_DIR) + ":" + TEST_BINARY_DIR + "/tools/corvanectl:/usr/sbin:/usr/bin:/sbin:/bin";
+        path = std::string(TEST_BINARY_DIR) + ":" + TEST_BINARY_DIR +
+               "/tools/corvanectl:/usr/sbin:/usr/bin:/sbin:/bin";
     }
 
     void TearDown() override
@@ -111,7 +112,8 @@ class ReadmeExamples : public ::testing::Test {
         });
     }
 
-    bool wait_for_text(const std::string& file, const std::string& text, size_t count = 1, int timeout_ms = 20000)
+    bool wait_for_text(const std::string& file, const std::string& text, size_t count = 1,
+                       int timeout_ms = 20000)
     {
         for (int waited = 0; waited < timeout_ms; waited += 20) {
             std::string content = read_file(file);
@@ -141,7 +143,8 @@ class ReadmeExamples : public ::testing::Test {
     // The service takes the next client once it has closed the previous one's connection.
     void wait_for_client_gone()
     {
-        ASSERT_TRUE(wait_for_text(service_log, "Control connection closed", ++closed)) << read_file(service_log);
+        ASSERT_TRUE(wait_for_text(service_log, "Control connection closed", ++closed))
+            << read_file(service_log);
     }
 
     netns ns;
@@ -179,8 +182,8 @@ TEST_F(ReadmeExamples, EveryCommandRunsAsWritten)
         freopen(gateway_log.c_str(), "w", stdout);
         freopen(gateway_log.c_str(), "a", stderr);
         std::string program = std::string(TEST_BINARY_DIR) + "/tools/testgw/testgw";
-        execl(program.c_str(), program.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--ca", ca.c_str(),
-              "--listen", "127.0.0.1", "--tls-port", "4433", "--no-dtls", "--mode", "echo",
+        execl(program.c_str(), program.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--ca",
+              ca.c_str(), "--listen", "127.0.0.1", "--tls-port", "4433", "--no-dtls", "--mode", "echo",
               static_cast<char*>(nullptr));
         _exit(127);
     });
