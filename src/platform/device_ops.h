@@ -41,11 +41,6 @@ struct device_ops {
     std::vector<std::string> (*dns_get)(const char* ifname);
     std::vector<std::string> (*list_local_addresses)(const char* exclude_ifname);
     std::vector<os_route> (*list_routes)(int family);
-    // An explicit route that keeps `destination`/`prefix_len` outside the tunnel whatever
-    // routes the tunnel has: it wins over every route of the main table, including more
-    // specific ones, and removing it never touches a route of the host's own.
-    bool (*modify_excluded_route)(control_conn* conn, const char* destination, uint8_t prefix_len,
-                                  const char* gateway, const char* ifname, bool add);
     // Sets the interface's MTU; returns the MTU it had before, 0 on failure.
     uint32_t (*device_set_mtu)(const char* ifname, uint32_t mtu);
     // Applies the DNS settings in force again when another program (a network manager)

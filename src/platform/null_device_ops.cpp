@@ -83,7 +83,6 @@ const device_ops null_device_ops = {
     null_dns_get,
     null_list_local_addresses,
     null_list_routes,
-    null_modify_route_via,
     null_set_mtu,
     null_dns_refresh,
 };

@@ -107,7 +107,7 @@ void apply_dns(deployment* dep)
     // answers through the tunnel.
     for (const std::string& server : dep->dns_servers) {
         log_write(LOG_LEVEL_INFO, "DNS server: %s", server.c_str());
-        if (!contains(current, server) && !excl_destination(dep->excluded, server))
+        if (!contains(current, server) && !excl_destination(loop, server))
             apply_host_route(loop, dep->conn, server.c_str());
     }
     for (const std::string& text : dep->dns_search_domains) {
@@ -117,7 +117,7 @@ void apply_dns(deployment* dep)
             continue;
         }
         log_write(LOG_LEVEL_INFO, "DNS search domain: %s --> %s", domain.c_str(), server.c_str());
-        if (!domain.empty() && !contains(current, server) && !excl_destination(dep->excluded, server))
+        if (!domain.empty() && !contains(current, server) && !excl_destination(loop, server))
             apply_host_route(loop, dep->conn, server.c_str());
     }
 

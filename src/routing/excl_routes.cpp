@@ -34,9 +34,18 @@ struct excluded_host {
     uv_getaddrinfo_t request{};
 };
 
+// An excluded route text as a network.
+struct excluded_network {
+    std::string text;
+    int family = AF_INET;
+    uint8_t address[16] = {};
+    uint8_t prefix_len = 0;
+};
+
 struct excl_routes {
     std::vector<excluded_host*> hosts; // local DNS hosts first
     std::vector<std::string> excluded_route_texts;
+    std::vector<excluded_network> networks; // the well-formed ones of excluded_route_texts
     tun_loop* loop = nullptr;
     deployment* dep = nullptr;
     std::vector<os_route> installed;
@@ -174,11 +183,6 @@ bool host_untouched(const tun_loop* loop)
     return (loop->flags & FLAG_NO_DEVICE) != 0;
 }
 
-// Lines of the saved file for routes of the excluded routes' own table. The marker keeps
-// an earlier version, which knows only main-table lines ("address|device"), from reading
-// one as a route of the main table: it takes the line for a bad address and skips it.
-constexpr const char* PINNED_LINE_MARK = "pin|";
-
 bool same_destination(const os_route& r, int family, const uint8_t* destination, uint8_t prefix_len)
 {
     return r.family == family && r.prefix_len == prefix_len &&
@@ -215,8 +219,10 @@ void write_saved_file(const tun_loop* loop)
         if (!dep->excluded)
             continue;
         for (const os_route& r : dep->excluded->installed) {
-            // A network route keeps its prefix; a host route is the address alone.
-            std::string line = PINNED_LINE_MARK + address_text(r.family, r.destination);
+            // A network route keeps its prefix; a host route is the address alone, as
+            // earlier versions wrote it. Those read a line with a prefix as a bad address and
+            // leave it alone, so they never remove another route than the one saved.
+            std::string line = address_text(r.family, r.destination);
             if (r.prefix_len != address_size(r.family) * 8)
                 line += "/" + std::to_string(r.prefix_len);
             line += "|";
@@ -358,6 +364,37 @@ void settle_host(excl_routes* m, excluded_host* h)
     start_lookup(m, h);
 }
 
+// Sets the manager's excluded route texts and the networks they name.
+void set_route_texts(excl_routes* m, std::vector<std::string> texts)
+{
+    m->excluded_route_texts = std::move(texts);
+    m->networks.clear();
+    for (const std::string& text : m->excluded_route_texts) {
+        size_t slash = text.find('/');
+        std::string digits = slash == std::string::npos ? "" : text.substr(slash + 1);
+        bool ok = !digits.empty() && digits.size() <= 3 &&
+                  std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!ok || std::stoi(digits) > 128) {
+            log_write(LOG_LEVEL_WARN, "excl_routes_apply: found route with bad cidr: %s", text.c_str());
+            continue;
+        }
+        excluded_network network;
+        network.text = text;
+        network.prefix_len = static_cast<uint8_t>(std::stoi(digits));
+        std::string host = text.substr(0, slash);
+        if (inet_pton(AF_INET, host.c_str(), network.address) != 1) {
+            network.family = AF_INET6;
+            if (inet_pton(AF_INET6, host.c_str(), network.address) != 1)
+                continue;
+        }
+        if (network.prefix_len > address_size(network.family) * 8) {
+            log_write(LOG_LEVEL_WARN, "excl_routes_apply: found route with bad cidr: %s", text.c_str());
+            continue;
+        }
+        m->networks.push_back(network);
+    }
+}
+
 excl_routes* manager_create(deployment* dep, const std::vector<std::string>& appliance_hosts,
                             std::vector<std::string> route_texts)
 {
@@ -367,7 +404,7 @@ excl_routes* manager_create(deployment* dep, const std::vector<std::string>& app
     auto* m = new excl_routes;
     m->loop = loop;
     m->dep = dep;
-    m->excluded_route_texts = std::move(route_texts);
+    set_route_texts(m, std::move(route_texts));
     for (const std::string& server : loop->ops->dns_get(loop->device_name)) {
         if (!is_loopback_host(server) && !find_host(m, server))
             add_host(m, server, true);
@@ -395,6 +432,7 @@ void manager_free(excl_routes* m)
         free_host(h);
     m->hosts.clear();
     m->excluded_route_texts.clear();
+    m->networks.clear();
     m->installed.clear();
     m->loop = nullptr;
     m->dep = nullptr;
@@ -407,10 +445,14 @@ bool host_settled(const excluded_host* h, int64_t now)
            (h->lookup_time != 0 && now - h->lookup_time > LOOKUP_SETTLE_S);
 }
 
-// Pins `destination`/`prefix_len` to the OS route `via`. Each destination is pinned once
-// per manager, whatever number of applies sees it, and reaches the OS once however many
-// managers pin it; only a route the OS took is recorded, so that nothing is ever removed
-// that the service did not add.
+// Pins `destination`/`prefix_len` to the OS route `via` with an explicit route in the main
+// table: it wins over every tunnel route that contains it (the halves of a full tunnel, a
+// /8 around an excluded /16) by its longer prefix, while the host's own more specific
+// routes inside it (a second LAN, a container bridge, another VPN) keep winning over it.
+// Tunnel routes inside it never reach the OS (excl_route_cover). Each destination is
+// pinned once per manager, whatever number of applies sees it, and reaches the OS once
+// however many managers pin it; only a route the OS took is recorded, so that nothing is
+// ever removed that the service did not add.
 void install(excl_routes* m, const os_route& via, const uint8_t* destination, uint8_t prefix_len)
 {
     int family = via.family;
@@ -418,8 +460,8 @@ void install(excl_routes* m, const os_route& via, const uint8_t* destination, ui
         return;
     if (!held_elsewhere(m, family, destination, prefix_len)) {
         std::string gateway = address_text(family, via.gateway);
-        if (!m->loop->ops->modify_excluded_route(m->dep->conn, address_text(family, destination).c_str(),
-                                                 prefix_len, gateway.c_str(), via.device, true))
+        if (!m->loop->ops->modify_route_via(m->dep->conn, address_text(family, destination).c_str(),
+                                            prefix_len, gateway.c_str(), via.device, true))
             return;
     }
     os_route copy = via;
@@ -461,38 +503,24 @@ void apply_hosts(excl_routes* m)
 void apply_excluded_routes(excl_routes* m)
 {
     const char* tun = m->loop->device_name;
-    for (const std::string& text : m->excluded_route_texts) {
-        size_t slash = text.find('/');
-        std::string digits = slash == std::string::npos ? "" : text.substr(slash + 1);
-        bool ok = !digits.empty() && digits.size() <= 3 &&
-                  std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (!ok || std::stoi(digits) > 128) {
-            log_write(LOG_LEVEL_WARN, "excl_routes_apply: found route with bad cidr: %s", text.c_str());
-            continue;
-        }
-        auto prefix_len = static_cast<uint8_t>(std::stoi(digits));
-        std::string host = text.substr(0, slash);
-        uint8_t bytes[16] = {};
-        int family = AF_INET;
-        if (inet_pton(AF_INET, host.c_str(), bytes) != 1) {
-            family = AF_INET6;
-            if (inet_pton(AF_INET6, host.c_str(), bytes) != 1)
-                continue;
-        }
-        if (prefix_len > address_size(family) * 8) {
-            log_write(LOG_LEVEL_WARN, "excl_routes_apply: found route with bad cidr: %s", text.c_str());
-            continue;
-        }
-        const os_route* route = best_os_route(os_route_snapshot, family, bytes, prefix_len, tun);
+    for (const excluded_network& network : m->networks) {
+        const char* text = network.text.c_str();
+        const os_route* route =
+            best_os_route(os_route_snapshot, network.family, network.address, network.prefix_len, tun);
         if (!route) {
-            log_write(LOG_LEVEL_INFO, "No matching route found for: %s", text.c_str());
-        } else if (route->prefix_len == address_size(family) * 8) {
-            log_write(LOG_LEVEL_INFO, "No excluded route needed for: %s", text.c_str());
+            log_write(LOG_LEVEL_INFO, "No matching route found for: %s", text);
+        } else if (route->prefix_len == network.prefix_len) {
+            // The OS routes the network as it is (the LAN's own kernel route, say): traffic
+            // to it leaves outside the tunnel already, since no tunnel route inside it or
+            // equal to it reaches the OS. A copy would meet the host's route (and an IPv6
+            // one would sit beside it at another metric), and removing it later could take
+            // the host's route out.
+            log_write(LOG_LEVEL_INFO, "No excluded route needed for: %s", text);
         } else {
-            log_write(LOG_LEVEL_INFO, "Excluding route for: %s --> %s (%s)", text.c_str(),
-                      address_text(family, route->gateway).c_str(), route->device);
+            log_write(LOG_LEVEL_INFO, "Excluding route for: %s --> %s (%s)", text,
+                      address_text(network.family, route->gateway).c_str(), route->device);
             os_route via = *route;
-            install(m, via, bytes, prefix_len);
+            install(m, via, network.address, network.prefix_len);
         }
     }
 }
@@ -606,7 +634,7 @@ void deployment_excluded_hosts(deployment* dep)
             for (excluded_host* h : m->hosts)
                 h->processed = false;
             excl_routes_restore(m);
-            m->excluded_route_texts = std::move(route_texts);
+            set_route_texts(m, std::move(route_texts));
             return;
         }
     }
@@ -648,6 +676,9 @@ void excl_routes_apply(excl_routes* m)
         return;
     }
     m->applied = true;
+    // Tunnel routes that the exclusions now cover leave the OS before the explicit routes
+    // go in: one equal to an explicit route would otherwise meet it.
+    routes_exclusions_changed(loop);
     refresh_snapshot(loop);
     log_snapshot();
     if (default_routes_ambiguous(os_route_snapshot, loop->device_name)) {
@@ -676,21 +707,29 @@ void excl_host_update(excl_routes* m, const std::string& host, const std::vector
     }
 }
 
-bool excl_route_installed(const excl_routes* m, const std::string& route_text)
+int excl_route_cover(const tun_loop* loop, int family, const uint8_t* address, uint8_t prefix_len)
 {
-    if (!m)
-        return false;
-    int family = route_text.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-    uint8_t address[16];
-    uint8_t prefix_len = 0;
-    if (!parse_route_text(family, route_text, address, prefix_len)) {
-        log_write(LOG_LEVEL_WARN, "Failed to parse excluded route: %s", route_text.c_str());
-        return false;
+    int cover = -1;
+    const size_t size = address_size(family);
+    for (const deployment* dep : loop->deployments) {
+        const excl_routes* m = dep->excluded;
+        if (!m)
+            continue;
+        for (const excluded_network& network : m->networks) {
+            if (network.family == family && network.prefix_len <= prefix_len &&
+                prefix_covers(network.address, network.prefix_len, address))
+                cover = std::max<int>(cover, network.prefix_len);
+        }
+        if (prefix_len != size * 8)
+            continue;
+        for (const excluded_host* h : m->hosts) {
+            for (const sockaddr_storage& known : h->addresses) {
+                if (known.ss_family == family && std::memcmp(sockaddr_bytes(known), address, size) == 0)
+                    return prefix_len;
+            }
+        }
     }
-    return std::any_of(m->installed.begin(), m->installed.end(), [&](const os_route& r) {
-        return r.family == family && r.prefix_len == prefix_len &&
-               std::memcmp(r.destination, address, address_size(family)) == 0;
-    });
+    return cover;
 }
 
 std::vector<std::string> local_dns_addresses(const excl_routes* m)
@@ -736,8 +775,8 @@ void excl_routes_restore(excl_routes* m)
                   r.device);
         if (held_elsewhere(m, r.family, r.destination, r.prefix_len))
             continue;
-        loop->ops->modify_excluded_route(m->dep ? m->dep->conn : nullptr, destination.c_str(), r.prefix_len,
-                                         nullptr, r.device, false);
+        loop->ops->modify_route_via(m->dep ? m->dep->conn : nullptr, destination.c_str(), r.prefix_len,
+                                    nullptr, r.device, false);
     }
     if (!installed.empty())
         write_saved_file(loop);
@@ -755,6 +794,8 @@ void excl_routes_destroy(deployment* dep)
     tun_loop* loop = m->loop;
     manager_free(m);
     write_saved_file(loop);
+    // Tunnel routes that only its exclusions kept out are applied again.
+    routes_exclusions_changed(loop);
 }
 
 void excl_routes_take_over(deployment* to, deployment* from)
@@ -781,10 +822,6 @@ void excl_routes_restore_saved(tun_loop* loop)
         std::string text = line;
         if (!text.empty() && text.back() == '\n')
             text.pop_back();
-        // Lines without the mark are main-table routes, as an earlier version saved them.
-        bool pinned = text.compare(0, std::strlen(PINNED_LINE_MARK), PINNED_LINE_MARK) == 0;
-        if (pinned)
-            text.erase(0, std::strlen(PINNED_LINE_MARK));
         size_t bar = text.find('|');
         if (text.empty() || bar == std::string::npos)
             continue;
@@ -799,35 +836,19 @@ void excl_routes_restore_saved(tun_loop* loop)
             log_write(LOG_LEVEL_WARN, "Failed to parse excluded route: %s", destination.c_str());
             continue;
         }
-        auto modify = pinned ? loop->ops->modify_excluded_route : loop->ops->modify_route_via;
-        modify(nullptr, address_text(family, bytes).c_str(), prefix_len, nullptr, device.c_str(), false);
+        loop->ops->modify_route_via(nullptr, address_text(family, bytes).c_str(), prefix_len, nullptr,
+                                    device.c_str(), false);
     }
     std::fclose(file);
     unlink(saved_file_path.c_str());
 }
 
-bool excl_destination(const excl_routes* m, const std::string& address)
+bool excl_destination(const tun_loop* loop, const std::string& address)
 {
-    if (!m)
-        return false;
     sockaddr_storage parsed;
     if (!literal_address(address, parsed))
         return false;
     int family = parsed.ss_family;
-    const uint8_t* bytes = sockaddr_bytes(parsed);
-    for (const excluded_host* h : m->hosts) {
-        for (const sockaddr_storage& known : h->addresses) {
-            if (same_address(known, parsed))
-                return true;
-        }
-    }
-    for (const std::string& text : m->excluded_route_texts) {
-        uint8_t network[16];
-        uint8_t prefix_len = 0;
-        int route_family = text.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-        if (route_family == family && parse_route_text(family, text, network, prefix_len) &&
-            prefix_covers(network, prefix_len, bytes))
-            return true;
-    }
-    return false;
+    auto full = static_cast<uint8_t>(address_size(family) * 8);
+    return excl_route_cover(loop, family, sockaddr_bytes(parsed), full) >= 0;
 }

@@ -3,8 +3,10 @@
 //
 // Each deployment has one manager, created by the first deployment_excluded_hosts. It
 // resolves its hosts on the worker pool, pins every destination to the OS route that
-// carries it outside the TUN device, and records what it installed in a file, so that a
-// service that was killed removes those routes at its next start.
+// carries it outside the TUN device (an explicit route in the main table), and records what
+// it installed in a file, so that a service that was killed removes those routes at its
+// next start. No tunnel route inside an exclusion reaches the OS (excl_route_cover), so
+// the host's own routes inside an exclusion keep carrying their traffic.
 //
 // Loop thread only.
 #pragma once
@@ -34,9 +36,14 @@ void excl_routes_apply(excl_routes* manager);
 void excl_host_update(excl_routes* manager, const std::string& host,
                       const std::vector<sockaddr_storage>& addresses);
 
-// True when an explicit route with the same family, prefix length and address as
-// `route_text` is installed; such a site route is neither added nor verified.
-bool excl_route_installed(const excl_routes* manager, const std::string& route_text);
+// Whether a tunnel route to `address`/`prefix_len` (4 or 16 bytes of `family`) would take an
+// excluded destination of one of the loop's deployments into the tunnel: it lies inside, or
+// equals, an excluded network, or it is the host route of an excluded host's address (a
+// gateway, a controller, a DNS server of the host's own). Gives the prefix length of the
+// exclusion that covers it (the longest), or -1. Such a route is kept out of the OS; a
+// tunnel route that contains an exclusion loses to the exclusion's explicit route by its
+// shorter prefix.
+int excl_route_cover(const tun_loop* loop, int family, const uint8_t* address, uint8_t prefix_len);
 
 // The numeric addresses of the host's DNS servers that the manager keeps outside the
 // tunnel, and those it knows for one host (a gateway address or controller host).
@@ -45,9 +52,9 @@ std::vector<std::string> host_addresses(const excl_routes* manager, const std::s
 
 // True when traffic to `address` (a numeric address) must leave outside the tunnel: it is
 // the address of an excluded host (a gateway, a controller, a DNS server of the host's
-// own), or lies in an excluded network. Such an address gets
-// no route into the tunnel.
-bool excl_destination(const excl_routes* manager, const std::string& address);
+// own) of one of the loop's deployments, or lies in one of their excluded networks. Such
+// an address gets no route into the tunnel.
+bool excl_destination(const tun_loop* loop, const std::string& address);
 
 // Removes the manager's explicit routes from the OS; they are installed again by the next
 // excl_routes_apply that has something new to do.

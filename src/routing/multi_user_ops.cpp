@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -23,7 +22,6 @@ struct multi_user_state {
     device_ops table{};
     user_list device_users;
     std::unordered_map<std::string, user_list> route_users;
-    std::unordered_map<std::string, user_list> via_route_users;
     bool dns_once = false;
 };
 
@@ -47,7 +45,7 @@ void remove_user(user_list& users, const control_conn* conn)
     users.erase(std::remove(users.begin(), users.end(), conn), users.end());
 }
 
-// The sharing rule of routes and via-routes. True when the call is settled without the OS:
+// The sharing rule of routes. True when the call is settled without the OS:
 // the client already uses the route, or other clients keep it.
 bool shared_without_os(std::unordered_map<std::string, user_list>& table, const std::string& key,
                        control_conn* conn, bool add)
@@ -96,20 +94,6 @@ bool multi_modify_route(control_conn* conn, const char* ifname, const route_entr
     return state.base->modify_route(conn, ifname, route, add);
 }
 
-bool multi_modify_route_via(control_conn* conn, const char* destination, uint8_t prefix_len,
-                            const char* gateway, const char* ifname, bool add)
-{
-    // Saved routes of an earlier run are removed at start without a client: no sharing.
-    if (conn) {
-        char key[256];
-        std::snprintf(key, sizeof key, "%s/%d via %s dev %s", destination ? destination : "", prefix_len,
-                      gateway ? gateway : "*", ifname ? ifname : "*");
-        if (shared_without_os(state.via_route_users, key, conn, add))
-            return true;
-    }
-    return state.base->modify_route_via(conn, destination, prefix_len, gateway, ifname, add);
-}
-
 // The first client's DNS settings stay in force until the shared device goes down.
 bool multi_dns_apply(const char* ifname, const char* const* servers, uint16_t server_count,
                      const char* const* domains, uint16_t domain_count)
@@ -152,14 +136,12 @@ bool multi_device_down(control_conn* conn)
     // The OS routes stay: the client's deployment removes them, and only the last user's
     // removal reaches the OS.
     forget_route_user(state.route_users, conn);
-    forget_route_user(state.via_route_users, conn);
     return result;
 }
 
 const device_ops* multi_user_ops_build(const device_ops* base)
 {
     state.route_users.clear();
-    state.via_route_users.clear();
     state.base = base;
     state.table = *base;
     state.table.device_up = multi_device_up;
@@ -167,7 +149,9 @@ const device_ops* multi_user_ops_build(const device_ops* base)
     state.table.fw_apply = multi_fw_apply;
     state.table.fw_reset = multi_fw_reset;
     state.table.modify_route = multi_modify_route;
-    state.table.modify_route_via = multi_modify_route_via;
+    // Via-routes (the explicit routes that keep destinations outside the tunnel) go to the
+    // host as they are: the excluded-routes managers of the clients' deployments share
+    // them already, so that the OS gets each one once and loses it with its last holder.
     state.table.dns_apply = multi_dns_apply;
     state.table.dns_reset = multi_dns_reset;
     return &state.table;
@@ -176,7 +160,6 @@ const device_ops* multi_user_ops_build(const device_ops* base)
 void multi_user_ops_free()
 {
     state.route_users.clear();
-    state.via_route_users.clear();
 }
 
 bool multi_user_ops_is(const device_ops* ops)

@@ -6,7 +6,6 @@
 #include "log/log.h"
 #include "platform/device_ops.h"
 #include "routing/dns_fw.h"
-#include "routing/excl_routes.h"
 #include "routing/routes.h"
 #include "service/tun_loop.h"
 
@@ -102,9 +101,9 @@ void route_check_done(uv_work_t* request, int status)
         for (const auto& [text, entry] : dep->route_table) {
             if (!entry.applied || is_tunnel_address_route(loop, entry))
                 continue;
-            if (excl_route_installed(dep->excluded, text)) {
-                log_write(LOG_LEVEL_DEBUG, "[%s] Route '%s' found in both excluded routes and site routes",
-                          entry.owner, text.c_str());
+            if (!entry.in_os) {
+                log_write(LOG_LEVEL_DEBUG, "[%s] Route '%s' is kept out by an excluded route", entry.owner,
+                          text.c_str());
                 continue;
             }
             if (os_route_index_has(text, loop->device_name))

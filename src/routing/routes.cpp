@@ -87,9 +87,10 @@ void drop_reference(deployment* dep, const std::string& text, bool now = true)
         return;
     }
     tun_loop* loop = dep->loop;
-    if (!now && loop && loop->device_open)
+    // A route never added, or kept out by an exclusion, has nothing to remove.
+    if (entry.in_os && !now && loop && loop->device_open)
         dep->route_removals.insert_or_assign(text, entry);
-    else if (loop && loop->ops)
+    else if (entry.in_os && loop && loop->ops)
         loop->ops->modify_route(dep->conn, loop->device_name, entry, false);
     dep->route_table.erase(it);
     if (loop)
@@ -187,6 +188,27 @@ bool queue_slice(deployment* dep, unsigned added_before)
     return true;
 }
 
+int route_cover(const tun_loop* loop, const route_entry& entry)
+{
+    return excl_route_cover(loop, static_cast<int>(entry.family), entry.address_and_mask, entry.prefix_len);
+}
+
+// An exclusion covers the route (`cover` is the exclusion's prefix length): the route stays
+// out of the OS, and leaves it if it was there, so that the excluded destination keeps
+// leaving outside the tunnel, through the exclusion's explicit route or the host's own.
+void keep_out(deployment* dep, const std::string& text, route_entry& entry, int cover)
+{
+    if (cover == entry.prefix_len)
+        log_write(LOG_LEVEL_INFO, "[%s] Route '%s' found in both excluded routes and site routes",
+                  entry.owner, text.c_str());
+    else
+        log_write(LOG_LEVEL_INFO, "[%s] Route '%s' lies inside an excluded route", entry.owner, text.c_str());
+    tun_loop* loop = dep->loop;
+    if (entry.in_os && loop->device_open)
+        loop->ops->modify_route(dep->conn, loop->device_name, entry, false);
+    entry.in_os = 0;
+}
+
 // Removals left to the slices before `routes` go, within the slice's bounds.
 void remove_routes(deployment* dep, uint64_t start)
 {
@@ -222,15 +244,17 @@ unsigned apply_slice(deployment* dep, const std::vector<std::string>& routes,
             continue;
         route_entry& entry = it->second;
         entry.applied = 1;
+        if (int cover = route_cover(loop, entry); cover >= 0) {
+            keep_out(dep, text, entry, cover);
+            continue;
+        }
         if (on_device(text)) {
             log_write(LOG_LEVEL_DEBUG, "[%s] Route %s found in OS list.", entry.owner, text.c_str());
+            entry.in_os = 1;
             continue;
         }
-        if (excl_route_installed(dep->excluded, text)) {
-            log_write(LOG_LEVEL_INFO, "[%s] Route '%s' found in both excluded routes and site routes",
-                      entry.owner, text.c_str());
-            continue;
-        }
+        // Asked for, whatever the answer: its removal goes to the OS as it always did.
+        entry.in_os = 1;
         if (loop->ops->modify_route(dep->conn, loop->device_name, entry, true))
             added++;
         else
@@ -396,9 +420,10 @@ void site_mark_up(site* s, const std::set<std::string>& routes)
             route_entry entry;
             route_entry_set(entry, family, address, prefix_len, id, text);
             entry.ref_count = 1;
-            it = dep->route_table.emplace(text, entry).first;
             // Still in the OS if its removal waits: the next application finds it there.
-            dep->route_removals.erase(text);
+            if (dep->route_removals.erase(text))
+                entry.in_os = 1;
+            it = dep->route_table.emplace(text, entry).first;
             route_cache_clear_all(dep->loop);
         }
         route_entry copy = it->second;
@@ -539,6 +564,27 @@ void routes_apply_stop(deployment* dep)
             loop->ops->modify_route(dep->conn, loop->device_name, entry, false);
     }
     decltype(dep->route_removals)().swap(dep->route_removals);
+}
+
+void routes_exclusions_changed(tun_loop* loop)
+{
+    for (deployment* dep : loop->deployments) {
+        bool again = false;
+        for (auto& [text, entry] : dep->route_table) {
+            // An unapplied route is looked at by the next application anyway.
+            if (!entry.applied)
+                continue;
+            int cover = route_cover(loop, entry);
+            if (cover >= 0 && entry.in_os) {
+                keep_out(dep, text, entry, cover);
+            } else if (cover < 0 && !entry.in_os) {
+                entry.applied = 0;
+                again = true;
+            }
+        }
+        if (again)
+            dep->routes_pending = true;
+    }
 }
 
 void apply_host_route(tun_loop* loop, control_conn* conn, const char* address)

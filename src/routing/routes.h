@@ -66,5 +66,9 @@ void routes_apply(deployment* dep);
 // Ends the slices of an application that finished or is given up.
 void routes_apply_stop(deployment* dep);
 
+// The loop's exclusions changed: routes of every deployment that one now covers leave the
+// OS, and those that none covers any more are applied again (at the next tick).
+void routes_exclusions_changed(tun_loop* loop);
+
 // A host route into the tunnel for a DNS server; not recorded (it goes with the device).
 void apply_host_route(tun_loop* loop, control_conn* conn, const char* address);

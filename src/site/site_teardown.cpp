@@ -101,8 +101,10 @@ void deployment_free(deployment* dep)
     excl_routes_destroy(dep);
     // Whatever the reference counts say, nothing of a withdrawn deployment stays routed.
     if (dep->loop && dep->loop->ops) {
-        for (auto& [text, entry] : dep->route_table)
-            dep->loop->ops->modify_route(dep->conn, dep->loop->device_name, entry, false);
+        for (auto& [text, entry] : dep->route_table) {
+            if (entry.in_os)
+                dep->loop->ops->modify_route(dep->conn, dep->loop->device_name, entry, false);
+        }
     }
     dep->route_table.clear();
     dep->route_cache.clear();

@@ -436,10 +436,12 @@ TEST_F(ExclDnsFwE2E, ExcludedDestinationsNeverEnterTheTunnelAndEveryEndingRestor
         ASSERT_TRUE(control.send(request));
         ASSERT_TRUE(wait_status("up")) << seen << read_file(log_file);
         ASSERT_TRUE(gateway_command("routes 10.232.5.0/25 10.232.5.128/25 10.1.0.0/24 fd00:77::/80"));
+        // The pushed routes all lie inside exclusions: none reaches the OS.
         ASSERT_TRUE(eventually([&] {
-            return ns_exec(client, {"ip", "route", "show", "10.232.5.128/25"}).out.find("dev tun") !=
+            return read_file(log_file).find("Route 'fd00:77::/80' lies inside an excluded route") !=
                    std::string::npos;
         })) << read_file(log_file);
+        EXPECT_EQ(ns_exec(client, {"ip", "route", "show", "10.232.5.128/25"}).out, "");
 
         for (const char* outside : {"10.232.5.7", "10.232.5.200", "10.1.0.1", "10.1.200.1", GATEWAY_IP,
                                     LAN_DNS, "fd00:77::1", "fd00:77::8000:0:0:1"})
@@ -531,13 +533,8 @@ TEST_F(ExclDnsFwE2E, KilledServiceLeavesNothingAfterARestart)
     size_t removed = log.find("Removing saved excluded routes");
     ASSERT_NE(removed, std::string::npos) << log;
     EXPECT_LT(removed, log.find("Starting event loop"));
-    EXPECT_NE(log.find("route-remove[10.1.0.0/16 dev " + client_veth + " table 17238]: OK"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("route-remove[10.232.1.1/32 dev " + client_veth + " table 17238]: OK"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("rule-remove[to 10.1.0.0/16 lookup 17238 pref 32700]: OK"), std::string::npos) << log;
+    EXPECT_NE(log.find("route-remove[10.1.0.0/16 dev " + client_veth + "]: OK"), std::string::npos) << log;
+    EXPECT_NE(log.find("route-remove[10.232.1.1/32 dev " + client_veth + "]: OK"), std::string::npos) << log;
     expect_clean_client();
 }
 

@@ -1,10 +1,12 @@
 // The host is left as it was found. A client namespace set up like a laptop (a LAN
 // interface with its kernel route and a default route through it, an IPv6 prefix and
-// default route, a resolv.conf with its own server and search domain, an nft table of its
-// own) runs the service through one configuration of a table, then one way of ending it.
-// The whole host state is taken before the service starts and must be identical after the
-// ending; while the tunnel is up, every excluded address and the gateway must leave
-// outside the TUN device. Each failure prints what differs, before against after.
+// default route, a second network on a device of its own and a container bridge, a
+// resolv.conf with its own server and search domain, an nft table of its own) runs the
+// service through one configuration of a table, then one way of ending it. The whole host
+// state is taken before the service starts and must be identical after the ending; while
+// the tunnel is up, every excluded address and the gateway must leave outside the TUN
+// device, and the laptop's own networks keep their own devices. Each failure prints what
+// differs, before against after.
 //
 //   client (service, tunX) --lan-- router (LAN DNS, 10.234.0.0/16) --wan-- gateway (testgw)
 //                                                                          --veth-- protected
@@ -54,6 +56,15 @@ const char* const LAPTOP_RULESET = "table inet laptop {\n"
                                    "    tcp dport 22 counter accept\n"
                                    "  }\n"
                                    "}\n";
+// The laptop's second network (a device of its own, IPv4 and IPv6) and its container bridge,
+// and an address in each that must keep using that device while any row is up.
+const char* const SECOND_NET_DEV = "eth1";
+const char* const SECOND_NET = "192.168.50.2/24";
+const char* const SECOND_NET6 = "fd00:50::2/64";
+const char* const BRIDGE_DEV = "docker0";
+const char* const BRIDGE_NET = "172.17.0.1/16";
+const std::pair<const char*, const char*> OWN_DEVICE_ADDRESSES[] = {
+    {"192.168.50.7", SECOND_NET_DEV}, {"fd00:50::7", SECOND_NET_DEV}, {"172.17.5.5", BRIDGE_DEV}};
 // Lines that must never appear in the service's log while a row runs.
 const char* const FORBIDDEN_LOG_LINES[] = {"Failed to apply DNS settings", "Integrity check failed"};
 
@@ -194,6 +205,18 @@ std::vector<host_config> host_configs()
         rows.push_back(c);
     }
     {
+        // Two control clients exclude the same network, one of them under a tunnel route
+        // around it: they share its explicit route, which goes with the last of them.
+        host_config c = row("MultiUserSharedExclusion",
+                            {plan("depA", "siteA", "10.233.9.2", {PROTECTED_NET}, {"10.234.0.0/16"}),
+                             plan("depB", "siteB", "10.233.8.2", {"10.234.0.0/15"}, {"10.234.0.0/16"})},
+                            true);
+        c.deployments[1].client = 1;
+        c.outside = {"10.234.5.7"};
+        c.inside = {PROTECTED_HOST, "10.235.0.1"};
+        rows.push_back(c);
+    }
+    {
         // The gateway pushes routes that cover an excluded network more precisely and,
         // as halves, the whole address space.
         host_config c = row("PushedRoutesOverlapExclusions",
@@ -202,6 +225,20 @@ std::vector<host_config> host_configs()
         c.pushed = {"10.234.5.0/25", "10.234.5.128/25", "0.0.0.0/1", "128.0.0.0/1"};
         c.outside = {"10.234.5.7", "10.234.5.200", LAN_ROUTER};
         c.inside = {"10.99.0.1"};
+        rows.push_back(c);
+    }
+    {
+        // "Keep the private ranges local": exclusions around the laptop's own networks (its
+        // LAN, the second network, the container bridge) while everything else goes into the
+        // tunnel, with a configured and a pushed route inside them. The laptop's more
+        // specific routes keep their devices (OWN_DEVICE_ADDRESSES).
+        host_config c =
+            row("PrivateRangesStayLocal", {plan("dep1", "site1", "10.233.9.2", {"0.0.0.0/0", "172.17.5.0/24"},
+                                                {"192.168.0.0/16", "172.16.0.0/12", "fc00::/7"})});
+        c.deployments[0].entitlement_routing = true;
+        c.pushed = {"192.168.50.0/25", "10.233.3.0/24"};
+        c.outside = {"192.168.50.7", "172.17.5.5", "192.168.77.20", "fd00:77::20", LAN_ROUTER};
+        c.inside = {PROTECTED_HOST, "10.233.3.3", "10.99.0.1"};
         rows.push_back(c);
     }
     return rows;
@@ -331,6 +368,20 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
             ASSERT_EQ(ns_exec(*ns, {"ip", "-6", "addr", "add", address, "dev", dev, "nodad"}).status, 0);
         ASSERT_EQ(ns_exec(client, {"ip", "route", "add", "default", "via", LAN_ROUTER}).status, 0);
         ASSERT_EQ(ns_exec(client, {"ip", "-6", "route", "add", "default", "via", LAN_ROUTER6}).status, 0);
+        // The second network: a veth pair whose other end stays in the namespace, up.
+        ASSERT_EQ(
+            ns_exec(client, {"ip", "link", "add", SECOND_NET_DEV, "type", "veth", "peer", "name", "eth1p"})
+                .status,
+            0);
+        for (const command_args& cmd : std::vector<command_args>{
+                 {"ip", "addr", "add", SECOND_NET, "dev", SECOND_NET_DEV},
+                 {"ip", "-6", "addr", "add", SECOND_NET6, "dev", SECOND_NET_DEV, "nodad"},
+                 {"ip", "link", "set", "eth1p", "up"},
+                 {"ip", "link", "set", SECOND_NET_DEV, "up"},
+                 {"ip", "link", "add", BRIDGE_DEV, "type", "bridge"},
+                 {"ip", "addr", "add", BRIDGE_NET, "dev", BRIDGE_DEV},
+                 {"ip", "link", "set", BRIDGE_DEV, "up"}})
+            ASSERT_EQ(ns_exec(client, cmd).status, 0) << cmd[0] << " " << cmd[1] << " " << cmd[2];
         ASSERT_EQ(ns_exec(router, {"ip", "addr", "add", "10.234.0.1/16", "dev", "lo"}).status, 0);
         ASSERT_FALSE(veth_link(router, "10.233.1.2/24", gw, "10.233.1.1/24").a.empty());
         ASSERT_FALSE(veth_link(gw, "10.233.2.1/24", prot, "10.233.2.2/24").a.empty());
@@ -635,6 +686,10 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
             EXPECT_NE(route_get(address).find(via_tun), std::string::npos)
                 << address << " does not go into the tunnel: " << route_get(address)
                 << ns_exec(client, {"ip", "route"}).out;
+        for (const auto& [address, device] : OWN_DEVICE_ADDRESSES)
+            EXPECT_NE(route_get(address).find(std::string("dev ") + device + " "), std::string::npos)
+                << address << " leaves the laptop's own " << device << ": " << route_get(address)
+                << ns_exec(client, {"ip", "route"}).out << ns_exec(client, {"ip", "rule"}).out;
         std::string ruleset = ns_exec(client, {"nft", "list", "ruleset"}).out;
         for (const std::string& text : config.ruleset_has)
             EXPECT_NE(ruleset.find(text), std::string::npos) << text << " missing from\n" << ruleset;

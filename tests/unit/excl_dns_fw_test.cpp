@@ -6,6 +6,7 @@
 #include "routing/routes.h"
 #include "site_fixture.h"
 
+#include <algorithm>
 #include <netdb.h>
 #include <unistd.h>
 
@@ -154,9 +155,8 @@ TEST(DefaultRoutesAmbiguous, OnlyDefaultRoutesAtTheLowestMetricCount)
 
 // What the host is asked for beyond the fixture's routes: via-routes, DNS and firewall.
 struct host_calls {
-    std::vector<std::string> via;    // main table: "+10.1.0.0/16 via 192.168.1.1 dev eth0"
-    std::vector<std::string> pinned; // the excluded routes' own table, in the same form
-    bool pin_result = true;
+    std::vector<std::string> via; // "+10.1.0.0/16 via 192.168.1.1 dev eth0"
+    bool via_result = true;
     std::vector<std::string> dns_servers; // what dns_get reports
     std::vector<std::string> dns_applied; // "tun7 a,b search c,d", or "reset tun7"
     std::vector<std::vector<fw_rule>> fw; // every fw_apply's rules
@@ -174,14 +174,7 @@ struct host_calls {
     {
         get().via.push_back(std::string(add ? "+" : "-") + destination + "/" + std::to_string(prefix_len) +
                             " via " + (gateway ? gateway : "-") + " dev " + (ifname ? ifname : "-"));
-        return true;
-    }
-    static bool modify_excluded_route(control_conn*, const char* destination, uint8_t prefix_len,
-                                      const char* gateway, const char* ifname, bool add)
-    {
-        get().pinned.push_back(std::string(add ? "+" : "-") + destination + "/" + std::to_string(prefix_len) +
-                               " via " + (gateway ? gateway : "-") + " dev " + (ifname ? ifname : "-"));
-        return get().pin_result;
+        return get().via_result;
     }
     static std::vector<std::string> dns_get(const char*) { return get().dns_servers; }
     static bool dns_apply(const char* ifname, const char* const* servers, uint16_t server_count,
@@ -279,7 +272,6 @@ class ExclRoutes : public site_fixture {
         calls = host_calls();
         host_ops = make_fake_host_ops();
         host_ops.modify_route_via = host_calls::modify_route_via;
-        host_ops.modify_excluded_route = host_calls::modify_excluded_route;
         host_ops.dns_get = host_calls::dns_get;
         host_ops.dns_apply = host_calls::dns_apply;
         host_ops.dns_reset = host_calls::dns_reset;
@@ -323,6 +315,29 @@ class ExclRoutes : public site_fixture {
         deployment_excluded_hosts(dep);
         ASSERT_TRUE(excl_routes_ready(dep->excluded));
         excl_routes_apply(dep->excluded);
+    }
+
+    // A second deployment of the loop: one site with a gateway at the laptop's 192.168.77.7
+    // that excludes `excluded`; its excluded-routes manager is created.
+    deployment* another_deployment_excluding(const std::set<std::string>& excluded)
+    {
+        auto* other = new deployment;
+        other->id = "dep2";
+        other->loop = loop;
+        loop->deployments.push_back(other);
+        auto* b = new site;
+        b->id = "b";
+        b->owner = other;
+        b->site_state = SITE_CONNECTING;
+        b->excluded_routes = excluded;
+        other->sites.push_back(b);
+        auto* gw = new gateway;
+        gw->id = "g3";
+        gw->address = "192.168.77.7";
+        gw->owner = b;
+        b->gateways.push_back(gw);
+        deployment_excluded_hosts(other);
+        return other;
     }
 
     // Completes the pending lookup of `name`.
@@ -571,11 +586,9 @@ TEST_F(ExclRoutes, ExplicitRoutesAreInstalledSavedAndRemoved)
     EXPECT_TRUE(calls.lookup_names.empty()); // literal addresses are not looked up
     ASSERT_TRUE(excl_routes_ready(dep->excluded));
     excl_routes_apply(dep->excluded);
-    EXPECT_EQ(calls.pinned,
+    EXPECT_EQ(calls.via,
               (lines{"+192.168.1.7/32 via 0.0.0.0 dev eth0", "+10.1.0.0/16 via 192.168.1.1 dev eth0"}));
-    EXPECT_EQ(read_file(saved), "pin|192.168.1.7|eth0\npin|10.1.0.0/16|eth0\n");
-    EXPECT_TRUE(excl_route_installed(dep->excluded, "10.1.0.0/16"));
-    EXPECT_FALSE(excl_route_installed(dep->excluded, "10.1.0.0/24"));
+    EXPECT_EQ(read_file(saved), "192.168.1.7|eth0\n10.1.0.0/16|eth0\n");
     std::string log = log_text();
     EXPECT_NE(log.find("Excluded host: 192.168.1.9 (Local DNS)"), std::string::npos) << log;
     EXPECT_NE(log.find("No explicit route needed for: 192.168.1.9/192.168.1.9"), std::string::npos);
@@ -583,7 +596,7 @@ TEST_F(ExclRoutes, ExplicitRoutesAreInstalledSavedAndRemoved)
 
     // Applied once: a second call does nothing.
     excl_routes_apply(dep->excluded);
-    EXPECT_EQ(calls.pinned.size(), 2u);
+    EXPECT_EQ(calls.via.size(), 2u);
 
     // A site route equal to an explicit route is left alone.
     site* b = add_site("b", {"10.1.0.0/16"});
@@ -596,45 +609,100 @@ TEST_F(ExclRoutes, ExplicitRoutesAreInstalledSavedAndRemoved)
     b->excluded_routes = {"10.2.0.0/16"};
     deployment_excluded_hosts(dep);
     excl_routes_apply(dep->excluded);
-    EXPECT_EQ(calls.pinned,
+    EXPECT_EQ(calls.via,
               (lines{"+192.168.1.7/32 via 0.0.0.0 dev eth0", "+10.1.0.0/16 via 192.168.1.1 dev eth0",
                      "-192.168.1.7/32 via - dev eth0", "-10.1.0.0/16 via - dev eth0",
                      "+192.168.1.7/32 via 0.0.0.0 dev eth0", "+10.1.0.0/16 via 192.168.1.1 dev eth0",
                      "+10.2.0.0/16 via 192.168.1.1 dev eth0"}));
 
     // Destroying the manager removes its routes and the saved file.
-    calls.pinned.clear();
+    calls.via.clear();
     excl_routes_destroy(dep);
-    EXPECT_EQ(calls.pinned, (lines{"-192.168.1.7/32 via - dev eth0", "-10.1.0.0/16 via - dev eth0",
-                                   "-10.2.0.0/16 via - dev eth0"}));
+    EXPECT_EQ(calls.via, (lines{"-192.168.1.7/32 via - dev eth0", "-10.1.0.0/16 via - dev eth0",
+                                "-10.2.0.0/16 via - dev eth0"}));
     EXPECT_NE(access(saved.c_str(), F_OK), 0);
-    // None of it went into the main table.
-    EXPECT_TRUE(calls.via.empty());
 }
 
 TEST_F(ExclRoutes, ExcludingTheLanNeverTouchesTheHostsOwnRoutes)
 {
     apply_on_laptop({"192.168.77.0/24", "fd00:77::/64"});
+    // The kernel's LAN routes carry the LANs as they are: they are neither added again (an
+    // IPv6 copy would sit beside the kernel's at another metric) nor recorded, so nothing
+    // removes them; only the gateway's host route is the service's own.
+    EXPECT_EQ(read_file(saved), "192.168.77.7|lan0\n");
     excl_routes_destroy(dep);
-    // The kernel's LAN routes are neither added again in the main table nor removed from it:
-    // the explicit routes are copies in a table of their own.
-    EXPECT_EQ(calls.via, lines{});
-    EXPECT_EQ(calls.pinned,
-              (lines{"+192.168.77.7/32 via 0.0.0.0 dev lan0", "+192.168.77.0/24 via 0.0.0.0 dev lan0",
-                     "+fd00:77::/64 via :: dev lan0", "-192.168.77.7/32 via - dev lan0",
-                     "-192.168.77.0/24 via - dev lan0", "-fd00:77::/64 via - dev lan0"}));
+    EXPECT_EQ(calls.via, (lines{"+192.168.77.7/32 via 0.0.0.0 dev lan0", "-192.168.77.7/32 via - dev lan0"}));
+    std::string log = log_text();
+    EXPECT_NE(log.find("No excluded route needed for: 192.168.77.0/24"), std::string::npos) << log;
+    EXPECT_NE(log.find("No excluded route needed for: fd00:77::/64"), std::string::npos) << log;
     EXPECT_NE(access(saved.c_str(), F_OK), 0);
+}
+
+// A laptop excludes the private range 192.168.0.0/16, which holds its LAN and (say) a
+// second network of its own on another device. The explicit route goes into the main
+// table, where the host's more specific routes keep winning over it; the tunnel's routes
+// inside the exclusion (or equal to it, or to the gateway's address) never reach the OS,
+// while those around it lose to it by their shorter prefix. Without the exclusion they go
+// in; with it back they leave again.
+TEST_F(ExclRoutes, TunnelRoutesInsideAnExclusionStayOutOfTheOs)
+{
+    // The laptop's routes and the fake host's tunnel routes.
+    host_ops.list_routes = [](int family) {
+        std::vector<os_route> out = laptop_routes(family);
+        std::vector<os_route> tunnel = fake_host::list_routes(family);
+        out.insert(out.end(), tunnel.begin(), tunnel.end());
+        return out;
+    };
+    site* a = add_site("a", {"0.0.0.0/1", "128.0.0.0/1", "192.168.50.0/25", "192.168.0.0/16", "10.7.0.1/32"});
+    add_gateway(a, "g1", "10.7.0.1");
+    a->excluded_routes = {"192.168.0.0/16"};
+    auto sorted = [](lines l) {
+        std::sort(l.begin(), l.end());
+        return l;
+    };
+    site_routes_up(a);
+    EXPECT_EQ(calls.via,
+              (lines{"+10.7.0.1/32 via 192.168.77.1 dev lan0", "+192.168.0.0/16 via 192.168.77.1 dev lan0"}));
+    EXPECT_EQ(sorted(fake_host::get().changes()), (lines{"+0.0.0.0/1", "+128.0.0.0/1"}));
+    std::string log = log_text();
+    EXPECT_NE(log.find("[a] Route '192.168.50.0/25' lies inside an excluded route"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[a] Route '192.168.0.0/16' found in both excluded routes and site routes"),
+              std::string::npos);
+    EXPECT_NE(log.find("[a] Route '10.7.0.1/32' found in both excluded routes and site routes"),
+              std::string::npos);
+    EXPECT_TRUE(excl_destination(loop, "192.168.50.7"));
+    EXPECT_FALSE(excl_destination(loop, "10.7.0.2"));
+
+    // A deployment update without the exclusion: the routes it kept out go in.
+    a->excluded_routes = {};
+    site_routes_up(a);
+    EXPECT_EQ(sorted(fake_host::get().changes()),
+              (lines{"+0.0.0.0/1", "+128.0.0.0/1", "+192.168.0.0/16", "+192.168.50.0/25"}));
+    EXPECT_EQ(calls.via.back(), "+10.7.0.1/32 via 192.168.77.1 dev lan0");
+
+    // With the exclusion back they leave the OS before its explicit route goes in.
+    a->excluded_routes = {"192.168.0.0/16"};
+    site_routes_up(a);
+    EXPECT_EQ(sorted(fake_host::get().changes()),
+              (lines{"+0.0.0.0/1", "+128.0.0.0/1", "+192.168.0.0/16", "+192.168.50.0/25", "-192.168.0.0/16",
+                     "-192.168.50.0/25"}));
+    EXPECT_EQ(calls.via.back(), "+192.168.0.0/16 via 192.168.77.1 dev lan0");
+
+    // Going down removes only what went in.
+    site_routes_down(a);
+    EXPECT_EQ(sorted(fake_host::get().changes()),
+              (lines{"+0.0.0.0/1", "+128.0.0.0/1", "+192.168.0.0/16", "+192.168.50.0/25", "-0.0.0.0/1",
+                     "-128.0.0.0/1", "-192.168.0.0/16", "-192.168.50.0/25"}));
 }
 
 TEST_F(ExclRoutes, ARouteTheOsRefusedIsNeitherRecordedNorRemoved)
 {
-    calls.pin_result = false;
+    calls.via_result = false;
     apply_on_laptop({"10.1.0.0/16"});
-    EXPECT_FALSE(excl_route_installed(dep->excluded, "10.1.0.0/16"));
     EXPECT_NE(access(saved.c_str(), F_OK), 0);
-    calls.pinned.clear();
+    calls.via.clear();
     excl_routes_destroy(dep);
-    EXPECT_EQ(calls.pinned, lines{});
     EXPECT_EQ(calls.via, lines{});
 }
 
@@ -656,45 +724,49 @@ TEST_F(ExclRoutes, EachExplicitRouteIsInstalledOnceAndRemovedOnce)
     inet_pton(AF_INET, "10.7.0.2", &v4->sin_addr);
     excl_host_update(dep->excluded, "gw.example", {gw_address});
     excl_routes_apply(dep->excluded);
-    EXPECT_EQ(calls.pinned,
+    EXPECT_EQ(calls.via,
               (lines{"+192.168.77.7/32 via 0.0.0.0 dev lan0", "+10.1.0.0/16 via 192.168.77.1 dev lan0",
                      "+10.7.0.2/32 via 192.168.77.1 dev lan0"}));
-    EXPECT_EQ(read_file(saved), "pin|192.168.77.7|lan0\npin|10.1.0.0/16|lan0\npin|10.7.0.2|lan0\n");
+    EXPECT_EQ(read_file(saved), "192.168.77.7|lan0\n10.1.0.0/16|lan0\n10.7.0.2|lan0\n");
 
     // A second deployment that excludes the same network shares the one OS route: it stays
     // while either deployment needs it and goes with the last.
-    auto* other = new deployment;
-    other->id = "dep2";
-    other->loop = loop;
-    loop->deployments.push_back(other);
-    auto* b = new site;
-    b->id = "b";
-    b->owner = other;
-    b->site_state = SITE_CONNECTING;
-    b->excluded_routes = {"10.1.0.0/16"};
-    other->sites.push_back(b);
-    auto* gw = new gateway;
-    gw->id = "g3";
-    gw->address = "192.168.77.7";
-    gw->owner = b;
-    b->gateways.push_back(gw);
-    deployment_excluded_hosts(other);
+    deployment* other = another_deployment_excluding({"10.1.0.0/16"});
     ASSERT_TRUE(excl_routes_ready(other->excluded));
     excl_routes_apply(other->excluded);
-    EXPECT_EQ(calls.pinned.size(), 3u);
-    EXPECT_TRUE(excl_route_installed(other->excluded, "10.1.0.0/16"));
-    EXPECT_EQ(read_file(saved), "pin|192.168.77.7|lan0\npin|10.1.0.0/16|lan0\npin|10.7.0.2|lan0\n");
+    EXPECT_EQ(calls.via.size(), 3u);
+    EXPECT_EQ(read_file(saved), "192.168.77.7|lan0\n10.1.0.0/16|lan0\n10.7.0.2|lan0\n");
 
-    calls.pinned.clear();
+    calls.via.clear();
     excl_routes_destroy(dep);
-    EXPECT_EQ(calls.pinned, lines{"-10.7.0.2/32 via - dev lan0"});
-    EXPECT_EQ(read_file(saved), "pin|192.168.77.7|lan0\npin|10.1.0.0/16|lan0\n");
+    EXPECT_EQ(calls.via, lines{"-10.7.0.2/32 via - dev lan0"});
+    EXPECT_EQ(read_file(saved), "192.168.77.7|lan0\n10.1.0.0/16|lan0\n");
     excl_routes_destroy(other);
-    EXPECT_EQ(calls.pinned, (lines{"-10.7.0.2/32 via - dev lan0", "-192.168.77.7/32 via - dev lan0",
-                                   "-10.1.0.0/16 via - dev lan0"}));
+    EXPECT_EQ(calls.via, (lines{"-10.7.0.2/32 via - dev lan0", "-192.168.77.7/32 via - dev lan0",
+                                "-10.1.0.0/16 via - dev lan0"}));
     EXPECT_NE(access(saved.c_str(), F_OK), 0);
     loop->deployments.remove(other);
     deployment_free(other);
+}
+
+// Two deployments (two clients' in multi-user mode) excluding the same destinations share
+// one explicit route each; a stop removes each once, and the saved file goes.
+TEST_F(ExclRoutes, AStopWithTwoDeploymentsRemovesTheSharedRouteOnce)
+{
+    apply_on_laptop({"10.1.0.0/16"});
+    deployment* other = another_deployment_excluding({"10.1.0.0/16"});
+    ASSERT_TRUE(excl_routes_ready(other->excluded));
+    excl_routes_apply(other->excluded);
+    ASSERT_EQ(calls.via.size(), 2u);
+    loop->device_open = false; // the fixture's pretend device has nothing to release
+    loop->stopping = true;
+    loop_tick(loop);
+    dep = nullptr; // freed by the stop
+    EXPECT_TRUE(loop->deployments.empty());
+    EXPECT_EQ(calls.via,
+              (lines{"+192.168.77.7/32 via 0.0.0.0 dev lan0", "+10.1.0.0/16 via 192.168.77.1 dev lan0",
+                     "-192.168.77.7/32 via - dev lan0", "-10.1.0.0/16 via - dev lan0"}));
+    EXPECT_NE(access(saved.c_str(), F_OK), 0);
 }
 
 TEST_F(ExclRoutes, ADnsServerAtAnExcludedAddressGetsNoRouteIntoTheTunnel)
@@ -715,13 +787,13 @@ TEST_F(ExclRoutes, ADnsServerAtAnExcludedAddressGetsNoRouteIntoTheTunnel)
 TEST_F(ExclRoutes, WithoutTheDeviceTheSavedFileIsNeitherReadNorRemoved)
 {
     loop->flags |= FLAG_NO_DEVICE;
-    const std::string earlier = "10.9.0.1|eth0\npin|10.1.0.0/16|eth0\n";
+    const std::string earlier = "10.9.0.1|eth0\n10.1.0.0/16|eth0\n";
     write_file(saved, earlier);
     excl_routes_restore_saved(loop);
     apply_on_laptop({"10.1.0.0/16"});
     excl_routes_destroy(dep);
     EXPECT_EQ(read_file(saved), earlier);
-    EXPECT_EQ(calls.via, lines{});
+    EXPECT_EQ(std::count(calls.via.begin(), calls.via.end(), "-10.9.0.1/32 via - dev eth0"), 0);
     EXPECT_EQ(log_text().find("Removing saved excluded routes"), std::string::npos);
 }
 
@@ -739,7 +811,7 @@ TEST_F(ExclRoutes, DuplicateDefaultRoutesInstallNothing)
     deployment_excluded_hosts(dep);
     ASSERT_TRUE(excl_routes_ready(dep->excluded));
     excl_routes_apply(dep->excluded);
-    EXPECT_TRUE(calls.pinned.empty());
+    EXPECT_TRUE(calls.via.empty());
     EXPECT_NE(log_text().find("Duplicate default routes found, will not set up any explicit routes."),
               std::string::npos);
 }
@@ -797,15 +869,14 @@ TEST_F(ExclRoutes, UnresolvedHostsAreLookedUpAgainEveryTenSeconds)
 
 TEST_F(ExclRoutes, SavedRoutesAreRemovedAtStartAndTheFileDeleted)
 {
-    // Lines without "pin|" are main-table routes as an earlier version saved them (and as a
-    // crash of that version leaves them): they are removed from the main table.
+    // "address|device" is a host route, "address/prefix|device" a network route. A line
+    // that names no address ("pin|..." of a development build among them) is left alone.
     write_file(saved, "10.9.0.1|eth0\n10.1.0.0/16|eth1\npin|10.3.0.0/16|eth0\nfd00::5|eth0\n"
                       "pin|fd00:7::9|eth1\nfd00:1::/48|eth2\nx\n\npin|\npin|bad|eth0\n10.2.0.0|eth3");
     excl_routes_restore_saved(loop);
     EXPECT_EQ(calls.via, (lines{"-10.9.0.1/32 via - dev eth0", "-10.1.0.0/16 via - dev eth1",
                                 "-fd00::5/128 via - dev eth0", "-fd00:1::/48 via - dev eth2",
                                 "-10.2.0.0/32 via - dev eth3"}));
-    EXPECT_EQ(calls.pinned, (lines{"-10.3.0.0/16 via - dev eth0", "-fd00:7::9/128 via - dev eth1"}));
     EXPECT_NE(access(saved.c_str(), F_OK), 0);
     EXPECT_NE(log_text().find("Removing saved excluded routes"), std::string::npos);
     // No file: nothing to do.

@@ -233,22 +233,17 @@ TEST_F(MultiUser, DnsHostRoutesAreSharedByTheirDestination)
     EXPECT_EQ(host.seen, (calls{"+10.0.0.53/32", "+fd00::53/128", "+10.0.1.53/32"}));
 }
 
-TEST_F(MultiUser, ViaRoutesAreSharedPerGatewayAndUnsharedWithoutAClient)
+// Via-routes (the explicit routes of excluded destinations) reach the host as asked: the
+// clients' excluded-routes managers share them. A client's route that was removed (without
+// its gateway, as removals name it) and is added again reaches the host again.
+TEST_F(MultiUser, ViaRoutesGoToTheHostAsAsked)
 {
-    ops->modify_route_via(&a, "192.0.2.1", 32, "10.1.1.1", "eth0", true);
-    ops->modify_route_via(&b, "192.0.2.1", 32, "10.1.1.1", "eth0", true);
-    ops->modify_route_via(&b, "192.0.2.1", 32, "10.1.1.9", "eth0", true); // another gateway
-    EXPECT_EQ(host.seen, (calls{"+192.0.2.1/32 via 10.1.1.1", "+192.0.2.1/32 via 10.1.1.9"}));
-    ops->modify_route_via(&a, "192.0.2.1", 32, "10.1.1.1", "eth0", false);
-    EXPECT_EQ(host.seen.size(), 2u);
-    ops->modify_route_via(&b, "192.0.2.1", 32, "10.1.1.1", "eth0", false);
-    EXPECT_EQ(host.seen.back(), "-192.0.2.1/32 via 10.1.1.1");
-
-    // Saved routes of an earlier run are removed without a client, each time it is asked.
-    host.seen.clear();
+    ops->modify_route_via(&a, "192.0.2.0", 24, "10.1.1.1", "eth0", true);
+    ops->modify_route_via(&a, "192.0.2.0", 24, nullptr, "eth0", false);
+    ops->modify_route_via(&a, "192.0.2.0", 24, "10.1.1.1", "eth0", true);
     ops->modify_route_via(nullptr, "192.0.2.7", 32, nullptr, nullptr, false);
-    ops->modify_route_via(nullptr, "192.0.2.7", 32, nullptr, nullptr, false);
-    EXPECT_EQ(host.seen, (calls{"-192.0.2.7/32 via *", "-192.0.2.7/32 via *"}));
+    EXPECT_EQ(host.seen, (calls{"+192.0.2.0/24 via 10.1.1.1", "-192.0.2.0/24 via *",
+                                "+192.0.2.0/24 via 10.1.1.1", "-192.0.2.7/32 via *"}));
 }
 
 TEST_F(MultiUser, FirstClientsDnsStaysUntilTheDeviceGoesDown)

@@ -32,8 +32,6 @@ route_request request(bool add, int family, const char* dst, uint8_t prefix, con
     return r;
 }
 
-route_request in_table(route_request r);
-
 bytes build(const route_request& r)
 {
     uint8_t buf[128];
@@ -78,21 +76,7 @@ std::vector<message_case> message_cases()
           8,  0, 1, 0, 10,  0, 0,    0,                            // RTA_DST
           8,  0, 4, 0, 7,   0, 0,    0}},
         {"ipv6_add_without_gateway", request(true, AF_INET6, "2001:db8::", 32, nullptr, 3), v6_add},
-        {"ipv4_add_in_the_excluded_routes_table",
-         in_table(request(true, AF_INET, "10.1.0.0", 16, "10.0.0.1", 7)),
-         {60, 0,  0,  0, 24,   0,    0x05, 0x06, 4, 3, 2, 1, 0, 0, 0, 0, //
-          2,  16, 0,  0, 0,    3,    0,    1,    0, 0, 0, 0,             // table unspecified in the header
-          8,  0,  1,  0, 10,   1,    0,    0,                            // RTA_DST
-          8,  0,  5,  0, 10,   0,    0,    1,                            // RTA_GATEWAY
-          8,  0,  4,  0, 7,    0,    0,    0,                            // RTA_OIF
-          8,  0,  15, 0, 0x56, 0x43, 0,    0}},                          // RTA_TABLE 17238
     };
-}
-
-route_request in_table(route_request r)
-{
-    r.table = EXCL_ROUTE_TABLE;
-    return r;
 }
 
 TEST(RouteMessage, BytesMatchTheKernelLayout)
@@ -101,49 +85,6 @@ TEST(RouteMessage, BytesMatchTheKernelLayout)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(build(c.request), c.expected);
     }
-}
-
-// The rule "to DESTINATION lookup 17238 pref 32700" that lets the excluded routes' table
-// win over the main table.
-TEST(RuleMessage, BytesMatchTheKernelLayout)
-{
-    rule_request add;
-    add.family = AF_INET;
-    add.prefix_len = 16;
-    inet_pton(AF_INET, "10.1.0.0", add.destination);
-    rule_request remove;
-    remove.add = false;
-    remove.family = AF_INET6;
-    remove.prefix_len = 32;
-    inet_pton(AF_INET6, "2001:db8::", remove.destination);
-    bytes v6_remove = {
-        64, 0,  0, 0, 33, 0, 0x05, 0x00, 4, 3, 2, 1, 0, 0, 0, 0, // RTM_DELRULE, request and ack only
-        10, 32, 0, 0, 0,  0, 0,    1,    0, 0, 0, 0,             // to-table action
-        20, 0,  1, 0,                                            // FRA_DST
-    };
-    v6_remove.insert(v6_remove.end(), V6_DST.begin(), V6_DST.end());
-    v6_remove.insert(v6_remove.end(), {8, 0, 6, 0, 0xBC, 0x7F, 0, 0, 8, 0, 15, 0, 0x56, 0x43, 0, 0});
-    const struct {
-        const char* name;
-        rule_request request;
-        bytes expected;
-    } cases[] = {
-        {"ipv4_add", add, {52, 0,  0,  0, 32,   0,    0x05, 0x06, 4, 3, 2, 1,
-                           0,  0,  0,  0,                                     // RTM_NEWRULE, 0x605
-                           2,  16, 0,  0, 0,    0,    0,    1,    0, 0, 0, 0, // family, /16, FR_ACT_TO_TBL
-                           8,  0,  1,  0, 10,   1,    0,    0,                // FRA_DST
-                           8,  0,  6,  0, 0xBC, 0x7F, 0,    0,                // FRA_PRIORITY 32700
-                           8,  0,  15, 0, 0x56, 0x43, 0,    0}},              // FRA_TABLE 17238
-        {"ipv6_remove", remove, v6_remove},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        uint8_t buf[128];
-        size_t n = rule_message_build(c.request, 0x01020304, buf, sizeof buf);
-        EXPECT_EQ(bytes(buf, buf + n), c.expected);
-    }
-    uint8_t small[40];
-    EXPECT_EQ(rule_message_build(add, 1, small, sizeof small), 0u);
 }
 
 TEST(RouteMessage, RefusesABufferThatIsTooSmall)

@@ -195,6 +195,10 @@ TEST_F(SiteLifecycle, CloseWithMarkDeadGivesUpTheAddressAndTakesRoutesDown)
     a->current_gateway = gw;
     tunnel_of(a);
     site_routes_up(a);
+    // The gateway's name is still being looked up, which holds the routes back: applied
+    // here, so that there is a route to take down.
+    routes_apply(a->owner);
+    ASSERT_EQ(host.changes(), std::vector<std::string>{"+10.1.0.0/16"});
     site_mark_down(a, "TCP connect timeout", true, false);
     EXPECT_EQ(a->site_state, SITE_DOWN);
     EXPECT_EQ(a->site_error, "TCP connect timeout");

@@ -25,7 +25,6 @@ const device_ops linux_device_ops = {
     linux_dns_get,
     linux_list_local_addresses,
     linux_list_routes,
-    linux_modify_excluded_route,
     linux_device_set_mtu,
     linux_dns_refresh,
 };

@@ -8,10 +8,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <linux/fib_rules.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,30 +125,6 @@ int exchange_or_reopen(const uint8_t* message, size_t length)
     return outcome;
 }
 
-// Adds or removes the rule that sends `destination`/`prefix_len` to the excluded routes'
-// table; adding a rule that exists is success.
-bool send_rule_message(int family, const uint8_t* destination, uint8_t prefix_len, bool add)
-{
-    if (!route_socket_open())
-        return false;
-    rule_request request;
-    request.add = add;
-    request.family = family;
-    request.prefix_len = prefix_len;
-    std::memcpy(request.destination, destination, family == AF_INET6 ? 16 : 4);
-    char destination_text[INET6_ADDRSTRLEN] = "";
-    inet_ntop(family, destination, destination_text, sizeof destination_text);
-
-    uint8_t message[128];
-    size_t length = rule_message_build(request, ++route_socket.seq, message, sizeof message);
-    int outcome = exchange_or_reopen(message, length);
-    bool exists = add && outcome == EEXIST;
-    log_write(exists ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, "[*] rule-%s[to %s/%u lookup %u pref %u]: %s",
-              add ? "add" : "remove", destination_text, static_cast<unsigned>(prefix_len), request.table,
-              request.priority, outcome == 0 ? "OK" : strerror(outcome));
-    return outcome == 0 || outcome == EEXIST;
-}
-
 // The destination and gateway texts of a via-route as addresses of one family; false (and
 // logged) when one of them is not an address.
 bool parse_via(const char* destination, const char* gateway, int& family, uint8_t dst[16], uint8_t via[16],
@@ -193,8 +167,6 @@ size_t route_message_build(const route_request& request, uint32_t seq, uint8_t* 
         total += RTA_SPACE(address_length);
     if (request.has_device)
         total += RTA_SPACE(sizeof(uint32_t));
-    if (request.table)
-        total += RTA_SPACE(sizeof(uint32_t));
     if (total > capacity)
         return 0;
     std::memset(buf, 0, total);
@@ -204,8 +176,7 @@ size_t route_message_build(const route_request& request, uint32_t seq, uint8_t* 
     rtmsg route{};
     route.rtm_family = static_cast<unsigned char>(request.family);
     route.rtm_dst_len = request.prefix_len;
-    // A table number beyond 255 travels in RTA_TABLE only.
-    route.rtm_table = request.table ? RT_TABLE_UNSPEC : RT_TABLE_MAIN;
+    route.rtm_table = RT_TABLE_MAIN;
     route.rtm_type = RTN_UNICAST;
     if (request.add) {
         route.rtm_protocol = RTPROT_BOOT;
@@ -223,33 +194,6 @@ size_t route_message_build(const route_request& request, uint32_t seq, uint8_t* 
         put_attribute(buf, length, RTA_GATEWAY, request.gateway, address_length);
     if (request.has_device)
         put_attribute(buf, length, RTA_OIF, &request.ifindex, sizeof request.ifindex);
-    if (request.table)
-        put_attribute(buf, length, RTA_TABLE, &request.table, sizeof request.table);
-    return length;
-}
-
-size_t rule_message_build(const rule_request& request, uint32_t seq, uint8_t* buf, size_t capacity)
-{
-    const size_t address_length = request.family == AF_INET6 ? 16 : 4;
-    size_t total =
-        NLMSG_LENGTH(sizeof(fib_rule_hdr)) + RTA_SPACE(address_length) + 2 * RTA_SPACE(sizeof(uint32_t));
-    if (total > capacity)
-        return 0;
-    std::memset(buf, 0, total);
-
-    put_header(buf, total, request.add ? RTM_NEWRULE : RTM_DELRULE, request.add, seq);
-
-    fib_rule_hdr rule{};
-    rule.family = static_cast<uint8_t>(request.family);
-    rule.dst_len = request.prefix_len;
-    rule.table = RT_TABLE_UNSPEC;
-    rule.action = FR_ACT_TO_TBL;
-    std::memcpy(buf + NLMSG_HDRLEN, &rule, sizeof rule);
-
-    size_t length = NLMSG_LENGTH(sizeof(fib_rule_hdr));
-    put_attribute(buf, length, FRA_DST, request.destination, address_length);
-    put_attribute(buf, length, FRA_PRIORITY, &request.priority, sizeof request.priority);
-    put_attribute(buf, length, FRA_TABLE, &request.table, sizeof request.table);
     return length;
 }
 
@@ -280,7 +224,7 @@ int route_reply_outcome(const uint8_t* data, size_t length)
 }
 
 bool send_route_message(const char* ifname, int family, const uint8_t* destination, uint8_t prefix_len,
-                        const uint8_t* gateway, bool add, const char* owner, uint32_t table)
+                        const uint8_t* gateway, bool add, const char* owner)
 {
     if (!route_socket_open())
         return false;
@@ -303,17 +247,15 @@ bool send_route_message(const char* ifname, int family, const uint8_t* destinati
         request.has_device = true;
         request.ifindex = interface_index(ifname);
     }
-    request.table = table;
 
     uint8_t message[128];
     size_t length = route_message_build(request, ++route_socket.seq, message, sizeof message);
     int outcome = exchange_or_reopen(message, length);
-    std::string table_text = table ? " table " + std::to_string(table) : "";
     bool exists = add && outcome == EEXIST;
-    log_write(route_line_level(exists), "[%s] route-%s[%s/%u%s%s%s%s%s]: %s", owner ? owner : "*",
+    log_write(route_line_level(exists), "[%s] route-%s[%s/%u%s%s%s%s]: %s", owner ? owner : "*",
               add ? "add" : "remove", destination_text, static_cast<unsigned>(prefix_len),
               gateway ? " via " : "", gateway_text, ifname ? " dev " : "", ifname ? ifname : "",
-              table_text.c_str(), outcome == 0 ? "OK" : strerror(outcome));
+              outcome == 0 ? "OK" : strerror(outcome));
     return outcome == 0 || outcome == EEXIST;
 }
 
@@ -340,34 +282,4 @@ bool linux_modify_route_via(control_conn*, const char* destination, uint8_t pref
     if (!parse_via(destination, gateway, family, dst, via, has_gateway))
         return false;
     return send_route_message(ifname, family, dst, prefix_len, has_gateway ? via : nullptr, add, nullptr);
-}
-
-bool linux_modify_excluded_route(control_conn*, const char* destination, uint8_t prefix_len,
-                                 const char* gateway, const char* ifname, bool add)
-{
-    if (ifname && !*ifname)
-        ifname = nullptr;
-    uint8_t dst[16] = {};
-    uint8_t via[16] = {};
-    int family = AF_INET;
-    bool has_gateway = false;
-    if (!parse_via(destination, gateway, family, dst, via, has_gateway))
-        return false;
-    const uint8_t* gw = has_gateway ? via : nullptr;
-    if (add) {
-        // The route first: a rule without it would send the destination on to the main
-        // table's routes, the tunnel's among them.
-        if (!send_route_message(ifname, family, dst, prefix_len, gw, true, nullptr, EXCL_ROUTE_TABLE))
-            return false;
-        if (send_rule_message(family, dst, prefix_len, true))
-            return true;
-        send_route_message(ifname, family, dst, prefix_len, nullptr, false, nullptr, EXCL_ROUTE_TABLE);
-        return false;
-    }
-    // The rule first, so that the destination never meets an empty table on its way back
-    // to the main table.
-    bool rule_gone = send_rule_message(family, dst, prefix_len, false);
-    bool route_gone =
-        send_route_message(ifname, family, dst, prefix_len, nullptr, false, nullptr, EXCL_ROUTE_TABLE);
-    return rule_gone && route_gone;
 }

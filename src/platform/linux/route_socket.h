@@ -23,30 +23,10 @@ struct route_request {
     uint8_t gateway[16] = {};
     bool has_device = false;
     uint32_t ifindex = 0;
-    uint32_t table = 0; // 0: the main table
-};
-
-// The routing table of the explicit routes that keep destinations outside the tunnel, and
-// the priority of the rules that send those destinations to it. The rules come before the
-// main table, so no route there (the tunnel's routes, however specific) can win over them.
-inline constexpr uint32_t EXCL_ROUTE_TABLE = 17238;
-inline constexpr uint32_t EXCL_RULE_PRIORITY = 32700;
-
-// One rule "to DESTINATION/PREFIX lookup TABLE" as it goes into an RTM_NEWRULE / RTM_DELRULE
-// message.
-struct rule_request {
-    bool add = true;
-    int family = 0;
-    uint8_t destination[16] = {};
-    uint8_t prefix_len = 0;
-    uint32_t table = EXCL_ROUTE_TABLE;
-    uint32_t priority = EXCL_RULE_PRIORITY;
 };
 
 // Writes the message into `buf`; returns its length, or 0 when it does not fit.
 size_t route_message_build(const route_request& request, uint32_t seq, uint8_t* buf, size_t capacity);
-
-size_t rule_message_build(const rule_request& request, uint32_t seq, uint8_t* buf, size_t capacity);
 
 // Walks the netlink messages of one reply: 0 when the kernel acknowledged, the error number
 // when it refused, -1 when the reply holds no acknowledgement (or is malformed).
@@ -56,10 +36,8 @@ int route_reply_outcome(const uint8_t* data, size_t length);
 // iteration); adding a route that exists is success.
 // `gateway` and `ifname` may be null; `owner` names the route in the log ("*" when null).
 bool send_route_message(const char* ifname, int family, const uint8_t* destination, uint8_t prefix_len,
-                        const uint8_t* gateway, bool add, const char* owner, uint32_t table = 0);
+                        const uint8_t* gateway, bool add, const char* owner);
 
 bool linux_modify_route(control_conn* conn, const char* ifname, const route_entry& route, bool add);
 bool linux_modify_route_via(control_conn* conn, const char* destination, uint8_t prefix_len,
                             const char* gateway, const char* ifname, bool add);
-bool linux_modify_excluded_route(control_conn* conn, const char* destination, uint8_t prefix_len,
-                                 const char* gateway, const char* ifname, bool add);
