@@ -23,6 +23,7 @@
 #include <glob.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -493,12 +494,15 @@ TEST_P(ResolversE2E, SettingsHoldWhileUpAndEveryEndingLeavesTheResolverAsItWas)
         ASSERT_TRUE(wait_for([&] { return client_tun_links().empty(); })) << service_log();
         break;
     case ending::sigterm: EXPECT_EQ(stop_service(), 0) << service_log(); break;
-    case ending::kill_and_restart:
+    case ending::kill_and_restart: {
         control.close();
-        service->signal_and_wait(SIGKILL, 5000);
+        int status = service->signal_and_wait(SIGKILL, 5000);
+        // A service not gone yet would still hold the instance lock against the new one.
+        ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << status << service_log();
         service.reset();
         ASSERT_NO_FATAL_FAILURE(start_service_on_host(true));
         break;
+    }
     case ending::gateway_gone:
         // The deployment stays and its site keeps reconnecting; with its only tunnel gone the
         // TUN device is released, and with it the DNS settings.
