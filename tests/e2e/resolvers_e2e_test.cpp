@@ -3,8 +3,9 @@
 // client namespace in a mount namespace of its own (overlays over /etc and /usr holding the
 // unpacked Debian packages, never installed on this machine), with a DNS server of the
 // host's own behind the LAN and the deployment's servers behind the tunnel. For every
-// ending (undeploy, SIGTERM, kill -9 then restart) the resolver's state must be the same
-// after as before, and this machine's own /etc/resolv.conf is never touched.
+// ending (undeploy, SIGTERM, kill -9 then restart, the gateway gone, the control client
+// gone) the resolver's state must be the same after as before, and this machine's own
+// /etc/resolv.conf is never touched.
 //
 //   client (service, resolver) --veth-- gateway (testgw, host's DNS 10.231.1.1)
 //                                          --veth-- protected (tunnel's DNS 10.231.2.2, .3)
@@ -22,6 +23,7 @@
 #include <glob.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -38,7 +40,7 @@ const char* const NAMED_ANSWER = "198.51.100.3";
 const char* const DEB_CACHE = "/var/cache/corvanedriver/test-debs";
 
 enum class host_kind { plain_file, resolved, openresolv, debian_resolvconf };
-enum class ending { undeploy, sigterm, kill_and_restart };
+enum class ending { undeploy, sigterm, kill_and_restart, gateway_gone, client_gone };
 
 struct resolver_case {
     const char* name;
@@ -492,11 +494,26 @@ TEST_P(ResolversE2E, SettingsHoldWhileUpAndEveryEndingLeavesTheResolverAsItWas)
         ASSERT_TRUE(wait_for([&] { return client_tun_links().empty(); })) << service_log();
         break;
     case ending::sigterm: EXPECT_EQ(stop_service(), 0) << service_log(); break;
-    case ending::kill_and_restart:
+    case ending::kill_and_restart: {
         control.close();
-        service->signal_and_wait(SIGKILL, 5000);
+        int status = service->signal_and_wait(SIGKILL, 5000);
+        // A service not gone yet would still hold the instance lock against the new one.
+        ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << status << service_log();
         service.reset();
         ASSERT_NO_FATAL_FAILURE(start_service_on_host(true));
+        break;
+    }
+    case ending::gateway_gone:
+        // The deployment stays and its site keeps reconnecting; with its only tunnel gone the
+        // TUN device is released, and with it the DNS settings.
+        gateway.reset();
+        ASSERT_TRUE(wait_site("down")) << seen << service_log();
+        ASSERT_TRUE(wait_for([&] { return client_tun_links().empty(); })) << service_log();
+        break;
+    case ending::client_gone:
+        // Losing the control connection frees its deployments.
+        control.close();
+        ASSERT_TRUE(wait_for([&] { return client_tun_links().empty(); })) << service_log();
         break;
     }
     EXPECT_TRUE(wait_for([&] { return resolver_state() == after; })) << "expected:\n"
@@ -505,24 +522,40 @@ TEST_P(ResolversE2E, SettingsHoldWhileUpAndEveryEndingLeavesTheResolverAsItWas)
     if (kind != host_kind::plain_file) {
         EXPECT_TRUE(wait_for([&] { return resolve("printer.lan.example") == HOST_ANSWER; }));
     }
+    if (GetParam().how == ending::gateway_gone) {
+        // The gateway back: the site comes up again and its settings are applied again.
+        start_gateway();
+        ASSERT_TRUE(wait_site("up")) << seen << service_log();
+        ASSERT_NO_FATAL_FAILURE(check_settings_in_force()) << service_log();
+    }
 }
 
 const resolver_case CASES[] = {
     {"PlainFileUndeploy", host_kind::plain_file, ending::undeploy},
     {"PlainFileSigterm", host_kind::plain_file, ending::sigterm},
     {"PlainFileKilledAndRestarted", host_kind::plain_file, ending::kill_and_restart},
+    {"PlainFileGatewayGone", host_kind::plain_file, ending::gateway_gone},
+    {"PlainFileClientGone", host_kind::plain_file, ending::client_gone},
     {"ManagerRewritesUndeploy", host_kind::plain_file, ending::undeploy, true},
     {"ManagerRewritesSigterm", host_kind::plain_file, ending::sigterm, true},
     {"ManagerRewritesKilledAndRestarted", host_kind::plain_file, ending::kill_and_restart, true},
+    {"ManagerRewritesGatewayGone", host_kind::plain_file, ending::gateway_gone, true},
+    {"ManagerRewritesClientGone", host_kind::plain_file, ending::client_gone, true},
     {"ResolvedUndeploy", host_kind::resolved, ending::undeploy},
     {"ResolvedSigterm", host_kind::resolved, ending::sigterm},
     {"ResolvedKilledAndRestarted", host_kind::resolved, ending::kill_and_restart},
+    {"ResolvedGatewayGone", host_kind::resolved, ending::gateway_gone},
+    {"ResolvedClientGone", host_kind::resolved, ending::client_gone},
     {"OpenresolvUndeploy", host_kind::openresolv, ending::undeploy},
     {"OpenresolvSigterm", host_kind::openresolv, ending::sigterm},
     {"OpenresolvKilledAndRestarted", host_kind::openresolv, ending::kill_and_restart},
+    {"OpenresolvGatewayGone", host_kind::openresolv, ending::gateway_gone},
+    {"OpenresolvClientGone", host_kind::openresolv, ending::client_gone},
     {"DebianResolvconfUndeploy", host_kind::debian_resolvconf, ending::undeploy},
     {"DebianResolvconfSigterm", host_kind::debian_resolvconf, ending::sigterm},
     {"DebianResolvconfKilledAndRestarted", host_kind::debian_resolvconf, ending::kill_and_restart},
+    {"DebianResolvconfGatewayGone", host_kind::debian_resolvconf, ending::gateway_gone},
+    {"DebianResolvconfClientGone", host_kind::debian_resolvconf, ending::client_gone},
 };
 
 // A deployment that names servers but no domains means its servers for every name: with
