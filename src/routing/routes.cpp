@@ -479,6 +479,8 @@ void site_routes_down(site* s)
             drop_reference(dep, text, dropped++ < ROUTE_APPLY_SLICE_ROUTES);
         if (dep->route_table.empty())
             decltype(dep->route_table)().swap(dep->route_table);
+        else if (held >= ROUTES_RETURN_MEMORY_MIN)
+            dep->route_table.rehash(0); // another site's routes stay: buckets for those only
         remove_later(dep);
     }
     // The tables' own storage goes too: a gateway may have pushed many routes.
@@ -519,8 +521,12 @@ void site_set_dynamic_routes(site* s, const std::vector<std::string>& routes)
     }
     routes_up(s, false);
     deployment* dep = s->owner;
-    if (dropped >= ROUTES_RETURN_MEMORY_MIN)
+    if (dropped >= ROUTES_RETURN_MEMORY_MIN) {
+        // Erasing keeps a table's buckets: they shrink to what is left.
+        s->applied_routes.rehash(0);
+        dep->route_table.rehash(0);
         return_route_memory(dep);
+    }
     if (!dep->loop->dns_in_place && some_site_up(dep))
         deployment_apply_dns(dep);
 }
