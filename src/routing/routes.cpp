@@ -28,8 +28,8 @@ constexpr uint64_t ROUTE_APPLY_BUDGET_MS = 500;
 // change, a full slice holds the loop for a fifth of the budget; 10,000 routes of a large
 // deployment go in one.
 constexpr size_t ROUTE_APPLY_SLICE_ROUTES = 20000;
-// A site that held this many routes gives the memory they took back to the system when it
-// goes down (freed memory otherwise stays with the process).
+// A site that held this many routes, or that many pushed routes withdrawn, gives the memory
+// they took back to the system (freed memory otherwise stays with the process).
 constexpr size_t ROUTES_RETURN_MEMORY_MIN = 10000;
 
 // Several OS routes may share a destination (different devices or metrics), so the index
@@ -99,12 +99,25 @@ void drop_reference(deployment* dep, const std::string& text, bool now = true)
 
 void rebuild_route_list(site* s)
 {
-    s->route_list.clear();
-    s->route_list.reserve(s->applied_routes.size());
+    // A fresh vector: one cleared would keep the storage of a larger table pushed earlier.
+    std::vector<route_entry> list;
+    list.reserve(s->applied_routes.size());
     for (const auto& [text, entry] : s->applied_routes)
-        s->route_list.push_back(entry);
-    std::stable_sort(s->route_list.begin(), s->route_list.end(),
+        list.push_back(entry);
+    std::stable_sort(list.begin(), list.end(),
                      [](const route_entry& a, const route_entry& b) { return a.prefix_len > b.prefix_len; });
+    s->route_list.swap(list);
+}
+
+// glibc gives the system back only the free end of its heap. What a large route table
+// freed lies mostly below blocks still in use (after 100,000 pushed routes had gone: 84 MB
+// free in the heap, 3 KB of it at the end), so the free pages are returned explicitly, once
+// the last of the table is freed: removals still waiting hold copies of its routes, and
+// the last of them returns the memory instead.
+void return_route_memory(const deployment* dep)
+{
+    if (!dep || dep->route_removals.empty())
+        malloc_trim(0);
 }
 
 } // namespace
@@ -214,6 +227,7 @@ void remove_routes(deployment* dep, uint64_t start)
 {
     tun_loop* loop = dep->loop;
     auto& removals = dep->route_removals;
+    bool waiting = !removals.empty();
     for (size_t done = 0; !removals.empty() && done < ROUTE_APPLY_SLICE_ROUTES; done++) {
         if (mono_ms() - start > ROUTE_APPLY_BUDGET_MS)
             return;
@@ -221,8 +235,11 @@ void remove_routes(deployment* dep, uint64_t start)
         loop->ops->modify_route(dep->conn, loop->device_name, it->second, false);
         removals.erase(it);
     }
-    if (removals.empty())
+    if (removals.empty()) {
         decltype(dep->route_removals)().swap(removals);
+        if (waiting)
+            return_route_memory(dep);
+    }
 }
 
 // Applies the slice's routes; returns how many it added. `on_device` tells the routes the
@@ -487,13 +504,15 @@ void site_routes_down(site* s)
             drop_reference(dep, text, dropped++ < ROUTE_APPLY_SLICE_ROUTES);
         if (dep->route_table.empty())
             decltype(dep->route_table)().swap(dep->route_table);
+        else if (held >= ROUTES_RETURN_MEMORY_MIN)
+            dep->route_table.rehash(0); // another site's routes stay: buckets for those only
         remove_later(dep);
     }
     // The tables' own storage goes too: a gateway may have pushed many routes.
     decltype(s->applied_routes)().swap(s->applied_routes);
     decltype(s->route_list)().swap(s->route_list);
     if (held >= ROUTES_RETURN_MEMORY_MIN)
-        malloc_trim(0);
+        return_route_memory(s->owner);
 }
 
 void site_route_remove(site* s, const std::string& route_text)
@@ -527,6 +546,12 @@ void site_set_dynamic_routes(site* s, const std::vector<std::string>& routes)
     }
     routes_up(s, false);
     deployment* dep = s->owner;
+    if (dropped >= ROUTES_RETURN_MEMORY_MIN) {
+        // Erasing keeps a table's buckets: they shrink to what is left.
+        s->applied_routes.rehash(0);
+        dep->route_table.rehash(0);
+        return_route_memory(dep);
+    }
     if (!dep->loop->dns_in_place && some_site_up(dep))
         deployment_apply_dns(dep);
 }
@@ -559,11 +584,14 @@ void routes_apply_stop(deployment* dep)
     }
     // Routes no site holds leave the OS now; those of a closed device went with it.
     tun_loop* loop = dep->loop;
-    if (loop && loop->device_open) {
+    bool waiting = !dep->route_removals.empty();
+    if (waiting && loop && loop->device_open) {
         for (const auto& [text, entry] : dep->route_removals)
             loop->ops->modify_route(dep->conn, loop->device_name, entry, false);
     }
     decltype(dep->route_removals)().swap(dep->route_removals);
+    if (waiting)
+        return_route_memory(dep);
 }
 
 void routes_exclusions_changed(tun_loop* loop)

@@ -107,6 +107,30 @@ TEST_F(Routes, PushedRoutesReplaceTheEarlierOnes)
     EXPECT_NE(log.find("Debug : [a] Removing dynamic route: 10.2.0.0/16\n"), std::string::npos);
 }
 
+TEST_F(Routes, WithdrawnPushedTableLeavesNoStorageBehind)
+{
+    // A gateway that pushed a large table and then a small one: the tables shrink with it.
+    std::vector<std::string> pushed;
+    for (size_t i = 0; i < 30000; i++)
+        pushed.push_back("10.200." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32");
+    site* a = add_site("a", {});
+    a->site_state = SITE_UP;
+    site_set_dynamic_routes(a, pushed);
+    applied();
+    ASSERT_EQ(a->route_list.size(), pushed.size());
+    {
+        // The fake kernel searches its table for each removal; only the site's tables count.
+        std::lock_guard<std::mutex> lock(host.mutex);
+        host.routes.clear();
+    }
+    site_set_dynamic_routes(a, {"10.1.0.0/16"});
+    EXPECT_TRUE(run_until([&] { return dep->route_apply == nullptr && dep->route_removals.empty(); }, 1000));
+    EXPECT_EQ(a->route_list.size(), 1u);
+    EXPECT_LT(a->route_list.capacity(), 16u);
+    EXPECT_LT(a->applied_routes.bucket_count(), 64u);
+    EXPECT_LT(dep->route_table.bucket_count(), 64u);
+}
+
 TEST_F(Routes, LongApplicationGivesTheLoopBack)
 {
     std::vector<std::string> texts;
