@@ -11,22 +11,10 @@
 #include <unistd.h>
 
 const device_ops linux_device_ops = {
-    linux_device_open,
-    linux_device_is_up,
-    linux_device_up,
-    linux_device_down,
-    linux_device_released,
-    linux_fw_apply,
-    linux_fw_reset,
-    linux_modify_route,
-    linux_modify_route_via,
-    linux_dns_apply,
-    linux_dns_reset,
-    linux_dns_get,
-    linux_list_local_addresses,
-    linux_list_routes,
-    linux_device_set_mtu,
-    linux_dns_refresh,
+    linux_device_open,          linux_device_is_up, linux_device_up,      linux_device_down,
+    linux_device_released,      linux_fw_apply,     linux_fw_reset,       linux_modify_route,
+    linux_modify_route_via,     linux_dns_apply,    linux_dns_reset,      linux_dns_get,
+    linux_list_local_addresses, linux_list_routes,  linux_device_set_mtu, linux_dns_refresh,
 };
 
 void platform_init(uint32_t service_flags)
