@@ -372,8 +372,11 @@ void control_conn_free(control_conn* conn)
 {
     std::free(conn->read_scratch);
     ip_state_table_free(conn->ip_states);
-    // The areas hold requests with key material: wipe what was used.
+    // The areas hold requests with key material and messages relayed from gateways (which
+    // may carry tokens): wipe what was used.
     OPENSSL_cleanse(conn->receive_buffer, conn->receive_high_water);
+    OPENSSL_cleanse(conn->send_buffer, conn->send_high_water);
+    OPENSSL_cleanse(conn->write_buffer, conn->send_high_water);
     OPENSSL_cleanse(conn, sizeof *conn);
     std::free(conn);
 }
@@ -460,6 +463,7 @@ void control_send(control_conn* conn, const char* format, ...)
     }
     std::memcpy(conn->send_buffer + conn->send_length, message.data(), message.size());
     conn->send_length += static_cast<uint32_t>(message.size());
+    conn->send_high_water = std::max(conn->send_high_water, conn->send_length);
 }
 
 void control_flush(control_conn* conn)

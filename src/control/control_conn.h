@@ -39,7 +39,8 @@ struct control_conn {
     json_text_scan receive_scan; // how far the unfinished text at receive_start was scanned
     bool discarding_line;        // after a malformed text: bytes are dropped up to a newline
     uint32_t send_length;
-    bool send_overflow; // the client did not keep up: the connection is closed at the next flush
+    uint32_t send_high_water; // how far the send and write areas were ever used, for the wipe
+    bool send_overflow;       // the client did not keep up: the connection is closed at the next flush
     bool writing;
     uv_write_t write_request;
     char* read_scratch;
