@@ -4,6 +4,7 @@
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ struct rpc_case {
     std::vector<const char*> not_logged = {}; // texts that must not
     std::vector<std::string> extra_args = {};
 };
+
+// The test's listings name a case by its name, not by the bytes of the record.
+void PrintTo(const rpc_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 std::string error_line(int code, const char* message, const char* id)
 {
