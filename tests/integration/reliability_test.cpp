@@ -4,6 +4,7 @@
 // is also what the valgrind run (ctest -L valgrind) watches for leaks and bad accesses.
 #include "support/deploy_request.h"
 #include "support/service_process.h"
+#include "support/test_gateway.h"
 #include "support/test_pki.h"
 #include "testgw.h"
 
@@ -29,18 +30,10 @@ class Reliability : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        const test_pki& pki = test_pki::shared();
-        testgw::config cfg;
-        cfg.cert_pem = cert_pem(pki.gateway.cert.get());
-        cfg.key_pem = key_pem(pki.gateway.key.get());
-        cfg.ca_pem = cert_pem(pki.ca.cert.get());
-        cfg.dtls = false;
-        cfg.auto_ready = true;
+        testgw::config cfg = test_gateway_config();
         cfg.mode = testgw::data_mode::echo;
-        std::string error;
-        gw = testgw::gateway::create(cfg, error);
-        ASSERT_TRUE(gw) << error;
-        gw->start();
+        gw = start_test_gateway(cfg);
+        ASSERT_TRUE(gw);
         ASSERT_TRUE(service.start({"-d", "-v", "-p", service.socket_path(), "-n"}));
         ASSERT_TRUE(client.connect_unix(service.socket_path(), scaled(3000)));
     }

@@ -2,6 +2,7 @@
 // its tunnels, a silent gateway loses its tunnel, and the gateway's statistics reach the
 // client.
 #include "support/service_process.h"
+#include "support/test_gateway.h"
 #include "support/test_pki.h"
 #include "testgw.h"
 
@@ -25,22 +26,7 @@ class UpdateKeepAlive : public ::testing::Test {
         ASSERT_TRUE(client.connect_unix(service.socket_path()));
     }
 
-    std::unique_ptr<testgw::gateway> start_gateway()
-    {
-        const test_pki& pki = test_pki::shared();
-        testgw::config cfg;
-        cfg.dtls = false;
-        cfg.auto_ready = true;
-        cfg.cert_pem = cert_pem(pki.gateway.cert.get());
-        cfg.key_pem = key_pem(pki.gateway.key.get());
-        cfg.ca_pem = cert_pem(pki.ca.cert.get());
-        std::string error;
-        auto gw = testgw::gateway::create(cfg, error);
-        EXPECT_TRUE(gw) << error;
-        if (gw)
-            gw->start();
-        return gw;
-    }
+    std::unique_ptr<testgw::gateway> start_gateway() { return start_test_gateway(test_gateway_config()); }
 
     static std::string gateway_json(const char* id, const testgw::gateway& gw, int weight)
     {

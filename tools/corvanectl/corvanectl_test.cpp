@@ -4,6 +4,7 @@
 #include "support/example_deploy.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
+#include "support/test_gateway.h"
 #include "support/test_pki.h"
 #include "testgw.h"
 
@@ -382,18 +383,10 @@ class CorvanectlTunnel : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        const test_pki& pki = test_pki::shared();
-        testgw::config cfg;
-        cfg.cert_pem = cert_pem(pki.gateway.cert.get());
-        cfg.key_pem = key_pem(pki.gateway.key.get());
-        cfg.ca_pem = cert_pem(pki.ca.cert.get());
-        cfg.dtls = false;
-        cfg.auto_ready = true;
+        testgw::config cfg = test_gateway_config();
         cfg.mode = testgw::data_mode::echo;
-        std::string error;
-        gw = testgw::gateway::create(cfg, error);
-        ASSERT_TRUE(gw) << error;
-        gw->start();
+        gw = start_test_gateway(cfg);
+        ASSERT_TRUE(gw);
         ASSERT_TRUE(service.start({"-d", "-n", "-p", service.socket_path()}));
         write_example("site.json", gw->tls_port());
         write_example("nowhere.json", free_tcp_port());
