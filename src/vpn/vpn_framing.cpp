@@ -299,19 +299,22 @@ size_t queued_output(const vpn_conn* conn)
     return conn->is_tcp && conn->bio_out ? BIO_ctrl_pending(conn->bio_out) : 0;
 }
 
+// Starts the stall deadline of a full queue. A TUN path paused above its mark is ordinary
+// back-pressure from a busy tunnel, so it starts the deadline without a word; the Warn line
+// comes when a message towards the gateway finds no room.
 void note_output_full(vpn_conn* conn)
 {
-    if (conn->output_full_since != 0)
-        return;
-    conn->output_full_since = now_s();
-    log_write(LOG_LEVEL_WARN, "[%s] [%s] Gateway is not reading, %zu bytes queued", conn->label,
-              vpn_gateway_name(conn), queued_output(conn));
+    if (conn->output_full_since == 0)
+        conn->output_full_since = now_s();
 }
 
 bool vpn_output_has_room(vpn_conn* conn, size_t length)
 {
     if (!conn->output_refusing && queued_output(conn) + length <= OUTPUT_QUEUE_LIMIT)
         return true;
+    if (!conn->output_refusing)
+        log_write(LOG_LEVEL_WARN, "[%s] [%s] Gateway is not reading, %zu bytes queued", conn->label,
+                  vpn_gateway_name(conn), queued_output(conn));
     conn->output_refusing = true;
     note_output_full(conn);
     return false;
