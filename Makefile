@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run demo test test-sanitize format format-check bench fuzz fuzz-smoke clean \
+.PHONY: all deps configure build run demo test test-sanitize test-tsan format format-check shellcheck shell-format shell-format-check bench fuzz fuzz-smoke clean \
 	package install soak soak-hostile
 
 all: build
@@ -67,6 +67,23 @@ test-sanitize: deps
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ctest --output-on-failure -j $(JOBS) -L 'unit|integration' --timeout 600
 
+# The ThreadSanitizer build runs the unit and integration suites: the loop, the worker pool,
+# the SPA sender and logging share data across threads. Every process writes its reports
+# (the service started by a test too, whose output no test reads) to build-tsan/tsan-reports;
+# any report fails the run. Suppressions, each with its reason, are in tests/tsan.supp.
+TSAN_REPORTS = $(CURDIR)/build-tsan/tsan-reports
+test-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DBUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	status=0; cd build-tsan && \
+	TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp log_path=$(TSAN_REPORTS)/report" \
+		ctest --output-on-failure -j $(JOBS) -L 'unit|integration' --timeout 600 || status=$$?; \
+	if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then \
+		cat $(TSAN_REPORTS)/*; echo "test-tsan: ThreadSanitizer reports above ($(TSAN_REPORTS))" >&2; exit 1; \
+	fi; \
+	exit $$status
+
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
 
 format:
@@ -74,6 +91,23 @@ format:
 
 format-check:
 	clang-format --dry-run --Werror $(FORMAT_FILES)
+
+# Shell: every script under these folders (shfmt -f finds them by name and first line), checked
+# by shellcheck and written with two-space indentation and indented case items.
+# SHELL_EXCLUDE leaves files out of a run.
+SHELL_DIRS = linux scripts bench packaging keyshelf/tests .ci
+SHELL_EXCLUDE ?=
+SHELL_FILES = $(filter-out $(SHELL_EXCLUDE),$(sort $(shell shfmt -f $(SHELL_DIRS))))
+SHFMT = shfmt -i 2 -ci
+
+shellcheck:
+	shellcheck $(SHELL_FILES)
+
+shell-format:
+	$(SHFMT) -w $(SHELL_FILES)
+
+shell-format-check:
+	$(SHFMT) -d $(SHELL_FILES)
 
 # Micro-benchmarks, then (as root) the idle figures, route application and the tunnel
 # benchmark against the reference VPNs, each once (bench/run); the reference VPNs are
@@ -87,4 +121,4 @@ bench: build
 	BUILD=$(BUILD) bench/run
 
 clean:
-	rm -rf $(BUILD) build-sanitize build-fuzz
+	rm -rf $(BUILD) build-sanitize build-tsan build-fuzz

@@ -132,9 +132,12 @@ testgw::bytes zlib_bomb(size_t size)
 }
 
 // What one message may cost is bounded by the inflate limits (32 MiB of JSON at most,
-// twice while the buffer grows). The address sanitizer keeps freed blocks in quarantine.
+// twice while the buffer grows). The address sanitizer keeps freed blocks in quarantine; the
+// thread sanitizer's shadow memory adds up to four times what the service touches.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long PEAK_GROWTH_LIMIT_KIB = 512 * 1024;
+#elif defined(__SANITIZE_THREAD__)
+constexpr long PEAK_GROWTH_LIMIT_KIB = 5 * 160 * 1024;
 #else
 constexpr long PEAK_GROWTH_LIMIT_KIB = 160 * 1024;
 #endif
