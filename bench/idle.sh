@@ -26,7 +26,10 @@ cleanup() {
   set +e
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
   sleep 1
-  for pid in "${PIDS[@]}"; do kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  for pid in "${PIDS[@]}"; do
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   for ns in "$C" "$G"; do ip netns del "$ns" 2>/dev/null; done
   rm -rf "$WORK"
 }
@@ -34,7 +37,10 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 [ "$(id -u)" = 0 ] || die "must run as root"
-for ns in "$C" "$G"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
+for ns in "$C" "$G"; do
+  ip netns add "$ns"
+  ip -n "$ns" link set lo up
+done
 ip link add "${ID}a" netns "$C" type veth peer name "${ID}b" netns "$G"
 ip -n "$C" addr add 10.231.1.2/24 dev "${ID}a"
 ip -n "$G" addr add 10.231.1.1/24 dev "${ID}b"
@@ -59,7 +65,10 @@ PIDS+=($!)
 ip netns exec "$C" "$SERVICE_BIN" -d -p "$WORK/control.sock" >"$WORK/service.log" 2>&1 &
 SERVICE=$!
 PIDS+=("$SERVICE")
-for _ in $(seq 50); do [ -S "$WORK/control.sock" ] && break; sleep 0.1; done
+for _ in $(seq 50); do
+  [ -S "$WORK/control.sock" ] && break
+  sleep 0.1
+done
 cat >"$WORK/deploy.json" <<JSON
 {"id": "idle", "cacert": "$(openssl x509 -in "$WORK/ca.pem" -outform DER | base64 -w0)",
  "clientp12": "$(base64 -w0 <"$WORK/client.p12")",
@@ -70,7 +79,10 @@ JSON
 "$BUILD/tools/corvanectl/corvanectl" --socket "$WORK/control.sock" deploy "$WORK/deploy.json" >"$WORK/ctl.out" 2>&1 \
   </dev/null &
 PIDS+=($!)
-for _ in $(seq 150); do grep -q ': up via ' "$WORK/ctl.out" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 150); do
+  grep -q ': up via ' "$WORK/ctl.out" 2>/dev/null && break
+  sleep 0.1
+done
 grep -q ': up via ' "$WORK/ctl.out" || die "the site did not come up: $(tail -5 "$WORK/service.log")"
 sleep 3 # let the routes and the first ticks settle
 
