@@ -2,12 +2,12 @@
 
 #include "common/clock.h"
 #include "common/decimal.h"
+#include "common/service_flags.h"
 #include "common/uv_error.h"
 #include "control/jsonrpc.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
-#include "service/service_flags.h"
 #include "service/tun_device.h"
 #include "service/tun_loop.h"
 #include "vpn/ip_state_table.h"

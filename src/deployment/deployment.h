@@ -5,10 +5,10 @@
 // Everything here is touched on the loop thread only.
 #pragma once
 
+#include "common/fw_rule.h"
 #include "common/ossl.h"
-#include "deployment/fw_rule.h"
-#include "routing/route_entry.h"
-#include "service/route_cache.h"
+#include "common/route_cache.h"
+#include "common/route_entry.h"
 
 #include <cstdint>
 #include <netinet/in.h>

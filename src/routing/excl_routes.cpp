@@ -2,13 +2,13 @@
 
 #include "common/clock.h"
 #include "common/route_text.h"
+#include "common/service_flags.h"
 #include "common/uv_error.h"
 #include "control/status.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "routing/dns_fw.h"
 #include "routing/routes.h"
-#include "service/service_flags.h"
 #include "service/tun_loop.h"
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "common/decimal.h"
+#include "common/service_flags.h"
 #include "common/uv_error.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
@@ -9,7 +10,6 @@
 #include "routing/dns_fw.h"
 #include "routing/excl_routes.h"
 #include "routing/route_verify.h"
-#include "service/service_flags.h"
 #include "service/tun_loop.h"
 
 #include <algorithm>

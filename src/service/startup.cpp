@@ -5,9 +5,9 @@
 #include "service/startup.h"
 
 #include "common/ossl.h"
+#include "common/service_flags.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
-#include "service/service_flags.h"
 #include "service/tun_loop.h"
 #include "vpn/version_block.h"
 

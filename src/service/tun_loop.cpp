@@ -1,6 +1,7 @@
 #include "service/tun_loop.h"
 
 #include "common/clock.h"
+#include "common/service_flags.h"
 #include "control/control_conn.h"
 #include "control/status.h"
 #include "deployment/deployment.h"
@@ -10,7 +11,6 @@
 #include "routing/excl_routes.h"
 #include "routing/multi_user_ops.h"
 #include "routing/route_verify.h"
-#include "service/service_flags.h"
 #include "service/tun_device.h"
 #include "service/tun_fit.h"
 #include "site/site_lifecycle.h"

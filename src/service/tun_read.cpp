@@ -1,13 +1,13 @@
 // The packet path from the TUN device into the tunnels: reading, filtering, batching and
 // choosing the tunnel by the sites' routes.
 #include "common/clock.h"
+#include "common/route_cache.h"
+#include "common/service_flags.h"
 #include "common/uv_error.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "routing/routes.h"
-#include "service/route_cache.h"
-#include "service/service_flags.h"
 #include "service/tun_device.h"
 #include "service/tun_loop.h"
 #include "service/tun_mss.h"

@@ -1,6 +1,7 @@
 // What a site's tunnel coming up and becoming ready does to the host and the deployment,
 // and the deployment's periodic work.
 #include "common/clock.h"
+#include "common/service_flags.h"
 #include "control/control_conn.h"
 #include "control/status.h"
 #include "deployment/deployment.h"
@@ -10,7 +11,6 @@
 #include "routing/excl_routes.h"
 #include "routing/route_verify.h"
 #include "routing/routes.h"
-#include "service/service_flags.h"
 #include "service/tun_device.h"
 #include "service/tun_loop.h"
 #include "site/site_lifecycle.h"

@@ -2,10 +2,10 @@
 
 #include "common/clock.h"
 #include "common/ossl.h"
+#include "common/service_flags.h"
 #include "common/uv_error.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
-#include "service/service_flags.h"
 #include "service/tun_loop.h"
 #include "site/site_lifecycle.h"
 #include "spa/spa.h"

@@ -2,11 +2,11 @@
 // through the reading loop and the control-message handlers. The first byte chooses the
 // state of the tunnel and the site; the rest is records, each prefixed by a 16-bit
 // big-endian length.
+#include "common/service_flags.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
-#include "service/service_flags.h"
 #include "service/tun_device.h"
 #include "service/tun_loop.h"
 #include "vpn/ip_state_table.h"

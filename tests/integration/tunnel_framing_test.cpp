@@ -4,10 +4,10 @@
 // the connection's outgoing buffer.
 
 #include "common/clock.h"
+#include "common/service_flags.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
-#include "service/service_flags.h"
 #include "service/tun_device.h"
 #include "service/tun_loop.h"
 #include "support/loop_runner.h"

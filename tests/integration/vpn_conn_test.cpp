@@ -3,10 +3,10 @@
 // runs in this process; deadlines are driven with the test clock.
 
 #include "common/clock.h"
+#include "common/service_flags.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
-#include "service/service_flags.h"
 #include "service/tun_loop.h"
 #include "spa/spa.h"
 #include "support/loop_runner.h"

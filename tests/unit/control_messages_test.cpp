@@ -1,7 +1,7 @@
 // The control messages a gateway sends, one table per kind, fed through the reading loop
 // (records of at most 16384 bytes) or straight to the dispatcher.
 
-#include "service/service_flags.h"
+#include "common/service_flags.h"
 #include "tunnel_fixture.h"
 #include "vpn/ip_state_table.h"
 #include "vpn/vpn_control.h"

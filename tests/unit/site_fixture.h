@@ -4,10 +4,10 @@
 #pragma once
 
 #include "common/clock.h"
+#include "common/service_flags.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
-#include "service/service_flags.h"
 #include "service/tun_loop.h"
 #include "support/temp_dir.h"
 #include "vpn/vpn_conn.h"

@@ -1,7 +1,7 @@
 #include "platform/linux/scripts.h"
 
+#include "common/fw_rule.h"
 #include "common/run_command.h"
-#include "deployment/fw_rule.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
 
