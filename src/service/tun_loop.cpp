@@ -285,14 +285,13 @@ void close_vpns(tun_loop* loop, const char* reason, bool graceful, bool mark_dea
     log_write(LOG_LEVEL_INFO, "Closing VPNs: %s", reason);
     device_release(loop);
     for (vpn_conn* conn : loop->vpn_conns) {
-        if (conn->owner)
-            conn->owner->close_code = code;
-        vpn_close(conn, reason, graceful, mark_dead, false);
+        vpn_close(conn, reason, graceful, mark_dead, false, code);
     }
     for (vpn_conn* conn : loop->vpn_conns) {
-        if (conn->owner) {
+        if (conn->parent) {
             for (deployment* dep : loop->deployments) {
-                if (std::find(dep->sites.begin(), dep->sites.end(), conn->owner) != dep->sites.end()) {
+                if (std::find(dep->sites.begin(), dep->sites.end(), site_of(conn->parent)) !=
+                    dep->sites.end()) {
                     send_status(dep);
                     break;
                 }

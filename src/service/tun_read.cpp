@@ -315,11 +315,12 @@ void tun_dispatch(tun_loop* loop, int family, const uint8_t* data, size_t length
     int best_prefix = -1;
     for (vpn_conn* conn : loop->vpn_conns) {
         // A closing tunnel's site may already be gone.
-        if ((conn->flags & VPN_CLOSING) || !conn->owner)
+        if ((conn->flags & VPN_CLOSING) || !conn->parent)
             continue;
-        if (multi_user && conn->owner->owner->conn != client)
+        const site* s = site_of(conn->parent);
+        if (multi_user && s->owner->conn != client)
             continue;
-        const route_entry* match = route_list_match(conn->owner->route_list, family, destination);
+        const route_entry* match = route_list_match(s->route_list, family, destination);
         if (match && match->prefix_len > best_prefix) {
             best = conn;
             best_prefix = match->prefix_len;

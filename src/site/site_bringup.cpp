@@ -22,6 +22,9 @@
 
 namespace {
 
+// The close code of a tunnel the device could not take.
+constexpr uint8_t CLOSE_CODE_NO_ADDRESS = 13;
+
 bool some_site_up(const deployment* dep)
 {
     return std::any_of(dep->sites.begin(), dep->sites.end(),
@@ -88,9 +91,9 @@ void site_tunnel_up(site* s)
     // after the device was allocated.
     if ((loop->flags & FLAG_MULTI_USER) || (!loop->has_ipv4 && !loop->has_ipv6)) {
         if (!assign_tunnel_addresses(s)) {
-            s->close_code = 13;
             if (s->vpn)
-                vpn_close(s->vpn, "Failed to assign IP to tun device", true, false, true);
+                vpn_close(s->vpn, "Failed to assign IP to tun device", true, false, true,
+                          CLOSE_CODE_NO_ADDRESS);
             return;
         }
     }

@@ -79,7 +79,7 @@ class Tunnel : public ::testing::Test {
     void TearDown() override
     {
         for (vpn_conn* conn : std::list<vpn_conn*>(loop->vpn_conns)) {
-            conn->owner = nullptr;
+            conn->parent = nullptr;
             vpn_close(conn, "test over", false, false, false);
         }
         EXPECT_TRUE(run_until([&] { return loop->vpn_conns.empty(); }));
@@ -100,7 +100,7 @@ class Tunnel : public ::testing::Test {
             vpn_conn_new(loop, "site1", host, reinterpret_cast<sockaddr*>(&peer), tls, client->cert.get(),
                          client->key.get(), certs.ca.cert.get(), spa, connect_timeout, 10, 10);
         loop->vpn_conns.push_front(conn);
-        conn->owner = &the_site;
+        conn->parent = &the_site;
         the_site.vpn = conn;
         the_site.close_code = 0;
         conn->start_time = mono_ms();

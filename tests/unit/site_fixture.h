@@ -230,7 +230,7 @@ class site_fixture : public ::testing::Test {
 
 inline void site_fixture::release(vpn_conn* conn)
 {
-    conn->owner = nullptr;
+    conn->parent = nullptr;
     vpn_close(conn, "test over", false, false, false);
     EXPECT_TRUE(run_until([conn] { return (conn->flags & VPN_CLOSED) != 0; }));
     vpn_close_final(conn);

@@ -368,7 +368,7 @@ class Dispatch : public ::testing::Test {
             s->route_list.begin(), s->route_list.end(),
             [](const route_entry& a, const route_entry& b) { return a.prefix_len > b.prefix_len; });
         auto* conn = new vpn_conn;
-        conn->owner = s;
+        conn->parent = s;
         s->vpn = conn;
         sites.push_back(s);
         loop->vpn_conns.push_front(conn);
