@@ -4,8 +4,8 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run demo test test-sanitize format format-check bench fuzz fuzz-smoke clean \
-	package install soak soak-hostile
+.PHONY: all deps configure build run demo test test-sanitize format format-check check-includes bench fuzz \
+	fuzz-smoke clean package install soak soak-hostile
 
 all: build
 
@@ -74,6 +74,11 @@ format:
 
 format-check:
 	clang-format --dry-run --Werror $(FORMAT_FILES)
+
+# The folders under src/ include each other in one direction (order and known crossings in
+# the script).
+check-includes:
+	scripts/check-include-direction
 
 # Micro-benchmarks, then (as root) the idle figures, route application and the tunnel
 # benchmark against the reference VPNs, each once (bench/run); the reference VPNs are
