@@ -172,3 +172,9 @@ void deployment_close(deployment* dep);
 
 // Merges `fresh` into the running `existing`; false when it must be replaced instead.
 bool deployment_update(deployment* existing, deployment* fresh);
+
+// What the routing layer has the client told about a deployment.
+// A step of its set-up failed: the final status notification carries `error`.
+void deployment_report_error(deployment* dep, const char* error);
+// Every route is in the OS: the "applied-routes" notification, when the client tests.
+void deployment_report_routes_applied(deployment* dep);

@@ -4,7 +4,6 @@
 #include "common/route_text.h"
 #include "common/service_flags.h"
 #include "common/uv_error.h"
-#include "control/status.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "routing/dns_fw.h"
@@ -275,7 +274,7 @@ void start_lookup(excl_routes* m, excluded_host* h)
     if (rc != 0) {
         char text[512];
         std::snprintf(text, sizeof text, "Failed to start DNS lookup for '%s'", h->host.c_str());
-        send_status(m->dep, text, true);
+        deployment_report_error(m->dep, text);
         return;
     }
     h->lookup_pending = true;

@@ -138,3 +138,14 @@ void deployment_tick(deployment* dep)
     if (!dep->route_apply && excl_routes_ready(dep->excluded) && dep->routes_pending)
         routes_apply(dep);
 }
+
+void deployment_report_error(deployment* dep, const char* error)
+{
+    send_status(dep, error, true);
+}
+
+void deployment_report_routes_applied(deployment* dep)
+{
+    if ((dep->loop->flags & FLAG_TEST_NOTIFY) && dep->conn)
+        control_send(dep->conn, "\"method\": \"applied-routes\"");
+}
