@@ -227,6 +227,11 @@ bool vpn_ping(vpn_conn* conn, const std::string& id_text, const std::string& add
 // Relays one compact JSON text to the gateway. False when it could not be written whole.
 bool vpn_send_json(vpn_conn* conn, const std::string& json);
 
+// Protocol tracing of option -x: from vpn_trace_open on, tunnels trace their handshake
+// states and records to standard output; vpn_trace_close ends it.
+void vpn_trace_open();
+void vpn_trace_close();
+
 // The close reason of a fatal alert from the gateway that concerns the client's
 // certificate, with its close code; null for any other alert.
 const char* vpn_certificate_alert_text(uint16_t alert, uint8_t* code);
