@@ -4,8 +4,8 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run demo test test-sanitize test-tsan format format-check shellcheck shell-format shell-format-check bench fuzz fuzz-smoke clean \
-	package install soak soak-hostile
+.PHONY: all deps configure build run demo test test-sanitize test-tsan format format-check check-includes \
+	shellcheck shell-format shell-format-check bench fuzz fuzz-smoke clean package install soak soak-hostile
 
 all: build
 
@@ -108,6 +108,11 @@ shell-format:
 
 shell-format-check:
 	$(SHFMT) -d $(SHELL_FILES)
+
+# The folders under src/ include each other in one direction (order and known crossings in
+# the script).
+check-includes:
+	scripts/check-include-direction
 
 # Micro-benchmarks, then (as root) the idle figures, route application and the tunnel
 # benchmark against the reference VPNs, each once (bench/run); the reference VPNs are

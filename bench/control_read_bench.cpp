@@ -1,9 +1,9 @@
 // Reading the control channel: a request of N bytes that arrives one byte per read, as a
 // slow or hostile local client may send it. Time per byte should stay flat as N grows.
+#include "common/service_flags.h"
 #include "control/control_conn.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
-#include "service/service_flags.h"
 #include "service/tun_loop.h"
 
 #include <benchmark/benchmark.h>

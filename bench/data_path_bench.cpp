@@ -78,7 +78,7 @@ struct bench_tunnel {
         conn = vpn_conn_new(loop, "site1", "", reinterpret_cast<sockaddr*>(&peer), true, nullptr, nullptr,
                             nullptr, nullptr, 10, 10, 10);
         loop->vpn_conns.push_front(conn);
-        conn->owner = &the_site;
+        conn->parent = &the_site;
         the_site.vpn = conn;
         conn->flags = VPN_STARTED | VPN_CONNECTED | VPN_READY | VPN_RULES_IN_PLACE;
     }
@@ -86,7 +86,7 @@ struct bench_tunnel {
     ~bench_tunnel()
     {
         vpn_set_writer(nullptr);
-        conn->owner = nullptr;
+        conn->parent = nullptr;
         vpn_close(conn, "bench over", false, false, false);
         for (int i = 0; i < 100 && !(conn->flags & VPN_CLOSED); ++i)
             uv_run(&uv, UV_RUN_NOWAIT);

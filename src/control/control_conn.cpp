@@ -2,12 +2,13 @@
 
 #include "common/clock.h"
 #include "common/decimal.h"
+#include "common/service_flags.h"
+#include "common/text_printf.h"
 #include "common/uv_error.h"
 #include "control/jsonrpc.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
-#include "service/service_flags.h"
 #include "service/tun_device.h"
 #include "service/tun_loop.h"
 #include "vpn/ip_state_table.h"
@@ -422,22 +423,19 @@ bool control_receive(control_conn* conn, const char* data, size_t length)
 
 void control_send(control_conn* conn, const char* format, ...)
 {
+    va_list args;
+    va_start(args, format);
+    std::string body = text_vprintf(format, args);
+    va_end(args);
+    control_send_body(conn, body);
+}
+
+void control_send_body(control_conn* conn, const std::string& body)
+{
     std::string message;
     message.reserve(4096);
     message = "{ \"jsonrpc\": \"2.0\", ";
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n > 0) {
-        size_t start = message.size();
-        message.resize(start + static_cast<size_t>(n) + 1);
-        std::vsnprintf(message.data() + start, static_cast<size_t>(n) + 1, format, args);
-        message.resize(start + static_cast<size_t>(n));
-    }
-    va_end(args);
+    message += body;
     message += "}\n";
 
     bool quiet = message.find("\"method\": \"server-stats\"") != std::string::npos ||
@@ -512,8 +510,8 @@ void control_conn_close(control_conn* conn)
 
     auto owned = [conn](const deployment* dep) { return dep && dep->conn == conn; };
     for (vpn_conn* vpn : loop->vpn_conns) {
-        if (vpn->owner && owned(vpn->owner->owner)) {
-            vpn->owner = nullptr;
+        if (vpn->parent && owned(site_of(vpn->parent)->owner)) {
+            vpn->parent = nullptr;
             vpn_close(vpn, "Client closed control connection", true, true, true);
         }
     }

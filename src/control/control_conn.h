@@ -60,6 +60,8 @@ bool control_listen(tun_loop* loop, const std::string& address);
 // Queues one message `{ "jsonrpc": "2.0", <body>}\n`. Every text the caller inserts into
 // the body must already be valid JSON (see json_escape).
 void control_send(control_conn* conn, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The same with the body already formatted.
+void control_send_body(control_conn* conn, const std::string& body);
 
 // Keep-alive check and the one write of this loop iteration.
 void control_flush(control_conn* conn);

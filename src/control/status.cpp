@@ -1,9 +1,9 @@
 #include "control/status.h"
 
 #include "common/json_escape.h"
+#include "common/service_flags.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
-#include "service/service_flags.h"
 #include "service/tun_loop.h"
 #include "vpn/vpn_conn.h"
 

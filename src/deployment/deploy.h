@@ -2,7 +2,7 @@
 // replacing the connection's deployment with that id.
 #pragma once
 
-#include "deployment/fw_rule.h"
+#include "common/fw_rule.h"
 
 #include <cjson/cJSON.h>
 #include <cstdint>

@@ -76,7 +76,7 @@ void detach_and_close(site* s, const char* reason, bool mark_dead)
     if (!vpn)
         return;
     s->vpn = nullptr;
-    vpn->owner = nullptr;
+    vpn->parent = nullptr;
     vpn_close(vpn, reason, true, mark_dead, true);
 }
 

@@ -5,10 +5,11 @@
 // Everything here is touched on the loop thread only.
 #pragma once
 
+#include "common/fw_rule.h"
 #include "common/ossl.h"
-#include "deployment/fw_rule.h"
-#include "routing/route_entry.h"
-#include "service/route_cache.h"
+#include "common/route_cache.h"
+#include "common/route_entry.h"
+#include "vpn/tunnel_parent.h"
 
 #include <cstdint>
 #include <netinet/in.h>
@@ -70,7 +71,8 @@ struct gateway {
     int64_t apphealth_time = 0;
 };
 
-struct site {
+// A site is the parent of its tunnel; src/site implements what the tunnel tells it.
+struct site final : tunnel_parent {
     std::string id;
     deployment* owner = nullptr;
     std::string ip4; // tunnel addresses; empty when none
@@ -94,7 +96,28 @@ struct site {
     std::set<std::string> dynamic_routes; // pushed by the gateway
     // Every route this site holds a reference on in the deployment's route table.
     std::unordered_map<std::string, route_entry> applied_routes;
+
+    void tunnel_up() override;
+    void tunnel_ready() override;
+    void tunnel_down(const char* reason, std::optional<uint8_t> code, bool mark_dead, bool notify) override;
+    void tunnel_client_message(const std::string& members) override;
+    void tunnel_apphealth(uint32_t total, uint32_t unhealthy) override;
+    void tunnel_keepalive(int64_t now) override;
+    void tunnel_routes(const std::vector<std::string>& routes) override;
+    const std::string& tunnel_site_id() const override;
+    const std::string& tunnel_deployment_id() const override;
+    const char* tunnel_gateway_name() const override;
+    bool tunnel_takes_routes() const override;
+    bool tunnel_has_ipv6() const override;
+    bool tunnel_routes_cover(int family, const uint8_t* destination) const override;
+    ip_state_table* tunnel_ip_states(bool create) override;
 };
+
+// The site a tunnel serves: outside the tunnel's own tests every parent is a site.
+inline site* site_of(tunnel_parent* parent)
+{
+    return static_cast<site*>(parent);
+}
 
 struct deployment {
     std::string id;
@@ -149,3 +172,9 @@ void deployment_close(deployment* dep);
 
 // Merges `fresh` into the running `existing`; false when it must be replaced instead.
 bool deployment_update(deployment* existing, deployment* fresh);
+
+// What the routing layer has the client told about a deployment.
+// A step of its set-up failed: the final status notification carries `error`.
+void deployment_report_error(deployment* dep, const char* error);
+// Every route is in the OS: the "applied-routes" notification, when the client tests.
+void deployment_report_routes_applied(deployment* dep);

@@ -1,7 +1,7 @@
 #include "log/log.h"
 
 #include "common/clock.h"
-#include "service/service_flags.h"
+#include "common/service_flags.h"
 
 #include <algorithm>
 #include <atomic>

@@ -4,7 +4,7 @@
 // Loop thread only; fw_rule_set builds copies that a worker may use.
 #pragma once
 
-#include "deployment/fw_rule.h"
+#include "common/fw_rule.h"
 
 #include <cstdint>
 #include <string>

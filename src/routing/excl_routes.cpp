@@ -2,13 +2,12 @@
 
 #include "common/clock.h"
 #include "common/route_text.h"
+#include "common/service_flags.h"
 #include "common/uv_error.h"
-#include "control/status.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "routing/dns_fw.h"
 #include "routing/routes.h"
-#include "service/service_flags.h"
 #include "service/tun_loop.h"
 
 #include <algorithm>
@@ -275,7 +274,7 @@ void start_lookup(excl_routes* m, excluded_host* h)
     if (rc != 0) {
         char text[512];
         std::snprintf(text, sizeof text, "Failed to start DNS lookup for '%s'", h->host.c_str());
-        send_status(m->dep, text, true);
+        deployment_report_error(m->dep, text);
         return;
     }
     h->lookup_pending = true;

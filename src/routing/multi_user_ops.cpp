@@ -1,9 +1,9 @@
 #include "routing/multi_user_ops.h"
 
+#include "common/route_entry.h"
 #include "control/control_conn.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
-#include "routing/route_entry.h"
 #include "service/tun_loop.h"
 
 #include <algorithm>

@@ -2,14 +2,13 @@
 
 #include "common/clock.h"
 #include "common/decimal.h"
+#include "common/service_flags.h"
 #include "common/uv_error.h"
-#include "control/control_conn.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "routing/dns_fw.h"
 #include "routing/excl_routes.h"
 #include "routing/route_verify.h"
-#include "service/service_flags.h"
 #include "service/tun_loop.h"
 
 #include <algorithm>
@@ -286,8 +285,7 @@ void routes_applied(deployment* dep, unsigned added)
 {
     if (!added)
         return;
-    if ((dep->loop->flags & FLAG_TEST_NOTIFY) && dep->conn)
-        control_send(dep->conn, "\"method\": \"applied-routes\"");
+    deployment_report_routes_applied(dep);
     log_write(LOG_LEVEL_INFO, "All routes applied.");
 }
 

@@ -6,8 +6,8 @@
 // Loop thread only.
 #pragma once
 
+#include "common/route_entry.h"
 #include "platform/device_ops.h"
-#include "routing/route_entry.h"
 
 #include <set>
 #include <string>

@@ -1,7 +1,7 @@
 #include "service/command_line.h"
 
 #include "common/decimal.h"
-#include "service/service_flags.h"
+#include "common/service_flags.h"
 
 #include <cstdio>
 #include <cstdlib>

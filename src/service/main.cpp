@@ -1,6 +1,6 @@
+#include "common/service_flags.h"
 #include "service/command_line.h"
 #include "service/instance_lock.h"
-#include "service/service_flags.h"
 #include "service/startup.h"
 #include "service/tun_loop.h"
 

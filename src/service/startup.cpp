@@ -5,11 +5,12 @@
 #include "service/startup.h"
 
 #include "common/ossl.h"
+#include "common/service_flags.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
-#include "service/service_flags.h"
 #include "service/tun_loop.h"
 #include "vpn/version_block.h"
+#include "vpn/vpn_conn.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,6 @@ namespace {
 bool ssl_debug = false;
 bool crypto_ready = false;
 BIO* debug_err = nullptr;
-BIO* debug_out = nullptr;
 ENGINE* rng_engine = nullptr;
 OSSL_PROVIDER* fips_provider = nullptr;
 
@@ -88,9 +88,8 @@ void cleanup_crypto()
 {
     if (debug_err)
         BIO_free(debug_err);
-    if (debug_out)
-        BIO_free(debug_out);
-    debug_err = debug_out = nullptr;
+    vpn_trace_close();
+    debug_err = nullptr;
 #ifndef OPENSSL_NO_ENGINE
     if (rng_engine) {
         ENGINE_finish(rng_engine);
@@ -165,7 +164,7 @@ void crypto_init(bool fips)
     OPENSSL_cleanse(seed, sizeof seed);
     if (ssl_debug) {
         debug_err = BIO_new_fp(stderr, BIO_NOCLOSE);
-        debug_out = BIO_new_fp(stdout, BIO_NOCLOSE);
+        vpn_trace_open();
     }
 }
 
@@ -177,11 +176,6 @@ bool crypto_initialised()
 BIO* crypto_debug_err()
 {
     return debug_err;
-}
-
-BIO* crypto_debug_out()
-{
-    return debug_out;
 }
 
 void loop_destroy()

@@ -14,9 +14,9 @@ void loop_destroy();
 void crypto_init(bool fips);
 bool crypto_initialised();
 
-// Trace outputs opened with "-x" (standard error, standard output); null otherwise.
+// The error output opened with "-x" (standard error); null otherwise. Protocol tracing
+// to standard output is the tunnel's (vpn_trace_open).
 BIO* crypto_debug_err();
-BIO* crypto_debug_out();
 
 // The distribution's name from an os-release file: the first PRETTY_NAME, else the last
 // VERSION. Empty when there is neither.

@@ -1,12 +1,12 @@
 #include "service/tun_device.h"
 
 #include "common/clock.h"
+#include "common/service_flags.h"
 #include "common/uv_error.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
-#include "service/service_flags.h"
 #include "service/tun_loop.h"
 #include "service/tun_offload.h"
 

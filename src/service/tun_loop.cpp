@@ -1,6 +1,7 @@
 #include "service/tun_loop.h"
 
 #include "common/clock.h"
+#include "common/service_flags.h"
 #include "control/control_conn.h"
 #include "control/status.h"
 #include "deployment/deployment.h"
@@ -10,7 +11,6 @@
 #include "routing/excl_routes.h"
 #include "routing/multi_user_ops.h"
 #include "routing/route_verify.h"
-#include "service/service_flags.h"
 #include "service/tun_device.h"
 #include "service/tun_fit.h"
 #include "site/site_lifecycle.h"
@@ -285,14 +285,13 @@ void close_vpns(tun_loop* loop, const char* reason, bool graceful, bool mark_dea
     log_write(LOG_LEVEL_INFO, "Closing VPNs: %s", reason);
     device_release(loop);
     for (vpn_conn* conn : loop->vpn_conns) {
-        if (conn->owner)
-            conn->owner->close_code = code;
-        vpn_close(conn, reason, graceful, mark_dead, false);
+        vpn_close(conn, reason, graceful, mark_dead, false, code);
     }
     for (vpn_conn* conn : loop->vpn_conns) {
-        if (conn->owner) {
+        if (conn->parent) {
             for (deployment* dep : loop->deployments) {
-                if (std::find(dep->sites.begin(), dep->sites.end(), conn->owner) != dep->sites.end()) {
+                if (std::find(dep->sites.begin(), dep->sites.end(), site_of(conn->parent)) !=
+                    dep->sites.end()) {
                     send_status(dep);
                     break;
                 }

@@ -5,7 +5,7 @@
 // tun_stop.
 #pragma once
 
-#include "deployment/fw_rule.h"
+#include "common/fw_rule.h"
 
 #include <atomic>
 #include <cstdint>

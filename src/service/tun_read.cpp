@@ -1,13 +1,13 @@
 // The packet path from the TUN device into the tunnels: reading, filtering, batching and
 // choosing the tunnel by the sites' routes.
 #include "common/clock.h"
+#include "common/route_cache.h"
+#include "common/service_flags.h"
 #include "common/uv_error.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "routing/routes.h"
-#include "service/route_cache.h"
-#include "service/service_flags.h"
 #include "service/tun_device.h"
 #include "service/tun_loop.h"
 #include "service/tun_mss.h"
@@ -315,11 +315,12 @@ void tun_dispatch(tun_loop* loop, int family, const uint8_t* data, size_t length
     int best_prefix = -1;
     for (vpn_conn* conn : loop->vpn_conns) {
         // A closing tunnel's site may already be gone.
-        if ((conn->flags & VPN_CLOSING) || !conn->owner)
+        if ((conn->flags & VPN_CLOSING) || !conn->parent)
             continue;
-        if (multi_user && conn->owner->owner->conn != client)
+        const site* s = site_of(conn->parent);
+        if (multi_user && s->owner->conn != client)
             continue;
-        const route_entry* match = route_list_match(conn->owner->route_list, family, destination);
+        const route_entry* match = route_list_match(s->route_list, family, destination);
         if (match && match->prefix_len > best_prefix) {
             best = conn;
             best_prefix = match->prefix_len;

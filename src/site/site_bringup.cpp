@@ -1,6 +1,7 @@
 // What a site's tunnel coming up and becoming ready does to the host and the deployment,
 // and the deployment's periodic work.
 #include "common/clock.h"
+#include "common/service_flags.h"
 #include "control/control_conn.h"
 #include "control/status.h"
 #include "deployment/deployment.h"
@@ -10,7 +11,6 @@
 #include "routing/excl_routes.h"
 #include "routing/route_verify.h"
 #include "routing/routes.h"
-#include "service/service_flags.h"
 #include "service/tun_device.h"
 #include "service/tun_loop.h"
 #include "site/site_lifecycle.h"
@@ -21,6 +21,9 @@
 #include <cstring>
 
 namespace {
+
+// The close code of a tunnel the device could not take.
+constexpr uint8_t CLOSE_CODE_NO_ADDRESS = 13;
 
 bool some_site_up(const deployment* dep)
 {
@@ -88,9 +91,9 @@ void site_tunnel_up(site* s)
     // after the device was allocated.
     if ((loop->flags & FLAG_MULTI_USER) || (!loop->has_ipv4 && !loop->has_ipv6)) {
         if (!assign_tunnel_addresses(s)) {
-            s->close_code = 13;
             if (s->vpn)
-                vpn_close(s->vpn, "Failed to assign IP to tun device", true, false, true);
+                vpn_close(s->vpn, "Failed to assign IP to tun device", true, false, true,
+                          CLOSE_CODE_NO_ADDRESS);
             return;
         }
     }
@@ -134,4 +137,15 @@ void deployment_tick(deployment* dep)
     }
     if (!dep->route_apply && excl_routes_ready(dep->excluded) && dep->routes_pending)
         routes_apply(dep);
+}
+
+void deployment_report_error(deployment* dep, const char* error)
+{
+    send_status(dep, error, true);
+}
+
+void deployment_report_routes_applied(deployment* dep)
+{
+    if ((dep->loop->flags & FLAG_TEST_NOTIFY) && dep->conn)
+        control_send(dep->conn, "\"method\": \"applied-routes\"");
 }

@@ -113,7 +113,7 @@ void start_connection(site* s, gateway* gw, connect_candidate candidate)
                                   candidate.timeout, ESTABLISH_TIMEOUT_S, READY_TIMEOUT_S);
     s->vpn = conn;
     s->close_code = 0;
-    conn->owner = s;
+    conn->parent = s;
     loop->vpn_conns.push_front(conn);
     route_cache_clear_all(loop);
 

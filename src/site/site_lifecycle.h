@@ -1,11 +1,9 @@
 // Site state machine: which gateway a site uses, its connection attempts, and what happens
 // when its tunnel comes up, becomes ready or goes down; the periodic work of deployments.
 //
-// Loop thread only. The tunnel layer reports through site_tunnel_up, site_ready and
-// site_mark_down; it does not reach into the site otherwise.
+// Loop thread only. The tunnel layer reports through the site's tunnel_parent methods
+// (site_tunnel.cpp), which lead here; it does not reach into the site otherwise.
 #pragma once
-
-#include "routing/routes.h" // site_set_dynamic_routes, called by the tunnel for pushed routes
 
 struct addrinfo;
 struct deployment;

@@ -53,7 +53,7 @@ void deployment_close(deployment* dep)
         if (vpn_conn* vpn = s->vpn) {
             // Detached first, so closing changes nothing in the site's state.
             s->vpn = nullptr;
-            vpn->owner = nullptr;
+            vpn->parent = nullptr;
             vpn_close(vpn, "Closed by client", true, true, true);
         }
     }
@@ -75,14 +75,14 @@ void site_free(site* s)
     site_routes_down(s);
     s->excluded_routes.clear();
     wipe(s->spa_key);
-    if (s->vpn && s->vpn->owner == s)
-        s->vpn->owner = nullptr;
+    if (s->vpn && s->vpn->parent == s)
+        s->vpn->parent = nullptr;
     s->vpn = nullptr;
     // A closing tunnel is no longer the site's vpn but still names the site as its owner.
     if (s->owner && s->owner->loop) {
         for (vpn_conn* conn : s->owner->loop->vpn_conns)
-            if (conn->owner == s)
-                conn->owner = nullptr;
+            if (conn->parent == s)
+                conn->parent = nullptr;
     }
     delete s;
 }

@@ -1,12 +1,11 @@
 #include "common/clock.h"
 #include "common/ossl.h"
 #include "common/uv_error.h"
-#include "deployment/deployment.h"
 #include "log/log.h"
 #include "service/tun_device.h"
 #include "service/tun_loop.h"
-#include "site/site_lifecycle.h"
 #include "spa/spa.h"
+#include "vpn/tunnel_parent.h"
 #include "vpn/vpn_conn.h"
 #include "vpn/vpn_internal.h"
 
@@ -83,7 +82,8 @@ void vpn_close_socket(vpn_conn* conn)
         uv_close(&conn->socket.handle, vpn_handle_closed);
 }
 
-void vpn_close(vpn_conn* conn, const char* reason, bool graceful, bool mark_dead, bool notify)
+void vpn_close(vpn_conn* conn, const char* reason, bool graceful, bool mark_dead, bool notify,
+               std::optional<uint8_t> close_code)
 {
     log_write(LOG_LEVEL_INFO, "[%s] [%s] Closing (%s)", conn->label, vpn_gateway_name(conn), reason);
     // A datagram close_notify is sent at once; there is nothing to wait for.
@@ -107,8 +107,8 @@ void vpn_close(vpn_conn* conn, const char* reason, bool graceful, bool mark_dead
         if (!other_paused)
             device_read_start(conn->loop);
     }
-    if (conn->owner)
-        site_mark_down(conn->owner, reason, mark_dead, notify);
+    if (conn->parent)
+        conn->parent->tunnel_down(reason, close_code, mark_dead, notify);
 
     if (conn->ssl && SSL_is_init_finished(conn->ssl.get())) {
         ossl_clear_errors();
@@ -127,9 +127,7 @@ void vpn_close(vpn_conn* conn, const char* reason, bool graceful, bool mark_dead
 
 void vpn_close_with_code(vpn_conn* conn, const char* reason, uint8_t code, bool graceful)
 {
-    if (conn->owner && !(conn->flags & VPN_CLOSING))
-        conn->owner->close_code = code;
-    vpn_close(conn, reason, graceful, true, true);
+    vpn_close(conn, reason, graceful, true, true, code);
 }
 
 void vpn_cut(vpn_conn* conn)

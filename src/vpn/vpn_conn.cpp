@@ -2,14 +2,13 @@
 
 #include "common/clock.h"
 #include "common/ossl.h"
+#include "common/service_flags.h"
 #include "common/uv_error.h"
-#include "deployment/deployment.h"
 #include "log/log.h"
-#include "service/service_flags.h"
 #include "service/tun_loop.h"
-#include "site/site_lifecycle.h"
 #include "spa/spa.h"
 #include "spa/spa_send.h"
+#include "vpn/tunnel_parent.h"
 #include "vpn/version_block.h"
 #include "vpn/vpn_internal.h"
 
@@ -607,7 +606,7 @@ bool judge_handshake(vpn_conn* conn)
         return false;
     }
     // A connection that lost its site waits here until a deadline ends it.
-    if (!conn->owner)
+    if (!conn->parent)
         return false;
 
     int64_t now = now_s();
@@ -630,7 +629,7 @@ bool judge_handshake(vpn_conn* conn)
               conn->tcp_connect_ms, static_cast<unsigned>(elapsed));
     log_write(LOG_LEVEL_DEBUG, "[%s] Cipher: %s", conn->label,
               SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)));
-    site_tunnel_up(conn->owner);
+    conn->parent->tunnel_up();
     return true;
 }
 
@@ -640,9 +639,8 @@ bool judge_handshake(vpn_conn* conn)
 
 const char* vpn_gateway_name(const vpn_conn* conn)
 {
-    if (!conn->owner || (conn->flags & VPN_CLOSING) || !conn->owner->current_gateway)
-        return "";
-    return conn->owner->current_gateway->id.c_str();
+    const tunnel_parent* parent = vpn_parent(conn);
+    return parent ? parent->tunnel_gateway_name() : "";
 }
 
 void vpn_stop_spa(vpn_conn* conn)

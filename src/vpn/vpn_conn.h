@@ -13,13 +13,14 @@
 #include <memory>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <optional>
 #include <string>
 #include <uv.h>
 #include <vector>
 
 struct packet_buffer;
 struct tun_loop;
-struct site;
+struct tunnel_parent;
 struct spa_ctx;
 
 enum : uint32_t {
@@ -77,9 +78,9 @@ union vpn_socket {
 
 struct vpn_conn {
     tun_loop* loop = nullptr;
-    // The site this tunnel serves; null once detached. Once VPN_CLOSING is set the site
+    // The site this tunnel serves; null once detached. Once VPN_CLOSING is set the parent
     // has been told and may be freed at any time, so the tunnel no longer touches it.
-    site* owner = nullptr;
+    tunnel_parent* parent = nullptr;
     uint32_t flags = 0;
     bool is_tcp = true;
 
@@ -193,15 +194,16 @@ void vpn_check_timeouts(vpn_conn* conn);
 void vpn_heartbeat(vpn_conn* conn);
 
 // Begins closing. `graceful` (TLS only) sends close_notify and closes the socket once it
-// is written; `mark_dead` and `notify` are passed on to the site layer.
-void vpn_close(vpn_conn* conn, const char* reason, bool graceful, bool mark_dead, bool notify);
+// is written; `mark_dead`, `notify` and `close_code` are passed on to the parent (see
+// tunnel_down). A connection that is closing already tells its parent nothing more.
+void vpn_close(vpn_conn* conn, const char* reason, bool graceful, bool mark_dead, bool notify,
+               std::optional<uint8_t> close_code = std::nullopt);
 
 // The site's close code for a gateway that could not be reached: a time-out, a failed TCP
 // connection or a gateway name that does not resolve.
 constexpr uint8_t CLOSE_CODE_TIMEOUT = 12;
-// Closes with `reason` (marking the gateway dead, notifying the client) after giving the
-// site `code`, so the notification of this close already carries it. A connection that is
-// closing already leaves the site's code alone.
+// Closes with `reason` and close code `code`, marking the gateway dead and notifying the
+// client.
 void vpn_close_with_code(vpn_conn* conn, const char* reason, uint8_t code, bool graceful);
 
 // Drives the handshake and judges it, or reads what arrived; then writes queued output.
@@ -224,6 +226,11 @@ bool vpn_ping(vpn_conn* conn, const std::string& id_text, const std::string& add
 
 // Relays one compact JSON text to the gateway. False when it could not be written whole.
 bool vpn_send_json(vpn_conn* conn, const std::string& json);
+
+// Protocol tracing of option -x: from vpn_trace_open on, tunnels trace their handshake
+// states and records to standard output; vpn_trace_close ends it.
+void vpn_trace_open();
+void vpn_trace_close();
 
 // The close reason of a fatal alert from the gateway that concerns the client's
 // certificate, with its close code; null for any other alert.

@@ -7,13 +7,12 @@
 #include "common/clock.h"
 #include "common/decimal.h"
 #include "common/json_escape.h"
-#include "control/control_conn.h"
-#include "deployment/deployment.h"
+#include "common/service_flags.h"
+#include "common/text_printf.h"
 #include "log/log.h"
-#include "service/service_flags.h"
 #include "service/tun_loop.h"
-#include "site/site_lifecycle.h"
 #include "vpn/ip_state_table.h"
+#include "vpn/tunnel_parent.h"
 #include "vpn/vpn_conn.h"
 #include "vpn/vpn_internal.h"
 
@@ -58,17 +57,11 @@ struct wiped_bytes {
     }
 };
 
-control_conn* control_of(const vpn_conn* conn)
-{
-    site* s = vpn_site(conn);
-    return s && s->owner ? s->owner->conn : nullptr;
-}
-
 void notify_test(vpn_conn* conn, const char* method)
 {
-    control_conn* control = control_of(conn);
-    if (control && (conn->loop->flags & FLAG_TEST_NOTIFY))
-        control_send(control, "\"method\": \"%s\"", method);
+    tunnel_parent* parent = vpn_parent(conn);
+    if (parent && (conn->loop->flags & FLAG_TEST_NOTIFY))
+        parent->tunnel_client_message(text_printf("\"method\": \"%s\"", method));
 }
 
 // The compression byte at offset 4 and the data after it, inflated when it says zlib.
@@ -109,7 +102,7 @@ void handle_ready(vpn_conn* conn, const uint8_t*, size_t)
     conn->flags |= VPN_READY;
     log_write(LOG_LEVEL_INFO, "[%s] Tunnel ready (%ums)", conn->label,
               static_cast<unsigned>(conn->handshake_time - conn->start_time));
-    site_ready(conn->owner);
+    conn->parent->tunnel_ready();
 
     const vpn_server_version& v = conn->server_version;
     uint64_t version = uint64_t{v.major} << 32 | uint64_t{v.minor} << 16 | v.patch;
@@ -149,9 +142,8 @@ void handle_rules_in_place(vpn_conn* conn, const uint8_t*, size_t)
 {
     if (!(conn->flags & VPN_RULES_IN_PLACE)) {
         conn->flags |= VPN_RULES_IN_PLACE;
-        control_conn* control = control_of(conn);
-        ip_state_table* table = control ? control->ip_states : nullptr;
-        const std::string& id = conn->owner->id;
+        ip_state_table* table = conn->parent->tunnel_ip_states(false);
+        const std::string& id = conn->parent->tunnel_site_id();
         const ip_state_record* record = nullptr;
         if (table) {
             auto it = table->records.find(id);
@@ -179,8 +171,8 @@ void handle_routes(vpn_conn* conn, const uint8_t* message, size_t length)
     routes_update update = vpn_parse_routes(conn, message, length);
     if (update.notify)
         notify_test(conn, "got-routes");
-    if (update.apply && vpn_site(conn))
-        site_set_dynamic_routes(conn->owner, update.routes);
+    if (tunnel_parent* parent = vpn_parent(conn); update.apply && parent)
+        parent->tunnel_routes(update.routes);
 }
 
 // ---- IP_STATES ----
@@ -198,13 +190,10 @@ void handle_ip_states(vpn_conn* conn, const uint8_t* message, size_t length)
         return;
     }
     log_write(LOG_LEVEL_DEBUG, "[%s] Storing state, size: %u", conn->label, static_cast<unsigned>(length));
-    control_conn* control = control_of(conn);
-    if (!control)
+    ip_state_table* table = conn->parent->tunnel_ip_states(true);
+    if (!table)
         return;
-    if (!control->ip_states)
-        control->ip_states = new ip_state_table();
-    ip_state_table* table = control->ip_states;
-    const std::string& id = conn->owner->id;
+    const std::string& id = conn->parent->tunnel_site_id();
 
     if (length == HEADER_SIZE) {
         ip_state_forget(table, id);
@@ -288,13 +277,14 @@ void handle_jsonrpc(vpn_conn* conn, const uint8_t* message, size_t length)
                   conn->label);
         return;
     }
-    site* s = vpn_site(conn);
-    control_conn* control = control_of(conn);
-    if (s && control)
-        control_send(
-            control,
+    if (tunnel_parent* parent = vpn_parent(conn)) {
+        std::string members = text_printf(
             "\"method\": \"send-to\", \"params\": { \"id\": \"%s\", \"site-id\": \"%s\", \"message\": %s }",
-            json_escape(s->owner->id).c_str(), json_escape(s->id).c_str(), compact.c_str());
+            json_escape(parent->tunnel_deployment_id()).c_str(),
+            json_escape(parent->tunnel_site_id()).c_str(), compact.c_str());
+        parent->tunnel_client_message(members);
+        OPENSSL_cleanse(members.data(), members.size());
+    }
     // Relayed messages may carry the client's tokens.
     OPENSSL_cleanse(compact.data(), compact.size());
 }
@@ -385,7 +375,7 @@ void handle_apphealth(vpn_conn* conn, const uint8_t* message, size_t length)
         log_write(LOG_LEVEL_DEBUG, "[%s] Bad apphealth message", conn->label);
         return;
     }
-    vpn_apphealth_report(conn, total, unhealthy);
+    conn->parent->tunnel_apphealth(total, unhealthy);
 }
 
 void handle_statistics(vpn_conn* conn, const uint8_t* message, size_t length)
@@ -426,7 +416,7 @@ const control_msg control_msg_table[10] = {
 
 void vpn_control_dispatch(vpn_conn* conn, const uint8_t* message, size_t length, bool check_length)
 {
-    if (!vpn_site(conn))
+    if (!vpn_parent(conn))
         return;
     byte_cursor c(message, length);
     uint8_t mark = 0, subtype = 0;
@@ -532,10 +522,10 @@ bool dynamic_route_valid(const std::string& text)
 routes_update vpn_parse_routes(const vpn_conn* conn, const uint8_t* message, size_t length)
 {
     routes_update update;
-    const site* s = vpn_site(conn);
-    if (!s)
+    const tunnel_parent* parent = vpn_parent(conn);
+    if (!parent)
         return update;
-    if (!s->entitlement_based_routing) {
+    if (!parent->tunnel_takes_routes()) {
         log_write(LOG_LEVEL_WARN, "[%s] Got dynamic IP routes for site that doesn't support them. Ignoring",
                   conn->label);
         return update;
@@ -592,7 +582,7 @@ routes_update vpn_parse_routes(const vpn_conn* conn, const uint8_t* message, siz
             log_write(LOG_LEVEL_WARN, "[%s] Illegal dynamic IP route: %s. Ignoring", conn->label, route);
             continue;
         }
-        if (family == 6 && s->ip6.empty()) {
+        if (family == 6 && !parent->tunnel_has_ipv6()) {
             log_write(LOG_LEVEL_INFO, "[%s] Skipping dynamic IP route %s (site has no IPv6 address)",
                       conn->label, route);
             continue;

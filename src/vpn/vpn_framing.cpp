@@ -6,13 +6,13 @@
 #include "common/inet_checksum.h"
 #include "common/json_escape.h"
 #include "common/ossl.h"
-#include "control/control_conn.h"
-#include "deployment/deployment.h"
+#include "common/text_printf.h"
 #include "log/log.h"
 #include "service/tun_device.h"
 #include "service/tun_loop.h"
 #include "service/tun_mss.h"
 #include "vpn/path_mtu.h"
+#include "vpn/tunnel_parent.h"
 #include "vpn/vpn_conn.h"
 #include "vpn/vpn_control.h"
 #include "vpn/vpn_internal.h"
@@ -58,40 +58,15 @@ int ssl_writer(vpn_conn* conn, const void* data, int length)
 
 vpn_writer current_writer = ssl_writer;
 
-control_conn* control_of(const vpn_conn* conn)
-{
-    site* s = vpn_site(conn);
-    return s && s->owner ? s->owner->conn : nullptr;
-}
-
-// The site's routes, longest prefix first: the first entry of the family that covers
-// the destination decides.
-bool site_routes_cover(const site* s, int family, const uint8_t* destination)
-{
-    size_t size = family == AF_INET ? 4 : 16;
-    for (const route_entry& entry : s->route_list) {
-        if (entry.family != static_cast<uint32_t>(family))
-            continue;
-        const uint8_t* address = entry.address_and_mask;
-        const uint8_t* mask = entry.address_and_mask + size;
-        bool covered = true;
-        for (size_t i = 0; i < size && covered; ++i)
-            covered = ((destination[i] ^ address[i]) & mask[i]) == 0;
-        if (covered)
-            return true;
-    }
-    return false;
-}
-
 void send_ping_result(vpn_conn* conn, const char* time_text)
 {
-    site* s = vpn_site(conn);
-    control_conn* control = control_of(conn);
-    if (!s || !control)
+    tunnel_parent* parent = vpn_parent(conn);
+    if (!parent)
         return;
-    control_send(control, "\"result\": { \"id\": \"%s\", \"site-id\": \"%s\", \"time\": %s }, \"id\": %s ",
-                 json_escape(s->owner->id).c_str(), json_escape(s->id).c_str(), time_text,
-                 conn->ping_id_text);
+    parent->tunnel_client_message(
+        text_printf("\"result\": { \"id\": \"%s\", \"site-id\": \"%s\", \"time\": %s }, \"id\": %s ",
+                    json_escape(parent->tunnel_deployment_id()).c_str(),
+                    json_escape(parent->tunnel_site_id()).c_str(), time_text, conn->ping_id_text));
 }
 
 void ping_reply_timeout(uv_timer_t* timer)
@@ -330,9 +305,9 @@ bool vpn_write_message(vpn_conn* conn, const uint8_t* data, size_t length)
     return write_whole(conn, data, length);
 }
 
-site* vpn_site(const vpn_conn* conn)
+tunnel_parent* vpn_parent(const vpn_conn* conn)
 {
-    return (conn->flags & VPN_CLOSING) ? nullptr : conn->owner;
+    return (conn->flags & VPN_CLOSING) ? nullptr : conn->parent;
 }
 
 bool vpn_send_packet(vpn_conn* conn, int, const uint8_t* data, size_t length)
@@ -461,8 +436,8 @@ bool vpn_ping(vpn_conn* conn, const std::string& id_text, const std::string& add
         put_be16(p + 22, inet_checksum(inet_sum(p + 20, size_t{length} + 8, 0)));
     }
 
-    site* s = vpn_site(conn);
-    if (!s || !site_routes_cover(s, family, destination))
+    tunnel_parent* parent = vpn_parent(conn);
+    if (!parent || !parent->tunnel_routes_cover(family, destination))
         return false;
     vpn_send_packet(conn, family, p, packet.data.size());
     conn->ping_pending = true;

@@ -50,15 +50,8 @@ void vpn_receive_record(vpn_conn* conn, const uint8_t* record, size_t length);
 // Frees what receiving holds: the pending packet buffer, reassembly and fragments.
 void vpn_framing_release(vpn_conn* conn);
 
-// The site the connection serves, or null once it is detached or closing.
-site* vpn_site(const vpn_conn* conn);
-
-// Numbers from an APPHEALTH report of the gateway, stored with the site's current gateway.
-void vpn_apphealth_report(vpn_conn* conn, uint32_t total, uint32_t unhealthy);
-
-// Leaves the current gateway (graceful close, no penalty) when another gateway of the
-// site reported fewer unhealthy applications and has not failed lately.
-void vpn_apphealth_check(vpn_conn* conn);
+// The parent of the connection, or null once it is detached or closing.
+tunnel_parent* vpn_parent(const vpn_conn* conn);
 
 // Byte counts for people: "0", "1023 B", "1 KiB", "1.5 KiB"; at most 19 characters.
 std::string format_size(uint64_t value);

@@ -1,9 +1,9 @@
 // The gateway's STATISTICS message, forwarded to the client as "server-stats".
 #include "common/byte_cursor.h"
 #include "common/json_escape.h"
-#include "control/control_conn.h"
-#include "deployment/deployment.h"
+#include "common/text_printf.h"
 #include "log/log.h"
+#include "vpn/tunnel_parent.h"
 #include "vpn/vpn_conn.h"
 #include "vpn/vpn_internal.h"
 
@@ -149,9 +149,8 @@ void vpn_statistics_received(vpn_conn* conn, const uint8_t* message, size_t leng
         log_write(LOG_LEVEL_DEBUG, "[%s] Bad statistics message", conn->label);
         return;
     }
-    site* s = vpn_site(conn);
-    control_conn* control = s && s->owner ? s->owner->conn : nullptr;
-    if (!control)
+    tunnel_parent* parent = vpn_parent(conn);
+    if (!parent)
         return;
     server_stats st = decode(message);
     auto size = [](uint64_t v) { return format_size(v); };
@@ -166,8 +165,7 @@ void vpn_statistics_received(vpn_conn* conn, const uint8_t* message, size_t leng
     long double avg_rtt = static_cast<long double>(st.avg_rtt) / 10 / million;
     std::string entitlements = entitlement_text(st);
     const auto& t = st.tables;
-    control_send(
-        control,
+    parent->tunnel_client_message(text_printf(
         "\"method\": \"server-stats\",\"params\": {\"site-id\": \"%s\",\"stats\": {\"max_rtt\": %.3Lf,"
         "\"min_rtt\": %.3Lf,\"avg_rtt\": %.3Lf,\"ssl-bytes-read\": [\"%s\", \"%s\", \"%s\"],"
         "\"ssl-bytes-written\": [\"%s\", \"%s\", \"%s\"],\"tun-bytes-read\": [\"%s\", \"%s\"],"
@@ -181,11 +179,11 @@ void vpn_statistics_received(vpn_conn* conn, const uint8_t* message, size_t leng
         "\"tpf-ipv4-connection-states\": %u,\"tpf-ipv6-connection-states\": %u,\"acl-rules-size\": %u,"
         "\"tpf-ipv4-rules-size\": %u,\"tpf-ipv6-rules-size\": %u,\"tpf-ipv4-connection-states-size\": %u,"
         "\"tpf-ipv6-connection-states-size\": %u,\"most-used-entitlements\": { %s }}}",
-        json_escape(s->id).c_str(), max_rtt, min_rtt, avg_rtt, sr[0].c_str(), sr[1].c_str(), sr[2].c_str(),
-        sw[0].c_str(), sw[1].c_str(), sw[2].c_str(), tr[0].c_str(), tr[1].c_str(), tw[0].c_str(),
-        tw[1].c_str(), st.ssl_packets_read[0], st.ssl_packets_read[1], st.ssl_packets_read[2],
-        st.ssl_packets_written[0], st.ssl_packets_written[1], st.ssl_packets_written[2],
-        st.tun_packets_read[0], st.tun_packets_read[1], st.tun_packets_written[0], st.tun_packets_written[1],
-        st.ctrl_msgs_read, st.ctrl_msgs_written, st.approx_mem_usage, t[0], t[1], t[2], t[3], t[4], t[5],
-        t[6], t[7], t[8], t[9], t[10], t[11], entitlements.c_str());
+        json_escape(parent->tunnel_site_id()).c_str(), max_rtt, min_rtt, avg_rtt, sr[0].c_str(),
+        sr[1].c_str(), sr[2].c_str(), sw[0].c_str(), sw[1].c_str(), sw[2].c_str(), tr[0].c_str(),
+        tr[1].c_str(), tw[0].c_str(), tw[1].c_str(), st.ssl_packets_read[0], st.ssl_packets_read[1],
+        st.ssl_packets_read[2], st.ssl_packets_written[0], st.ssl_packets_written[1],
+        st.ssl_packets_written[2], st.tun_packets_read[0], st.tun_packets_read[1], st.tun_packets_written[0],
+        st.tun_packets_written[1], st.ctrl_msgs_read, st.ctrl_msgs_written, st.approx_mem_usage, t[0], t[1],
+        t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11], entitlements.c_str()));
 }

@@ -1,11 +1,13 @@
 // Protocol tracing for option -x: handshake states and every record, on standard output.
 
-#include "service/startup.h"
+#include "vpn/vpn_conn.h"
 #include "vpn/vpn_internal.h"
 
 #include <openssl/ssl.h>
 
 namespace {
+
+BIO* trace_out = nullptr;
 
 const char* content_type_name(int type)
 {
@@ -50,9 +52,22 @@ const char* version_name(int version)
 
 } // namespace
 
+void vpn_trace_open()
+{
+    if (!trace_out)
+        trace_out = BIO_new_fp(stdout, BIO_NOCLOSE);
+}
+
+void vpn_trace_close()
+{
+    if (trace_out)
+        BIO_free(trace_out);
+    trace_out = nullptr;
+}
+
 void vpn_trace_state(const SSL* ssl, int where, int ret)
 {
-    BIO* out = crypto_debug_out();
+    BIO* out = trace_out;
     if (!out)
         return;
     const char* role = (where & SSL_ST_CONNECT)  ? "SSL_connect"
@@ -74,7 +89,7 @@ void vpn_trace_state(const SSL* ssl, int where, int ret)
 
 void vpn_trace_message(int write_p, int version, int content_type, const void* buf, size_t len, SSL*, void*)
 {
-    BIO* out = crypto_debug_out();
+    BIO* out = trace_out;
     if (!out)
         return;
     const auto* bytes = static_cast<const unsigned char*>(buf);

@@ -11,7 +11,7 @@
 // host's own network state.
 #pragma once
 
-#include "common/run_command.h"
+#include "platform/run_command.h"
 
 #include <functional>
 #include <string>

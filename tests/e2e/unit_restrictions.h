@@ -4,7 +4,7 @@
 // installs.
 #pragma once
 
-#include "common/run_command.h"
+#include "platform/run_command.h"
 
 #include <string>
 

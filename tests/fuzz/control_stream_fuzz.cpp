@@ -1,10 +1,10 @@
 // The control channel's byte stream, as any local client could send it, cut into reads of
 // fuzzer-chosen sizes and pushed through the framing and the request handling.
+#include "common/service_flags.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
-#include "service/service_flags.h"
 #include "service/tun_loop.h"
 
 #include <cstddef>

@@ -2,11 +2,11 @@
 // through the reading loop and the control-message handlers. The first byte chooses the
 // state of the tunnel and the site; the rest is records, each prefixed by a 16-bit
 // big-endian length.
+#include "common/service_flags.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
-#include "service/service_flags.h"
 #include "service/tun_device.h"
 #include "service/tun_loop.h"
 #include "vpn/ip_state_table.h"
@@ -77,7 +77,7 @@ harness* make_harness()
     peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     h->conn = vpn_conn_new(h->loop, "site", "", reinterpret_cast<sockaddr*>(&peer), true, nullptr, nullptr,
                            nullptr, nullptr, 10, 10, 10);
-    h->conn->owner = h->the_site;
+    h->conn->parent = h->the_site;
     h->conn->server_version = {true, 1, 5, 1, 0, 1};
     vpn_set_writer(discard_writes);
     return h;
@@ -90,7 +90,7 @@ void reset(harness* h)
     vpn_framing_release(conn);
     uv_timer_stop(&conn->ping_timer);
     conn->ping_pending = false;
-    conn->owner = h->the_site;
+    conn->parent = h->the_site;
     h->control->send_length = 0;
     ip_state_table_free(h->control->ip_states);
     h->control->ip_states = nullptr;

@@ -4,10 +4,10 @@
 // the connection's outgoing buffer.
 
 #include "common/clock.h"
+#include "common/service_flags.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
-#include "service/service_flags.h"
 #include "service/tun_device.h"
 #include "service/tun_loop.h"
 #include "support/loop_runner.h"
@@ -57,7 +57,7 @@ class TunnelTraffic : public ::testing::Test {
     void TearDown() override
     {
         for (vpn_conn* conn : std::list<vpn_conn*>(loop->vpn_conns)) {
-            conn->owner = nullptr;
+            conn->parent = nullptr;
             vpn_close(conn, "test over", false, false, false);
         }
         EXPECT_TRUE(run_until([&] { return loop->vpn_conns.empty(); }));
@@ -92,7 +92,7 @@ class TunnelTraffic : public ::testing::Test {
             vpn_conn_new(loop, "site1", TEST_GATEWAY_HOST, reinterpret_cast<sockaddr*>(&peer), tls,
                          pki.client.cert.get(), pki.client.key.get(), pki.ca.cert.get(), nullptr, 10, 10, 10);
         loop->vpn_conns.push_front(conn);
-        conn->owner = &the_site;
+        conn->parent = &the_site;
         the_site.vpn = conn;
         conn->start_time = mono_ms();
         const char* error = tls ? vpn_start_tls(conn) : vpn_start_dtls(conn);

@@ -3,12 +3,13 @@
 // runs in this process; deadlines are driven with the test clock.
 
 #include "common/clock.h"
+#include "common/service_flags.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
-#include "service/service_flags.h"
 #include "service/tun_loop.h"
 #include "spa/spa.h"
+#include "support/fake_tunnel_parent.h"
 #include "support/loop_runner.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
@@ -74,12 +75,13 @@ class Tunnel : public ::testing::Test {
         the_site.id = "site1";
         the_site.owner = &dep;
         dep.loop = loop;
+        new_parent = &parent;
     }
 
     void TearDown() override
     {
         for (vpn_conn* conn : std::list<vpn_conn*>(loop->vpn_conns)) {
-            conn->owner = nullptr;
+            conn->parent = nullptr;
             vpn_close(conn, "test over", false, false, false);
         }
         EXPECT_TRUE(run_until([&] { return loop->vpn_conns.empty(); }));
@@ -100,9 +102,9 @@ class Tunnel : public ::testing::Test {
             vpn_conn_new(loop, "site1", host, reinterpret_cast<sockaddr*>(&peer), tls, client->cert.get(),
                          client->key.get(), certs.ca.cert.get(), spa, connect_timeout, 10, 10);
         loop->vpn_conns.push_front(conn);
-        conn->owner = &the_site;
-        the_site.vpn = conn;
-        the_site.close_code = 0;
+        conn->parent = new_parent;
+        if (new_parent == &the_site)
+            the_site.vpn = conn;
         conn->start_time = mono_ms();
         const char* error = tls ? vpn_start_tls(conn) : vpn_start_dtls(conn);
         EXPECT_EQ(error, nullptr) << error;
@@ -125,11 +127,11 @@ class Tunnel : public ::testing::Test {
                alive(conn) && (conn->flags & VPN_CONNECTED) && !(conn->flags & VPN_CLOSING);
     }
 
-    // Waits for the site to be told about a close and for the connection's release.
+    // Waits for the connection's release; the reason its parent was told.
     std::string wait_closed(vpn_conn* conn)
     {
         EXPECT_TRUE(run_until([&] { return !alive(conn); })) << log_text();
-        return the_site.site_error.value_or("(not closed)");
+        return new_parent == &the_site ? the_site.site_error.value_or("(not closed)") : parent.last_reason();
     }
 
     std::string log_text()
@@ -146,8 +148,12 @@ class Tunnel : public ::testing::Test {
     temp_dir dir;
     std::string log_path = dir.file("service.log");
     tun_loop* loop = nullptr;
+    // Tunnels report to `parent`; a test that follows a close to the client's status
+    // gives them the site instead.
+    fake_tunnel_parent parent;
     deployment dep;
     site the_site;
+    tunnel_parent* new_parent = nullptr;
 };
 
 // ---- Handshake judgement ----
@@ -201,7 +207,7 @@ TEST_F(Tunnel, VersionExtensionDecidesWhetherThePeerIsAGateway)
             vpn_conn* conn = start(tls, "gw.test.example", "127.0.0.1", peer.port());
             if (c.reason) {
                 EXPECT_EQ(wait_closed(conn), c.reason);
-                EXPECT_EQ(the_site.close_code, 0);
+                EXPECT_EQ(parent.last_code(), 0);
             } else {
                 ASSERT_TRUE(wait_connected(conn)) << log_text();
                 EXPECT_EQ(conn->server_version.protocol, c.protocol);
@@ -209,7 +215,7 @@ TEST_F(Tunnel, VersionExtensionDecidesWhetherThePeerIsAGateway)
                 vpn_close(conn, "done", false, false, false);
                 wait_closed(conn);
             }
-            the_site.site_error.reset();
+            parent = {};
         }
     }
 }
@@ -245,7 +251,7 @@ TEST_F(Tunnel, PeerCheckingFollowsTheKindOfHost)
             reason = wait_closed(conn);
             EXPECT_EQ(reason,
                       std::string("Certificate error: server sent no valid certificate - ") + c.failure);
-            EXPECT_EQ(the_site.close_code, 8);
+            EXPECT_EQ(parent.last_code(), 8);
         } else {
             ASSERT_TRUE(wait_connected(conn)) << log_text();
         }
@@ -266,7 +272,7 @@ TEST_F(Tunnel, PeerCheckingFollowsTheKindOfHost)
             vpn_close(conn, "done", false, false, false);
             wait_closed(conn);
         }
-        the_site.site_error.reset();
+        parent = {};
     }
 }
 
@@ -279,7 +285,7 @@ TEST_F(Tunnel, GatewayFromAnotherCaIsRefused)
         EXPECT_EQ(
             wait_closed(conn),
             "Certificate error: server sent no valid certificate - unable to get local issuer certificate");
-        EXPECT_EQ(the_site.close_code, 8);
+        EXPECT_EQ(parent.last_code(), 8);
     }
 }
 
@@ -306,7 +312,7 @@ TEST_F(Tunnel, RefusedClientCertificateIsReportedWithTheGatewaysReason)
             tunnel_peer peer({.dtls = !tls, .reject_client = c.verify_error});
             vpn_conn* conn = start(tls, "gw.test.example", "127.0.0.1", peer.port());
             EXPECT_EQ(wait_closed(conn), c.reason);
-            EXPECT_EQ(the_site.close_code, c.code);
+            EXPECT_EQ(parent.last_code(), c.code);
         }
     }
 }
@@ -334,12 +340,12 @@ TEST_F(Tunnel, GatewayCloseIsReportedWithItsLastAlert)
         tunnel_peer peer({.reject_client = reject, .then = c.then});
         vpn_conn* conn = start(true, "gw.test.example", "127.0.0.1", peer.port());
         EXPECT_EQ(wait_closed(conn), c.reason);
-        EXPECT_EQ(the_site.close_code, c.code);
+        EXPECT_EQ(parent.last_code(), c.code);
         EXPECT_TRUE(logged("Info : [site1] [] Connected, server version: 5.1.0-20000")); // it was accepted
         if (c.warning) {
             EXPECT_TRUE(logged(c.warning)) << log_text();
         }
-        the_site.site_error.reset();
+        parent = {};
     }
 }
 
@@ -392,11 +398,11 @@ TEST_F(Tunnel, HandshakeThatNeverCompletesTimesOut)
         ASSERT_TRUE(run_until([&] { return (conn->flags & VPN_STARTED) != 0; }));
         clock_advance_s(9);
         uv_run(loop->loop, UV_RUN_NOWAIT);
-        EXPECT_FALSE(the_site.site_error.has_value());
+        EXPECT_TRUE(parent.downs.empty());
         clock_advance_s(1);
         EXPECT_EQ(wait_closed(conn), "Timeout - TLS handshake failed");
-        EXPECT_EQ(the_site.close_code, 12);
-        the_site.site_error.reset();
+        EXPECT_EQ(parent.last_code(), 12);
+        parent = {};
     }
 }
 
@@ -436,13 +442,13 @@ TEST_F(Tunnel, TcpConnectThatNeverCompletes)
     ASSERT_TRUE(run_until([&] { return uv_timer_get_due_in(&conn->connect_delay_timer) == 0; }));
     clock_advance_s(10);
     EXPECT_EQ(wait_closed(conn), "Timeout - connection establishment");
-    EXPECT_EQ(the_site.close_code, 12);
+    EXPECT_EQ(parent.last_code(), 12);
 
     // The connect time-out (one real second here) comes first when it is shorter.
-    the_site.site_error.reset();
+    parent = {};
     conn = start(true, "gw.test.example", "127.0.0.1", listener.port(), nullptr, 1);
     EXPECT_EQ(wait_closed(conn), "TCP connect timeout");
-    EXPECT_EQ(the_site.close_code, 12);
+    EXPECT_EQ(parent.last_code(), 12);
 }
 
 TEST_F(Tunnel, RefusedTcpConnect)
@@ -450,7 +456,7 @@ TEST_F(Tunnel, RefusedTcpConnect)
     uint16_t port = static_cast<uint16_t>(free_tcp_port());
     vpn_conn* conn = start(true, "gw.test.example", "127.0.0.1", port);
     EXPECT_EQ(wait_closed(conn), "Failed to initiate TCP connection: connection refused");
-    EXPECT_EQ(the_site.close_code, 12);
+    EXPECT_EQ(parent.last_code(), 12);
     EXPECT_TRUE(logged("Warn : [site1] Failed to connect: connection refused\n"));
 }
 
@@ -461,6 +467,7 @@ TEST_F(Tunnel, UnreachableGatewayIsReportedWithCode12)
     control_conn* client = control_conn_new(loop);
     dep.conn = client;
     dep.sites.push_back(&the_site);
+    new_parent = &the_site;
     unanswered_listener listener;
     tunnel_peer silent({.silent = true});
     uint16_t refused = static_cast<uint16_t>(free_tcp_port());
@@ -508,7 +515,7 @@ TEST_F(Tunnel, ConnectTimeoutAfterTheConnectDoesNothing)
     ASSERT_TRUE(run_until(
         [&] { return !uv_is_active(reinterpret_cast<uv_handle_t*>(&conn->connect_timeout_timer)); }, 3000));
     EXPECT_TRUE(wait_connected(conn));
-    EXPECT_FALSE(the_site.site_error.has_value());
+    EXPECT_TRUE(parent.downs.empty());
 }
 
 // A slow handshake leaves the gateway more time for READY and slows the heartbeat.
@@ -537,11 +544,11 @@ TEST_F(Tunnel, ReadyDeadlineGrowsWithASlowHandshake)
 
         clock_advance_s(c.ready_after_s - 1);
         uv_run(loop->loop, UV_RUN_NOWAIT);
-        EXPECT_FALSE(the_site.site_error.has_value());
+        EXPECT_TRUE(parent.downs.empty());
         clock_advance_s(1);
         EXPECT_EQ(wait_closed(conn), "Timeout - server didn't send READY");
-        EXPECT_EQ(the_site.close_code, 12);
-        the_site.site_error.reset();
+        EXPECT_EQ(parent.last_code(), 12);
+        parent = {};
     }
 }
 
@@ -629,7 +636,7 @@ TEST_F(Tunnel, TestGatewayVersionBlocks)
                 start(tls, TEST_GATEWAY_HOST, "127.0.0.1", tls ? gw->tls_port() : gw->dtls_port());
             if (c.reason) {
                 EXPECT_EQ(wait_closed(conn), c.reason);
-                EXPECT_EQ(the_site.close_code, 0);
+                EXPECT_EQ(parent.last_code(), 0);
             } else {
                 ASSERT_TRUE(wait_connected(conn));
                 EXPECT_EQ(conn->server_version.protocol, 3);
@@ -637,7 +644,7 @@ TEST_F(Tunnel, TestGatewayVersionBlocks)
                 vpn_close(conn, "done", false, false, false);
                 wait_closed(conn);
             }
-            the_site.site_error.reset();
+            parent = {};
         }
     }
 }
@@ -653,7 +660,7 @@ TEST_F(Tunnel, TestGatewayAlertsAndCloses)
         vpn_conn* conn = start(tls, TEST_GATEWAY_HOST, "127.0.0.1", tls ? gw->tls_port() : gw->dtls_port());
         EXPECT_EQ(wait_closed(conn),
                   "Disconnected by peer - Certificate error: client sent expired certificate");
-        EXPECT_EQ(the_site.close_code, 5);
+        EXPECT_EQ(parent.last_code(), 5);
     }
     // A datagram tunnel has no end of stream; only TLS reports the gateway's close.
     for (bool notify : {true, false}) {
@@ -665,7 +672,7 @@ TEST_F(Tunnel, TestGatewayAlertsAndCloses)
         ASSERT_TRUE(gw->wait_established());
         ASSERT_TRUE(notify ? gw->close_notify() : gw->drop());
         EXPECT_EQ(wait_closed(conn), "Disconnected by peer - close notify");
-        EXPECT_EQ(the_site.close_code, 13);
+        EXPECT_EQ(parent.last_code(), 13);
     }
 }
 
@@ -733,7 +740,7 @@ TEST_F(Tunnel, PlainTlsServerIsNotAGateway)
     ASSERT_TRUE(server.wait_accepting());
     vpn_conn* conn = start(true, "gw.test.example", "127.0.0.1", port);
     EXPECT_EQ(wait_closed(conn), "Not a VPN connection end-point");
-    EXPECT_EQ(the_site.close_code, 0);
+    EXPECT_EQ(parent.last_code(), 0);
     EXPECT_TRUE(logged("Info : [site1] [] Closing (Not a VPN connection end-point)\n"));
 }
 

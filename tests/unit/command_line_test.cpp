@@ -1,5 +1,5 @@
+#include "common/service_flags.h"
 #include "service/command_line.h"
-#include "service/service_flags.h"
 
 #include <gtest/gtest.h>
 #include <vector>

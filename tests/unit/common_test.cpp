@@ -1,8 +1,8 @@
 #include "common/decimal.h"
 #include "common/json_escape.h"
-#include "common/run_command.h"
 #include "common/uv_error.h"
 #include "log/log.h"
+#include "platform/run_command.h"
 #include "support/temp_dir.h"
 
 #include <cjson/cJSON.h>

@@ -1,10 +1,10 @@
 // How the control channel cuts the byte stream into JSON texts, fed one read at a time
 // without a socket: whatever the reads look like, valid requests are answered in order, and
 // a text that cannot be parsed is answered with a parse error and skipped.
+#include "common/service_flags.h"
 #include "control/control_conn.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
-#include "service/service_flags.h"
 #include "service/tun_loop.h"
 
 #include <gtest/gtest.h>

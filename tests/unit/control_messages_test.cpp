@@ -1,7 +1,7 @@
 // The control messages a gateway sends, one table per kind, fed through the reading loop
 // (records of at most 16384 bytes) or straight to the dispatcher.
 
-#include "service/service_flags.h"
+#include "common/service_flags.h"
 #include "tunnel_fixture.h"
 #include "vpn/ip_state_table.h"
 #include "vpn/vpn_control.h"
@@ -63,12 +63,12 @@ TEST_F(Control, DispatcherRefusesWhatItCannotHandle)
     EXPECT_EQ(warnings_since(mark), "[site1] Too short control message, 3 / 4\n");
 
     // Without a site nothing is handled, not even logged.
-    conn->owner = nullptr;
+    conn->parent = nullptr;
     mark = log_mark();
     receive(control_message(VPN_SUBTYPE_PING, {1, 2}));
     EXPECT_EQ(log_since(mark).find("Received"), std::string::npos);
     EXPECT_TRUE(written().empty());
-    conn->owner = &the_site;
+    conn->parent = &the_site;
 }
 
 TEST_F(Control, EveryKnownSubtypeHasItsRow)

@@ -88,7 +88,7 @@ class Update : public site_fixture {
         vpn_conn* conn = vpn_conn_new(loop, s->id.c_str(), "", reinterpret_cast<sockaddr*>(&peer), true,
                                       nullptr, nullptr, nullptr, nullptr, 10, 10, 10);
         loop->vpn_conns.push_front(conn);
-        conn->owner = s;
+        conn->parent = s;
         conn->flags = VPN_STARTED | VPN_CONNECTED | VPN_READY;
         s->vpn = conn;
         s->current_gateway = s->gateways.front();
@@ -423,7 +423,7 @@ TEST_F(Update, DroppedSitesAreClosedAndFreed)
     EXPECT_TRUE(update(request("[" + one_site("kept", R"(["10.3.0.0/16"])") + "]")));
     EXPECT_EQ(dep->sites, std::vector<site*>{kept});
     EXPECT_TRUE(conn->flags & VPN_CLOSING);
-    EXPECT_EQ(conn->owner, nullptr);
+    EXPECT_EQ(conn->parent, nullptr);
     EXPECT_NE(log_text().find("Info : [up] [] Closing (Site no longer exists)\n"), std::string::npos);
     EXPECT_EQ(host.changes(), (texts{"+10.1.0.0/16", "-10.1.0.0/16"}));
 }

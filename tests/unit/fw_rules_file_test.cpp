@@ -1,5 +1,5 @@
 // The firewall rules file handed to set_fw: one line per host and port range.
-#include "deployment/fw_rule.h"
+#include "common/fw_rule.h"
 #include "platform/linux/scripts.h"
 
 #include <gtest/gtest.h>

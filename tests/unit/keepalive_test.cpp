@@ -176,6 +176,7 @@ TEST_F(KeepAlive, ApplicationHealthReports)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         conn->flags &= ~VPN_CLOSING;
+        the_site.vpn = conn; // a close gave the tunnel up; this case starts with it open again
         the_site.current_gateway = a;
         the_site.site_error.reset();
         a->unhealthy_apps = c.a_before;

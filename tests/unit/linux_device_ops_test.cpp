@@ -1,12 +1,12 @@
 // The TUN device operations and the helper-script operations of the Linux layer, with
 // every command recorded by a fake runner instead of run.
+#include "common/fw_rule.h"
+#include "common/route_entry.h"
+#include "common/service_flags.h"
 #include "control/control_conn.h"
-#include "deployment/fw_rule.h"
 #include "platform/device_ops.h"
 #include "platform/linux/scripts.h"
 #include "platform_fixture.h"
-#include "routing/route_entry.h"
-#include "service/service_flags.h"
 #include "service/tun_loop.h"
 
 #include <arpa/inet.h>

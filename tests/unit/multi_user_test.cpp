@@ -1,13 +1,13 @@
 // The shared device of multi-user mode over a base table that only records what reaches
 // the host: one device address for every client, routes and via-routes counted per client,
 // DNS applied once, no firewall, and the table chosen as the mode switches.
+#include "common/route_entry.h"
+#include "common/service_flags.h"
 #include "control/control_conn.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
 #include "routing/multi_user_ops.h"
-#include "routing/route_entry.h"
 #include "routing/routes.h"
-#include "service/service_flags.h"
 #include "service/tun_loop.h"
 #include "support/temp_dir.h"
 

@@ -3,9 +3,9 @@
 // empty executables in a private folder; the log goes to a file the test can read.
 #pragma once
 
-#include "common/run_command.h"
 #include "log/log.h"
 #include "platform/linux/scripts.h"
+#include "platform/run_command.h"
 #include "support/temp_dir.h"
 
 #include <functional>

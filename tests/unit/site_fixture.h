@@ -4,10 +4,10 @@
 #pragma once
 
 #include "common/clock.h"
+#include "common/service_flags.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
-#include "service/service_flags.h"
 #include "service/tun_loop.h"
 #include "support/temp_dir.h"
 #include "vpn/vpn_conn.h"
@@ -230,7 +230,7 @@ class site_fixture : public ::testing::Test {
 
 inline void site_fixture::release(vpn_conn* conn)
 {
-    conn->owner = nullptr;
+    conn->parent = nullptr;
     vpn_close(conn, "test over", false, false, false);
     EXPECT_TRUE(run_until([conn] { return (conn->flags & VPN_CLOSED) != 0; }));
     vpn_close_final(conn);

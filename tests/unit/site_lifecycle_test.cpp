@@ -1,6 +1,7 @@
 // The site state machine on a private loop: tunnel addresses at the first handshake, what
 // READY starts, gateway lookups and their pacing, and what a close leaves behind.
 #include "control/control_conn.h"
+#include "routing/routes.h"
 #include "site/gateway_choice.h"
 #include "site/site_lifecycle.h"
 #include "site_fixture.h"
@@ -20,7 +21,7 @@ class SiteLifecycle : public site_fixture {
         vpn_conn* conn = vpn_conn_new(loop, s->id.c_str(), "", reinterpret_cast<sockaddr*>(&peer), true,
                                       nullptr, nullptr, nullptr, nullptr, 10, 10, 10);
         loop->vpn_conns.push_front(conn);
-        conn->owner = s;
+        conn->parent = s;
         s->vpn = conn;
         s->site_state = SITE_CONNECTING;
         return conn;
@@ -222,7 +223,7 @@ TEST_F(SiteLifecycle, FreedSiteIsNoLongerTheOwnerOfItsClosingTunnel)
     loop->deployments.remove(dep);
     deployment_free(dep);
     dep = nullptr;
-    EXPECT_EQ(conn->owner, nullptr);
+    EXPECT_EQ(conn->parent, nullptr);
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 // The "status" notification: exact bodies for each site state, escaping of inserted
 // texts, and the clearing of a site's error once it is reported connected.
+#include "common/service_flags.h"
 #include "control/control_conn.h"
 #include "control/status.h"
 #include "deployment/deployment.h"
-#include "service/service_flags.h"
 #include "service/tun_loop.h"
 #include "vpn/vpn_conn.h"
 

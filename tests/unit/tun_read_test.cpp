@@ -2,12 +2,12 @@
 // batches them, and which tunnel a destination goes to.
 #include "common/byte_cursor.h"
 #include "common/inet_checksum.h"
+#include "common/service_flags.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
 #include "routing/routes.h"
-#include "service/service_flags.h"
 #include "service/tun_device.h"
 #include "service/tun_loop.h"
 #include "service/tun_packet.h"
@@ -368,7 +368,7 @@ class Dispatch : public ::testing::Test {
             s->route_list.begin(), s->route_list.end(),
             [](const route_entry& a, const route_entry& b) { return a.prefix_len > b.prefix_len; });
         auto* conn = new vpn_conn;
-        conn->owner = s;
+        conn->parent = s;
         s->vpn = conn;
         sites.push_back(s);
         loop->vpn_conns.push_front(conn);

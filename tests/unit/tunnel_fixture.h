@@ -127,7 +127,7 @@ class tunnel_fixture : public ::testing::Test {
         conn = vpn_conn_new(loop, "site1", "", reinterpret_cast<sockaddr*>(&peer), true, nullptr, nullptr,
                             nullptr, nullptr, 10, 10, 10);
         loop->vpn_conns.push_front(conn);
-        conn->owner = &the_site;
+        conn->parent = &the_site;
         the_site.vpn = conn;
         conn->start_time = START_MONO_MS - 250;
         conn->flags = VPN_STARTED | VPN_CONNECTED;
@@ -136,7 +136,7 @@ class tunnel_fixture : public ::testing::Test {
     void TearDown() override
     {
         vpn_set_writer(nullptr);
-        conn->owner = nullptr;
+        conn->parent = nullptr;
         conn->bio_out = nullptr;
         vpn_close(conn, "test over", false, false, false);
         if (loop->device_open) {

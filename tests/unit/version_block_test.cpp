@@ -1,4 +1,4 @@
-#include "service/service_flags.h"
+#include "common/service_flags.h"
 #include "vpn/version_block.h"
 #include "vpn/vpn_conn.h"
 

@@ -6,11 +6,11 @@
 // it ("deploy FILE -- status -- watch"); a deploy that is the last command keeps the
 // connection, and with it the deployment, until Ctrl-C.
 #include "common/clock.h"
+#include "common/service_flags.h"
 #include "ctl_view.h"
 #include "deployment/deploy.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
-#include "service/service_flags.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,12 +1,12 @@
 // The Linux host operations and the platform layer's start-up and tear-down.
 #include "platform/device_ops.h"
 
+#include "common/service_flags.h"
 #include "log/log.h"
 #include "platform/linux/route_list.h"
 #include "platform/linux/route_socket.h"
 #include "platform/linux/scripts.h"
 #include "platform/linux/tun_ops.h"
-#include "service/service_flags.h"
 
 #include <unistd.h>
 

@@ -2,8 +2,8 @@
 
 #include "common/decimal.h"
 #include "common/route_text.h"
-#include "common/run_command.h"
 #include "log/log.h"
+#include "platform/run_command.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

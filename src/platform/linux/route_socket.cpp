@@ -1,9 +1,9 @@
 #include "platform/linux/route_socket.h"
 
 #include "common/clock.h"
+#include "common/route_entry.h"
 #include "log/log.h"
 #include "platform/linux/tun_ops.h"
-#include "routing/route_entry.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,9 +1,9 @@
 #include "platform/linux/scripts.h"
 
-#include "common/run_command.h"
-#include "deployment/fw_rule.h"
+#include "common/fw_rule.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
+#include "platform/run_command.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,9 +1,9 @@
 #include "platform/linux/tun_ops.h"
 
-#include "common/run_command.h"
 #include "control/control_conn.h"
 #include "log/log.h"
 #include "platform/linux/scripts.h"
+#include "platform/run_command.h"
 #include "service/tun_loop.h"
 #include "service/tun_offload.h"
 

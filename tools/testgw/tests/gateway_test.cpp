@@ -5,7 +5,7 @@
 #include "test_client.h"
 #include "testgw.h"
 
-#include "common/run_command.h"
+#include "platform/run_command.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

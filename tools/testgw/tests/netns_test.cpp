@@ -6,7 +6,7 @@
 #include "testgw.h"
 
 #include "common/inet_checksum.h"
-#include "common/run_command.h"
+#include "platform/run_command.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

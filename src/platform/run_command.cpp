@@ -1,4 +1,4 @@
-#include "common/run_command.h"
+#include "platform/run_command.h"
 
 #include "log/log.h"
 
