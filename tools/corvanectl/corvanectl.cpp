@@ -917,7 +917,13 @@ int run(session& s, const command& c, int timeout_ms, bool last)
 // a restart of the service (or while another client holds the channel, which the service
 // answers by closing the connection) the only way back is to connect and deploy again.
 
-enum class hold_end { stopped, refused, lost };
+enum class hold_end {
+    stopped,   // SIGTERM or Ctrl-C: undeployed
+    refused,   // the service refused the deploy
+    closed,    // the connection ended before the deploy was answered
+    no_answer, // no answer to the deploy in time
+    lost,      // the connection ended while the deployment was held
+};
 
 // Longest pause between two attempts: a service that is back is found within this.
 constexpr int HOLD_MAX_DELAY_S = 30;
@@ -940,10 +946,9 @@ void hold_undeploy(session& s, const command& c, int timeout_ms)
 }
 
 // One connection: deploy, then follow the deployment until the connection ends or a stop
-// is asked for. `deployed` tells whether the deploy was answered.
-hold_end hold_connection(session& s, const command& c, int timeout_ms, bool& deployed)
+// is asked for.
+hold_end hold_connection(session& s, const command& c, int timeout_ms)
 {
-    deployed = false;
     long marker = s.send_request("deploy", c.params, true);
     exchange ex = s.wait_for(marker, timeout_ms, true, c.json);
     if (ex.end == wait_end::interrupted) {
@@ -951,10 +956,9 @@ hold_end hold_connection(session& s, const command& c, int timeout_ms, bool& dep
         return hold_end::stopped;
     }
     if (ex.end != wait_end::reached)
-        return hold_end::lost;
+        return ex.end == wait_end::timeout ? hold_end::no_answer : hold_end::closed;
     if (report_errors(ex, "deploy") || !deploy_answered(ex, c))
         return hold_end::refused;
-    deployed = true;
     std::fprintf(stderr, "corvanectl: holding deployment '%s' until SIGTERM or Ctrl-C\n",
                  c.deployment_id.c_str());
     for (;;) {
@@ -968,6 +972,7 @@ hold_end hold_connection(session& s, const command& c, int timeout_ms, bool& dep
     }
 }
 
+// The run of deploy --hold; its exit status.
 int hold_deployment(const options& opt, const command& c)
 {
     int delay_s = 1;
@@ -976,18 +981,22 @@ int hold_deployment(const options& opt, const command& c)
         s.keep_on_close = true;
         std::string why;
         if (s.try_connect(why)) {
-            bool deployed = false;
-            switch (hold_connection(s, c, opt.timeout_ms, deployed)) {
+            switch (hold_connection(s, c, opt.timeout_ms)) {
             case hold_end::stopped: return EXIT_OK;
             case hold_end::refused: return EXIT_FAILED;
-            case hold_end::lost: break;
-            }
-            // A deployment that was up starts the waits afresh: the service is restarting.
-            if (deployed)
+            case hold_end::closed:
+                why = "the service closed the connection before it answered the deploy (another client may "
+                      "hold the channel)";
+                break;
+            case hold_end::no_answer:
+                why = "no answer to the deploy within " + std::to_string(opt.timeout_ms) + " ms (--timeout)";
+                break;
+            case hold_end::lost:
+                // The deployment was held: the service is restarting, so the waits start afresh.
+                why = "the connection to the service was lost";
                 delay_s = 1;
-            why = deployed ? "the connection to the service was lost"
-                           : "the service closed the connection before it answered the deploy (another "
-                             "client may hold the channel)";
+                break;
+            }
         }
         std::fprintf(stderr, "corvanectl: %s; deploying '%s' again in %d s\n", why.c_str(),
                      c.deployment_id.c_str(), delay_s);

@@ -314,6 +314,25 @@ TEST_F(CorvanectlService, HoldEndsOnRefusalOrOnSigtermAfterUndeploying)
         << service.output();
 }
 
+// While another client holds the channel, deploy --hold waits for it to be free.
+TEST_F(CorvanectlService, HoldWaitsWhileAnotherClientHoldsTheChannel)
+{
+    ctl_run holder(with_socket({"deploy", files.file("full.json")}));
+    ASSERT_TRUE(holder.wait_for_out("corp/lab: down\n"));
+    ctl_run held(with_socket({"deploy", "--hold", files.file("full.json")}));
+    const std::string refused = "corvanectl: the service closed the connection before it answered the deploy "
+                                "(another client may hold the channel); deploying 'corp' again in ";
+    for (int waited = 0; waited < 5000 && !contains(held.err(), refused + "2 s"); waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(contains(held.err(), refused + "1 s\n" + refused + "2 s\n")) << held.err();
+    EXPECT_EQ(held.out(), "");
+    kill(holder.pid(), SIGINT);
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_TRUE(held.wait_for_out("corp/lab: down\n", 10000)) << held.err();
+    kill(held.pid(), SIGTERM);
+    EXPECT_EQ(held.wait(), 0) << held.err();
+}
+
 // check runs the service's own deploy parser offline: what it says of a file is what the
 // service answers when the file is deployed, and it needs neither the service nor root.
 TEST_F(CorvanectlService, CheckSaysWhatTheServiceWouldAnswer)
