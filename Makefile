@@ -32,12 +32,18 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # See it work: a real tunnel to the test gateway in throw-away network namespaces (root).
-demo: build
+# Builds only the three programs it runs.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target corvanedriver testgw corvanectl
 	BUILD=$(BUILD) scripts/demo
 
+# The fuzz smoke run comes first, so that the run ends with the verdict of the tests
+# (ctest's summary), and with one line more only when the fuzz run failed.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
-	$(MAKE) fuzz-smoke
+	@fuzz=0; $(MAKE) --no-print-directory fuzz-smoke || fuzz=1; \
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600; tests=$$?; \
+	if [ $$fuzz != 0 ]; then echo "make test: the fuzz smoke run failed (see its lines above)"; fi; \
+	[ $$tests = 0 ] && [ $$fuzz = 0 ]
 
 # A few seconds per fuzz target (clang only); `make fuzz FUZZ_SECONDS=3600` for long runs.
 fuzz-smoke:

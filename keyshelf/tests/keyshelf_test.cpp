@@ -707,6 +707,12 @@ struct precondition_case {
     const char* message;
 };
 
+// Test listings and failures name a case by its call, not by the bytes of the record.
+void PrintTo(const precondition_case& c, std::ostream* out)
+{
+    *out << c.call;
+}
+
 class Preconditions : public ::testing::TestWithParam<precondition_case> {};
 
 TEST_P(Preconditions, NullArgumentWarnsAndFails)

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
@@ -23,12 +22,9 @@
 
 namespace {
 
-// Where the README's by-hand commands are run from: the gateway the test starts.
-constexpr const char* GATEWAY_ADDRESS = "127.0.0.1:4433";
-
 // Every command of the README's examples: indented lines that start with corvanectl,
-// corvanedriver or sed, joined with their continuation lines; the synopses (with their
-// "[" option lists) are usage, not examples.
+// corvanedriver, the built testgw or sed, joined with their continuation lines; the
+// synopses (with their "[" option lists) are usage, not examples.
 std::set<std::string> readme_commands()
 {
     std::istringstream in(read_file(examples_dir() + "/../README.md"));
@@ -41,7 +37,7 @@ std::set<std::string> readme_commands()
         } else if (line.rfind("    ", 0) == 0) {
             std::string text = line.substr(line.find_first_not_of(' '));
             bool example = text.rfind("corvanectl ", 0) == 0 || text.rfind("corvanedriver ", 0) == 0 ||
-                           text.rfind("sed ", 0) == 0;
+                           text.rfind("build/tools/testgw/testgw ", 0) == 0 || text.rfind("sed ", 0) == 0;
             if (!example || text.find(" [") != std::string::npos)
                 continue;
             pending = text;
@@ -69,7 +65,11 @@ class ReadmeExamples : public ::testing::Test {
         write_file(dir.file("gw.pem"), cert_pem(pki.gateway.cert.get()));
         write_file(dir.file("gw.key"), key_pem(pki.gateway.key.get()));
         write_file(dir.file("ca.pem"), cert_pem(pki.ca.cert.get()));
+        write_file(dir.file("client.pem"), cert_pem(pki.client.cert.get()));
+        write_file(dir.file("client.key"), key_pem(pki.client.key.get()));
+        // The folder stands for the source tree: its examples and its build.
         std::filesystem::create_directory_symlink(examples_dir(), dir.file("examples"));
+        std::filesystem::create_directory_symlink(TEST_BINARY_DIR, dir.file("build"));
         path = std::string(TEST_BINARY_DIR) + ":" + TEST_BINARY_DIR +
                "/tools/corvanectl:/usr/sbin:/usr/bin:/sbin:/bin";
     }
@@ -170,24 +170,23 @@ TEST_F(ReadmeExamples, EveryCommandRunsAsWritten)
     EXPECT_EQ(check.out, "site.json: the service would accept deployment 'office' with 1 site\n"
                          "office/hq: 1 gateway, 1 route, 0 excluded routes\n");
 
-    // The reader's gateway: here the test gateway, in place of the example's gw1.example.com.
-    std::string site = read_file(dir.file("site.json"));
-    size_t at = site.find("gw1.example.com");
-    ASSERT_NE(at, std::string::npos);
-    write_file(dir.file("site.json"), site.replace(at, std::strlen("gw1.example.com"), GATEWAY_ADDRESS));
-    std::string cert = dir.file("gw.pem"), key = dir.file("gw.key"), ca = dir.file("ca.pem");
+    // Trying it by hand: the test gateway, and a deploy file it prints for itself, which
+    // the chains below use as it is.
     std::string gateway_log = dir.file("testgw.txt");
-    gateway = std::make_unique<ns_background>(ns, [=](const std::function<void()>& ready) {
-        ready();
-        freopen(gateway_log.c_str(), "w", stdout);
-        freopen(gateway_log.c_str(), "a", stderr);
-        std::string program = std::string(TEST_BINARY_DIR) + "/tools/testgw/testgw";
-        execl(program.c_str(), program.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--ca",
-              ca.c_str(), "--listen", "127.0.0.1", "--tls-port", "4433", "--no-dtls", "--mode", "echo",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    });
-    ASSERT_TRUE(wait_for_text(gateway_log, "testgw listening")) << read_file(gateway_log);
+    gateway =
+        start("build/tools/testgw/testgw --cert gw.pem --key gw.key --ca ca.pem --tls-port 4433 --no-dtls",
+              gateway_log);
+    ASSERT_TRUE(wait_for_text(gateway_log, "testgw listening on 127.0.0.1 tls=4433"))
+        << read_file(gateway_log);
+    ns_result printed =
+        run("build/tools/testgw/testgw --print-deploy 127.0.0.1:4433 --ca ca.pem --client-cert "
+            "client.pem --client-key client.key > site.json");
+    ASSERT_EQ(printed.status, 0) << read_file(dir.file("site.json"));
+    EXPECT_NE(read_file(dir.file("site.json")).find("\"address\": \"127.0.0.1:4433\""), std::string::npos);
+    check = run("corvanectl check site.json");
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.out, "site.json: the service would accept deployment 'office' with 1 site\n"
+                         "office/hq: 1 gateway, 1 route, 0 excluded routes\n");
 
     // Installation: the service in the foreground on its default socket, then the client.
     service_log = dir.file("service.txt");

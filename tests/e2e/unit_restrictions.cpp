@@ -14,9 +14,9 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
-std::string unit_setting(const std::string& key)
+std::string unit_setting(const std::string& key, const std::string& unit_path)
 {
-    std::istringstream in(read_file(SERVICE_UNIT_PATH));
+    std::istringstream in(read_file(unit_path));
     std::string line, value;
     bool service = false;
     while (std::getline(in, line)) {
@@ -28,18 +28,18 @@ std::string unit_setting(const std::string& key)
     return value;
 }
 
-command_args under_unit_capabilities(const command_args& argv)
+command_args under_unit_capabilities(const command_args& argv, const std::string& unit_path)
 {
     // "CAP_NET_ADMIN CAP_X" becomes "-all,+net_admin,+x".
     std::string set = "-all";
-    std::istringstream caps(unit_setting("CapabilityBoundingSet"));
+    std::istringstream caps(unit_setting("CapabilityBoundingSet", unit_path));
     std::string cap;
     while (caps >> cap) {
         std::transform(cap.begin(), cap.end(), cap.begin(), [](unsigned char c) { return std::tolower(c); });
         set += ",+" + cap.substr(cap.rfind("cap_", 0) == 0 ? 4 : 0);
     }
     command_args out{"setpriv", "--bounding-set", set};
-    if (unit_setting("NoNewPrivileges") == "yes")
+    if (unit_setting("NoNewPrivileges", unit_path) == "yes")
         out.emplace_back("--no-new-privs");
     out.emplace_back("--");
     out.insert(out.end(), argv.begin(), argv.end());

@@ -8,12 +8,14 @@
 
 #include <string>
 
-// The value of `key` in the [Service] section of the installed unit, or empty.
-std::string unit_setting(const std::string& key);
+// The value of `key` in the [Service] section of the unit at `unit_path` (by default the
+// service's own), or empty.
+std::string unit_setting(const std::string& key, const std::string& unit_path = SERVICE_UNIT_PATH);
 
 // `argv` prefixed with setpriv, dropping every capability outside the unit's
 // CapabilityBoundingSet and setting no-new-privileges as NoNewPrivileges=yes does.
-command_args under_unit_capabilities(const command_args& argv);
+command_args under_unit_capabilities(const command_args& argv,
+                                     const std::string& unit_path = SERVICE_UNIT_PATH);
 
 // Refuses, for the calling process and everything it starts, the creation of and entry into
 // namespaces: unshare and setns fail with EPERM, clone with a namespace flag too, and clone3

@@ -74,11 +74,16 @@ const command_info COMMANDS[] = {
      "Print one line per change of this connection's deployments and sites, and every\n"
      "other notification, until Ctrl-C (exit status 0). It must be the last command.\n"
      "--json prints each change as one JSON object per line, for scripts.\n"},
-    {"deploy", "deploy [--once] [--json] FILE.json", 1, 1, "--once --json",
+    {"deploy", "deploy [--once | --hold] [--json] FILE.json", 1, 1, "--once --hold --json",
      "Deploy the params object in FILE.json (see examples/deploy-minimal.json) and\n"
      "print the deployment's sites. When deploy is the last command, corvanectl stays\n"
      "connected and prints changes as watch does until Ctrl-C: the service removes a\n"
-     "deployment when the connection that made it ends. --once exits after the answer.\n"},
+     "deployment when the connection that made it ends. --once exits after the answer.\n"
+     "--hold keeps the deployment for as long as corvanectl runs, as the corvane-up@\n"
+     "unit does: when the connection is lost (the service restarts, or another client\n"
+     "holds the channel) it connects and deploys again, waiting 1 s, then twice as long\n"
+     "each time up to 30 s; SIGTERM or Ctrl-C undeploys and exits with status 0. It is\n"
+     "the only command of its run; exit status 1 when the service refuses the file.\n"},
     {"check", "check FILE.json", 1, 1, "",
      "Check FILE.json offline with the service's own deploy parser: the same checks in\n"
      "the same order, the same error texts and codes, and the same log lines. It needs\n"
@@ -122,6 +127,7 @@ const char GLOBAL_USAGE[] =
     "  status [--json]                  table of this connection's deployments and sites\n"
     "  watch [--json]                   one line per change until Ctrl-C\n"
     "  deploy [--once] FILE.json        deploy, then watch (until Ctrl-C) when last\n"
+    "  deploy --hold FILE.json          keep it deployed, deploying again after a restart\n"
     "  wait-up [--timeout S] [SITE]     wait until the site (or every site) is up\n"
     "  check FILE.json                  check a deployment offline; applies nothing\n"
     "  undeploy [ID]                    remove a deployment\n"
@@ -171,6 +177,7 @@ struct command {
     std::vector<std::string> args;
     bool json = false;
     bool once = false;
+    bool hold = false;  // deploy --hold
     std::string params; // compact JSON prepared before connecting
     std::string deployment_id;
     long wait_s = 30; // wait-up --timeout
@@ -383,6 +390,8 @@ options parse_options(int argc, char** argv)
                 c.json = true;
             else if (a == "--once" && allowed)
                 c.once = true;
+            else if (a == "--hold" && allowed)
+                c.hold = true;
             else if (a == "--timeout" && allowed) {
                 if (k + 1 >= group.size() || !parse_number(group[++k], 1, 86400, c.wait_s))
                     usage_error("--timeout needs a number of seconds from 1 to 86400", c.info);
@@ -397,9 +406,15 @@ options parse_options(int argc, char** argv)
         print_command_help(*help);
         std::exit(EXIT_OK);
     }
-    for (const command& c : opt.commands)
+    for (const command& c : opt.commands) {
         if (std::strcmp(c.info->name, "check") == 0 && opt.commands.size() > 1)
             usage_error("check runs offline: it cannot share a run with other commands", c.info);
+        if (c.hold && c.once)
+            usage_error("--hold and --once exclude each other", c.info);
+        if (c.hold && opt.commands.size() > 1)
+            usage_error("deploy --hold connects again on its own: it cannot share a run with other commands",
+                        c.info);
+    }
     for (size_t k = 0; k < opt.commands.size(); ++k) {
         command& c = opt.commands[k];
         if (c.args.size() < c.info->min_args || c.args.size() > c.info->max_args)
@@ -444,6 +459,10 @@ class session {
     }
 
     void connect_service();
+    // Connects (again: an open connection is closed first); false with the reason in `why`.
+    bool try_connect(std::string& why);
+    // A lost connection is reported by the next wait_for rather than ending the run.
+    bool keep_on_close = false;
     // Sends a request; with `with_marker` a version request follows it, and the marker's id
     // is returned instead.
     long send_request(const std::string& method, const std::string& params, bool with_marker = false);
@@ -483,6 +502,15 @@ const char START_HINT[] =
 
 void session::connect_service()
 {
+    std::string why;
+    if (!try_connect(why))
+        unreachable(why);
+}
+
+bool session::try_connect(std::string& why)
+{
+    if (fd_ >= 0)
+        close(fd_);
     int rc;
     std::string where;
     if (opt_.port > 0) {
@@ -504,18 +532,22 @@ void session::connect_service()
         where = opt_.socket_path;
     }
     if (rc == 0)
-        return;
+        return true;
     int err = errno;
+    close(fd_);
+    fd_ = -1;
     if (err == ENOENT)
-        unreachable("service not running: " + where + " does not exist; " + START_HINT +
-                    ", or name its socket with --socket");
-    if (err == ECONNREFUSED)
-        unreachable("service not running: nothing listens on " + where + "; " + START_HINT);
-    if (err == EACCES || err == EPERM)
-        unreachable("permission denied on the socket " + where +
-                    ": run corvanectl as root, or as a member of the group the service gives its socket "
-                    "(CORVANE_SOCKET_GROUP)");
-    unreachable("cannot connect to " + where + ": " + std::strerror(err));
+        why = "service not running: " + where + " does not exist; " + START_HINT +
+              ", or name its socket with --socket";
+    else if (err == ECONNREFUSED)
+        why = "service not running: nothing listens on " + where + "; " + START_HINT;
+    else if (err == EACCES || err == EPERM)
+        why = "permission denied on the socket " + where +
+              ": run corvanectl as root, or as a member of the group the service gives its socket "
+              "(CORVANE_SOCKET_GROUP)";
+    else
+        why = "cannot connect to " + where + ": " + std::strerror(err);
+    return false;
 }
 
 bool session::send_all(const std::string& text)
@@ -545,7 +577,8 @@ long session::send_request(const std::string& method, const std::string& params,
         id = next_id_++;
         text += "{\"jsonrpc\":\"2.0\",\"method\":\"version\",\"id\":" + std::to_string(id) + "}\n";
     }
-    if (!send_all(text))
+    // A failed write means a broken connection, which the next wait_for reports as closed.
+    if (!send_all(text) && !keep_on_close)
         connection_closed();
     return id;
 }
@@ -760,6 +793,17 @@ bool has_site(const ctl_view& view, const std::string& deployment, const std::st
     return false;
 }
 
+// Whether the service answered the deploy with a status of its deployment (said when not).
+bool deploy_answered(const exchange& ex, const command& c)
+{
+    for (const notification& n : ex.notifications)
+        if (n.method == "status" && n.deployment == c.deployment_id)
+            return true;
+    std::fprintf(stderr, "corvanectl: deploy: the service sent no status for '%s'\n",
+                 c.deployment_id.c_str());
+    return false;
+}
+
 // Runs one command on the open session; the exit status.
 int run(session& s, const command& c, int timeout_ms, bool last)
 {
@@ -834,14 +878,8 @@ int run(session& s, const command& c, int timeout_ms, bool last)
     if (report_errors(ex, name.c_str()))
         return EXIT_FAILED;
     if (name == "deploy") {
-        bool answered = false;
-        for (const notification& n : ex.notifications)
-            answered = answered || (n.method == "status" && n.deployment == c.deployment_id);
-        if (!answered) {
-            std::fprintf(stderr, "corvanectl: deploy: the service sent no status for '%s'\n",
-                         c.deployment_id.c_str());
+        if (!deploy_answered(ex, c))
             return EXIT_FAILED;
-        }
         if (last && !c.once)
             return s.watch(json);
         return EXIT_OK;
@@ -872,6 +910,100 @@ int run(session& s, const command& c, int timeout_ms, bool last)
             }
     }
     return EXIT_OK;
+}
+
+// deploy --hold: the deployment stays for as long as corvanectl runs, whatever happens to
+// the connection. The service removes a client's deployments with its connection, so after
+// a restart of the service (or while another client holds the channel, which the service
+// answers by closing the connection) the only way back is to connect and deploy again.
+
+enum class hold_end {
+    stopped,   // SIGTERM or Ctrl-C: undeployed
+    refused,   // the service refused the deploy
+    closed,    // the connection ended before the deploy was answered
+    no_answer, // no answer to the deploy in time
+    lost,      // the connection ended while the deployment was held
+};
+
+// Longest pause between two attempts: a service that is back is found within this.
+constexpr int HOLD_MAX_DELAY_S = 30;
+
+// Sleeps `seconds` in short steps; false when SIGTERM or Ctrl-C came meanwhile.
+bool hold_pause(int seconds)
+{
+    for (int waited = 0; waited < seconds * 10 && !interrupted; ++waited)
+        usleep(100 * 1000);
+    return !interrupted;
+}
+
+// Undeploys at the end of the run. Closing the connection would remove the deployment as
+// well; asking first leaves the service's log saying why it went.
+void hold_undeploy(session& s, const command& c, int timeout_ms)
+{
+    interrupted = 0;
+    long marker = s.send_request("undeploy", "{\"id\":" + quoted(c.deployment_id) + "}", true);
+    s.wait_for(marker, timeout_ms, true, c.json);
+}
+
+// One connection: deploy, then follow the deployment until the connection ends or a stop
+// is asked for.
+hold_end hold_connection(session& s, const command& c, int timeout_ms)
+{
+    long marker = s.send_request("deploy", c.params, true);
+    exchange ex = s.wait_for(marker, timeout_ms, true, c.json);
+    if (ex.end == wait_end::interrupted) {
+        hold_undeploy(s, c, timeout_ms);
+        return hold_end::stopped;
+    }
+    if (ex.end != wait_end::reached)
+        return ex.end == wait_end::timeout ? hold_end::no_answer : hold_end::closed;
+    if (report_errors(ex, "deploy") || !deploy_answered(ex, c))
+        return hold_end::refused;
+    std::fprintf(stderr, "corvanectl: holding deployment '%s' until SIGTERM or Ctrl-C\n",
+                 c.deployment_id.c_str());
+    for (;;) {
+        ex = s.wait_for(0, 1000, true, c.json);
+        if (ex.end == wait_end::interrupted) {
+            hold_undeploy(s, c, timeout_ms);
+            return hold_end::stopped;
+        }
+        if (ex.end == wait_end::closed)
+            return hold_end::lost;
+    }
+}
+
+// The run of deploy --hold; its exit status.
+int hold_deployment(const options& opt, const command& c)
+{
+    int delay_s = 1;
+    for (;;) {
+        session s(opt);
+        s.keep_on_close = true;
+        std::string why;
+        if (s.try_connect(why)) {
+            switch (hold_connection(s, c, opt.timeout_ms)) {
+            case hold_end::stopped: return EXIT_OK;
+            case hold_end::refused: return EXIT_FAILED;
+            case hold_end::closed:
+                why = "the service closed the connection before it answered the deploy (another client may "
+                      "hold the channel)";
+                break;
+            case hold_end::no_answer:
+                why = "no answer to the deploy within " + std::to_string(opt.timeout_ms) + " ms (--timeout)";
+                break;
+            case hold_end::lost:
+                // The deployment was held: the service is restarting, so the waits start afresh.
+                why = "the connection to the service was lost";
+                delay_s = 1;
+                break;
+            }
+        }
+        std::fprintf(stderr, "corvanectl: %s; deploying '%s' again in %d s\n", why.c_str(),
+                     c.deployment_id.c_str(), delay_s);
+        if (!hold_pause(delay_s))
+            return EXIT_OK;
+        delay_s = std::min(delay_s * 2, HOLD_MAX_DELAY_S);
+    }
 }
 
 const char* plural(size_t n, const char* one, const char* many)
@@ -920,6 +1052,9 @@ int main(int argc, char** argv)
     sa.sa_handler = on_interrupt;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+
+    if (opt.commands[0].hold)
+        return hold_deployment(opt, opt.commands[0]);
 
     session s(opt);
     s.connect_service();

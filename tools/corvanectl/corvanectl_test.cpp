@@ -295,6 +295,44 @@ TEST_F(CorvanectlService, DeployLastAndWatchKeepTheDeploymentUntilInterrupted)
     }
 }
 
+// deploy --hold ends on its own only when the service refuses the file (trying again would
+// be refused again); otherwise SIGTERM ends it, and it undeploys first.
+TEST_F(CorvanectlService, HoldEndsOnRefusalOrOnSigtermAfterUndeploying)
+{
+    ctl_run refused(with_socket({"deploy", "--hold", examples_dir() + "/deploy-minimal.json"}));
+    EXPECT_EQ(refused.wait(), 1) << refused.err();
+    EXPECT_TRUE(contains(refused.err(), "deploy: the service answered: Illegal base64-encoding of 'cacert'"))
+        << refused.err();
+    ASSERT_TRUE(wait_for_closed_count(1));
+
+    ctl_run held(with_socket({"deploy", "--hold", files.file("full.json")}));
+    ASSERT_TRUE(held.wait_for_out("corp/lab: down\n")) << held.err();
+    kill(held.pid(), SIGTERM);
+    EXPECT_EQ(held.wait(), 0) << held.err();
+    EXPECT_TRUE(contains(held.out(), "corp: removed: Undeployed\n")) << held.out();
+    EXPECT_TRUE(contains(service.output(), "\"method\":\"undeploy\",\"params\":{\"id\":\"corp\"}"))
+        << service.output();
+}
+
+// While another client holds the channel, deploy --hold waits for it to be free.
+TEST_F(CorvanectlService, HoldWaitsWhileAnotherClientHoldsTheChannel)
+{
+    ctl_run holder(with_socket({"deploy", files.file("full.json")}));
+    ASSERT_TRUE(holder.wait_for_out("corp/lab: down\n"));
+    ctl_run held(with_socket({"deploy", "--hold", files.file("full.json")}));
+    const std::string refused = "corvanectl: the service closed the connection before it answered the deploy "
+                                "(another client may hold the channel); deploying 'corp' again in ";
+    for (int waited = 0; waited < 5000 && !contains(held.err(), refused + "2 s"); waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(contains(held.err(), refused + "1 s\n" + refused + "2 s\n")) << held.err();
+    EXPECT_EQ(held.out(), "");
+    kill(holder.pid(), SIGINT);
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_TRUE(held.wait_for_out("corp/lab: down\n", 10000)) << held.err();
+    kill(held.pid(), SIGTERM);
+    EXPECT_EQ(held.wait(), 0) << held.err();
+}
+
 // check runs the service's own deploy parser offline: what it says of a file is what the
 // service answers when the file is deployed, and it needs neither the service nor root.
 TEST_F(CorvanectlService, CheckSaysWhatTheServiceWouldAnswer)
@@ -515,6 +553,7 @@ TEST(Corvanectl, UsageErrorsExitWithTwoBeforeConnecting)
     struct {
         std::vector<std::string> args;
         std::string err;
+        bool file_fault = false; // the file, not the command line, is at fault
     } cases[] = {
         {{}, "no command given"},
         {{"frobnicate"}, "unknown command 'frobnicate'"},
@@ -544,6 +583,13 @@ TEST(Corvanectl, UsageErrorsExitWithTwoBeforeConnecting)
         {{"check", dir.file("array.json")}, "does not hold a JSON object"},
         {{"check", dir.file("missing.json")}, "cannot read"},
         {{"check", dir.file("array.json"), "--", "status"}, "check runs offline: it cannot share a run"},
+        {{"deploy", "--hold", "--once", dir.file("array.json")}, "--hold and --once exclude each other"},
+        {{"deploy", "--hold", dir.file("array.json"), "--", "status"},
+         "deploy --hold connects again on its own"},
+        {{"status", "--", "deploy", "--hold", dir.file("array.json")},
+         "deploy --hold connects again on its own"},
+        {{"status", "--hold"}, "unknown option --hold for status"},
+        {{"deploy", "--hold", dir.file("missing.json")}, "cannot read", true},
         {{"--port", "0", "version"}, "--port needs a number from 1 to 65535"},
         {{"--timeout", "soon", "version"}, "--timeout needs a number"},
     };
@@ -554,7 +600,8 @@ TEST(Corvanectl, UsageErrorsExitWithTwoBeforeConnecting)
         EXPECT_EQ(run.wait(), 2) << c.err << "\n" << run.err();
         EXPECT_TRUE(contains(run.err(), c.err)) << run.err();
         // A file that cannot be used is no misuse of the command line.
-        bool file_fault = c.args.size() == 2 && (c.args[0] == "deploy" || c.args[0] == "check");
+        bool file_fault =
+            c.file_fault || (c.args.size() == 2 && (c.args[0] == "deploy" || c.args[0] == "check"));
         if (!file_fault) {
             EXPECT_TRUE(contains(run.err(), "--help")) << run.err();
         }

@@ -1,11 +1,13 @@
 // testgw: the test gateway as a program, for demos, benchmarks and tests that want it as a
 // child process. Commands on standard input script it (type "help").
 #include "hostile.h"
+#include "print_deploy.h"
 #include "testgw.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -25,6 +27,7 @@ void on_signal(int)
 
 const char* usage_text =
     "usage: testgw --cert FILE --key FILE --ca FILE [options]\n"
+    "       testgw --print-deploy ADDRESS --ca FILE --client-cert FILE --client-key FILE [--no-tls]\n"
     "  --listen ADDR           address of every listener (default 127.0.0.1)\n"
     "  --tls-port N            TLS over TCP port (default 0: any free port)\n"
     "  --dtls-port N           DTLS over UDP port (default 0: any free port)\n"
@@ -49,7 +52,12 @@ const char* usage_text =
     "  --hostile-control-bytes N  bytes of the endless text, one a write (default 30 MiB)\n"
     "  --hostile-routes N      routes pushed at once (default 400000)\n"
     "  --hostile-stall-seconds N  longest flood without reading (default 30)\n"
-    "  --hostile-rounds N      rounds of every abuse, 0 until stopped (default 1)\n";
+    "  --hostile-rounds N      rounds of every abuse, 0 until stopped (default 1)\n"
+    "  --print-deploy ADDRESS  print a deploy file for a client of this gateway at ADDRESS\n"
+    "                          (HOST or HOST:PORT) and exit: the CA and the client's\n"
+    "                          certificate and key (--client-cert, --client-key, PEM) filled\n"
+    "                          in, the bundle under CORVANE_PKCS12_PASSPHRASE or the default;\n"
+    "                          protocol tls, or dtls with --no-tls\n";
 
 const char* help_text =
     "commands (apply to the newest connection unless 'use ID' chose one):\n"
@@ -191,6 +199,37 @@ void command(testgw::gateway& gw, const std::string& line, uint64_t& current)
     std::cout << (ok ? "ok" : "failed") << std::endl;
 }
 
+// --print-deploy: the deploy file goes to standard output, nothing listens.
+int print_deployment(const std::string& address, const std::string& ca, const std::string& client_cert,
+                     const std::string& client_key, bool tls)
+{
+    if (ca.empty() || client_cert.empty() || client_key.empty()) {
+        std::cerr << "testgw: --print-deploy needs --ca, --client-cert and --client-key\n" << usage_text;
+        return 2;
+    }
+    testgw::print_deploy_request request;
+    request.address = address;
+    request.protocol = tls ? "tls" : "dtls";
+    const char* passphrase = std::getenv("CORVANE_PKCS12_PASSPHRASE");
+    request.passphrase = passphrase ? passphrase : testgw::DEFAULT_PKCS12_PASSPHRASE;
+    for (const auto& [path, text] :
+         {std::pair{&ca, &request.ca_pem}, std::pair{&client_cert, &request.client_cert},
+          std::pair{&client_key, &request.client_key}})
+        if (!read_text(*path, *text)) {
+            std::cerr << "testgw: cannot read " << *path << "\n";
+            return 1;
+        }
+    std::string error;
+    std::string json = testgw::deploy_json(request, error);
+    OPENSSL_cleanse(request.client_key.data(), request.client_key.size());
+    if (json.empty()) {
+        std::cerr << "testgw: --print-deploy: " << error << "\n";
+        return 1;
+    }
+    std::cout << json;
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -200,6 +239,8 @@ int main(int argc, char** argv)
     cfg.log = true;
     cfg.max_recorded_packets = 0;
     std::string cert, key, ca, spa_key_file;
+    std::string print_deploy_address, client_cert, client_key;
+    bool print_deploy = false;
     bool hostile = false;
     testgw::hostile_config hostile_cfg;
     for (int i = 1; i < argc; ++i) {
@@ -282,6 +323,13 @@ int main(int argc, char** argv)
             hostile_cfg.stall_seconds = std::stoi(value());
         else if (a == "--hostile-rounds")
             hostile_cfg.rounds = std::stoi(value());
+        else if (a == "--print-deploy") {
+            print_deploy = true;
+            print_deploy_address = value();
+        } else if (a == "--client-cert")
+            client_cert = value();
+        else if (a == "--client-key")
+            client_key = value();
         else if (a == "--help" || a == "-h") {
             std::cout << usage_text << help_text;
             return 0;
@@ -290,6 +338,8 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    if (print_deploy)
+        return print_deployment(print_deploy_address, ca, client_cert, client_key, cfg.tls);
     if (cert.empty() || key.empty() || ca.empty()) {
         std::cerr << usage_text;
         return 2;
