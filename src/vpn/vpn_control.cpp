@@ -5,7 +5,7 @@
 
 #include "common/byte_cursor.h"
 #include "common/clock.h"
-#include "common/decimal.h"
+#include "common/ip_address.h"
 #include "common/json_escape.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
@@ -395,20 +395,6 @@ void handle_statistics(vpn_conn* conn, const uint8_t* message, size_t length)
 
 // ---- Routes pushed by the gateway ----
 
-// Whether any bit after the first `prefix` bits of `address` is set.
-bool host_bits_set(const uint8_t* address, size_t size, uint32_t prefix)
-{
-    for (size_t i = 0; i < size; ++i) {
-        uint32_t bit = static_cast<uint32_t>(i * 8);
-        uint8_t mask = prefix >= bit + 8 ? 0
-                       : prefix <= bit   ? 0xff
-                                         : static_cast<uint8_t>(0xff >> (prefix - bit));
-        if (address[i] & mask)
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 const control_msg control_msg_table[10] = {
@@ -492,41 +478,12 @@ bool vpn_inflate(const uint8_t* data, size_t length, size_t limit, std::vector<u
 
 bool dynamic_route_valid(const std::string& text)
 {
-    size_t slash = text.find('/');
-    if (slash == std::string::npos)
+    ip_prefix p;
+    if (!parse_address_prefix(text, p))
         return false;
-    std::string address = text.substr(0, slash);
-    uint32_t prefix = 0;
-    if (!parse_decimal_u32(std::string_view(text).substr(slash + 1), prefix))
-        return false;
-    uint8_t bytes[16] = {};
-    if (inet_pton(AF_INET, address.c_str(), bytes) == 1) {
-        if (prefix > 32)
-            return false;
-        static const uint8_t zero[4] = {};
-        if (std::memcmp(bytes, zero, 4) == 0)
-            return true;
-        if (bytes[0] == 0 || bytes[0] == 127 || (bytes[0] & 0xF0) == 0xE0 ||
-            (bytes[0] == 169 && bytes[1] == 254))
-            return false;
-        static const uint8_t broadcast[4] = {255, 255, 255, 255};
-        if (std::memcmp(bytes, broadcast, 4) == 0 || prefix == 0)
-            return false;
-        return prefix == 32 || !host_bits_set(bytes, 4, prefix);
-    }
-    if (inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
-        if (prefix > 128)
-            return false;
-        static const uint8_t zero[16] = {};
-        if (std::memcmp(bytes, zero, 16) == 0)
-            return true;
-        static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        if (bytes[0] == 0xFF || (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80) ||
-            std::memcmp(bytes, loopback, 16) == 0)
-            return false;
-        return !host_bits_set(bytes, 16, prefix);
-    }
-    return false;
+    if (address_is_unspecified(p.family, p.bytes))
+        return true;
+    return !address_is_special(p.family, p.bytes) && !host_bits_set(p.family, p.bytes, p.length);
 }
 
 routes_update vpn_parse_routes(const vpn_conn* conn, const uint8_t* message, size_t length)

@@ -1,6 +1,7 @@
 #include "platform/linux/route_socket.h"
 
 #include "common/clock.h"
+#include "common/ip_address.h"
 #include "log/log.h"
 #include "platform/linux/tun_ops.h"
 #include "routing/route_entry.h"
@@ -133,15 +134,13 @@ bool parse_via(const char* destination, const char* gateway, int& family, uint8_
     if (!destination)
         destination = "";
     family = AF_INET;
-    if (inet_pton(AF_INET, destination, dst) != 1) {
-        family = AF_INET6;
-        if (inet_pton(AF_INET6, destination, dst) != 1) {
-            log_write(LOG_LEVEL_ERROR, "Failed to convert IP address %s", destination);
-            return false;
-        }
+    if (!parse_ip_address(destination, family, dst)) {
+        log_write(LOG_LEVEL_ERROR, "Failed to convert IP address %s", destination);
+        return false;
     }
     has_gateway = gateway && std::strcmp(gateway, "0.0.0.0") != 0 && std::strcmp(gateway, "::") != 0;
-    if (has_gateway && inet_pton(AF_INET, gateway, via) != 1 && inet_pton(AF_INET6, gateway, via) != 1) {
+    int via_family = AF_INET;
+    if (has_gateway && !parse_ip_address(gateway, via_family, via)) {
         log_write(LOG_LEVEL_ERROR, "Failed to convert IP address %s", gateway);
         return false;
     }
