@@ -2,6 +2,7 @@
 
 #include "common/ip_address.h"
 #include "common/ossl.h"
+#include "common/secret.h"
 #include "control/control_conn.h"
 #include "control/jsonrpc.h"
 #include "control/status.h"
@@ -262,29 +263,20 @@ bool valid_base64(const char* text)
     return true;
 }
 
-// The decoded bytes; the caller wipes them. Empty on failure.
-std::string base64_decode(const char* text)
+// The decoded bytes (a bundle, a CA certificate); empty on failure.
+secret base64_decode(const char* text)
 {
     size_t n = std::strlen(text);
-    std::string out(n / 4 * 3, '\0');
+    secret out(std::string(n / 4 * 3, '\0'));
     int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                   reinterpret_cast<const unsigned char*>(text), static_cast<int>(n));
-    if (decoded < 0) {
-        OPENSSL_cleanse(out.data(), out.size());
+    if (decoded < 0)
         return {};
-    }
     size_t padding = 0;
     while (padding < 2 && padding < n && text[n - 1 - padding] == '=')
         ++padding;
-    out.resize(static_cast<size_t>(decoded) - std::min(padding, static_cast<size_t>(decoded)));
+    out.bytes().resize(static_cast<size_t>(decoded) - std::min(padding, static_cast<size_t>(decoded)));
     return out;
-}
-
-void wipe(std::string& bytes)
-{
-    if (!bytes.empty())
-        OPENSSL_cleanse(bytes.data(), bytes.size());
-    bytes.clear();
 }
 
 // Bundles made with RC2 and 3DES need the legacy provider; loading one provider by name
@@ -327,29 +319,29 @@ int verify_client_certificate(X509* cert, X509* ca)
 
 bool parse_credentials(deployment& dep, const cJSON* params, deploy_error& error)
 {
-    std::string ca_der = base64_decode(string_member(params, "cacert"));
+    secret ca_der = base64_decode(string_member(params, "cacert"));
     const unsigned char* p = reinterpret_cast<const unsigned char*>(ca_der.data());
     dep.ca_cert.reset(ca_der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(ca_der.size())));
-    wipe(ca_der);
+    ca_der.wipe();
     if (!dep.ca_cert) {
         ossl_clear_errors();
         return fail(error, "Failed to decode CA certificate", 8);
     }
 
     load_pkcs12_providers();
-    std::string p12_der = base64_decode(string_member(params, "clientp12"));
+    secret p12_der = base64_decode(string_member(params, "clientp12"));
     p = reinterpret_cast<const unsigned char*>(p12_der.data());
     pkcs12_ptr p12(p12_der.empty() ? nullptr : d2i_PKCS12(nullptr, &p, static_cast<long>(p12_der.size())));
-    wipe(p12_der);
+    p12_der.wipe();
     if (!p12) {
         ossl_clear_errors();
         return fail(error, "Failed to decode PKCS12", 7);
     }
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
-    std::string passphrase = pkcs12_passphrase();
+    secret passphrase = pkcs12_passphrase();
     int parsed = PKCS12_parse(p12.get(), passphrase.c_str(), &key, &cert, nullptr);
-    wipe(passphrase);
+    passphrase.wipe();
     dep.client_key.reset(key);
     dep.client_cert.reset(cert);
     if (!parsed) {
@@ -565,10 +557,10 @@ bool parse_routes(const cJSON* list, site& s, bool excluded, deploy_error& error
 
 } // namespace
 
-std::string pkcs12_passphrase()
+secret pkcs12_passphrase()
 {
     const char* configured = std::getenv("CORVANE_PKCS12_PASSPHRASE");
-    return configured ? configured : DEFAULT_PKCS12_PASSPHRASE;
+    return secret(configured ? configured : DEFAULT_PKCS12_PASSPHRASE);
 }
 
 void deploy_set_ipv6_probe(bool (*probe)())
@@ -691,7 +683,7 @@ site* site_parse(const cJSON* object, deploy_error& error)
     spa_destroy_ctx(ctx);
     s->spa_mode = mode;
     s->spa_name = name;
-    s->spa_key = key;
+    s->spa_key = secret(key);
     return s.release();
 }
 

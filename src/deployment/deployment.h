@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/ossl.h"
+#include "common/secret.h"
 #include "deployment/fw_rule.h"
 #include "routing/route_entry.h"
 #include "service/route_cache.h"
@@ -79,10 +80,10 @@ struct site {
     std::set<std::string> routes;   // configured, normalised "address/length" texts
     std::set<std::string> excluded_routes;
     bool entitlement_based_routing = false;
-    // SPA settings; spa_mode is empty when the site uses no SPA. The key is wiped on free.
+    // SPA settings; spa_mode is empty when the site uses no SPA.
     std::string spa_mode;
     std::string spa_name;
-    std::string spa_key;
+    secret spa_key;
 
     // Run time.
     std::optional<std::string> site_error;

@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "common/ip_address.h"
 #include "common/json_escape.h"
+#include "common/secret.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
@@ -49,15 +50,6 @@ const uint8_t STATE_REQUEST[28] = {
 
 const uint8_t EMPTY_IP_STATES[4] = {0xFA, VPN_SUBTYPE_IP_STATES, 0x00, 0x00};
 
-struct wiped_bytes {
-    std::vector<uint8_t> data;
-    ~wiped_bytes()
-    {
-        if (!data.empty())
-            OPENSSL_cleanse(data.data(), data.size());
-    }
-};
-
 control_conn* control_of(const vpn_conn* conn)
 {
     site* s = vpn_site(conn);
@@ -75,7 +67,7 @@ void notify_test(vpn_conn* conn, const char* method)
 // False (after the kind's own warning lines) when the data cannot be had.
 enum class body_result { ok, failed };
 
-body_result message_body(const uint8_t* message, size_t length, size_t limit, wiped_bytes& inflated,
+body_result message_body(const uint8_t* message, size_t length, size_t limit, secret_bytes& inflated,
                          const uint8_t*& data, size_t& size)
 {
     byte_cursor c(message, length);
@@ -90,10 +82,10 @@ body_result message_body(const uint8_t* message, size_t length, size_t limit, wi
         log_write(LOG_LEVEL_WARN, "Unsupported compression type: %x", compression);
         return body_result::failed;
     }
-    if (!vpn_inflate(data, size, limit, inflated.data))
+    if (!vpn_inflate(data, size, limit, inflated.bytes()))
         return body_result::failed;
-    data = inflated.data.data();
-    size = inflated.data.size();
+    data = inflated.bytes().data();
+    size = inflated.bytes().size();
     return body_result::ok;
 }
 
@@ -216,7 +208,7 @@ void handle_ip_states(vpn_conn* conn, const uint8_t* message, size_t length)
         bad_ip_states(conn, length);
         return;
     }
-    wiped_bytes inflated;
+    secret_bytes inflated;
     const uint8_t* data = nullptr;
     size_t size = 0;
     if (message_body(message, length, IP_STATES_INFLATE_LIMIT, inflated, data, size) != body_result::ok) {
@@ -261,21 +253,21 @@ void handle_jsonrpc(vpn_conn* conn, const uint8_t* message, size_t length)
                   static_cast<unsigned>(length));
         return;
     }
-    wiped_bytes inflated;
+    secret_bytes inflated;
     const uint8_t* data = nullptr;
     size_t size = 0;
     if (message_body(message, length, JSONRPC_INFLATE_LIMIT, inflated, data, size) != body_result::ok) {
         log_write(LOG_LEVEL_WARN, "[%s] Failed to decompress JSON RPC message", conn->label);
         return;
     }
-    wiped_bytes text;
-    text.data.assign(data, data + size);
-    text.data.push_back('\0');
-    const char* start = reinterpret_cast<const char*>(text.data.data());
+    secret_bytes text;
+    text.bytes().assign(data, data + size);
+    text.bytes().push_back('\0');
+    const char* start = reinterpret_cast<const char*>(text.bytes().data());
     const char* end = nullptr;
     // The whole text must be one JSON value: a zero byte inside it ends the parse early
     // and refuses the message, so nothing after it can slip through to the client.
-    cJSON* json = cJSON_ParseWithLengthOpts(start, text.data.size(), &end, 1);
+    cJSON* json = cJSON_ParseWithLengthOpts(start, text.bytes().size(), &end, 1);
     bool one_value = json && end == start + size;
     cJSON_Delete(json);
     // The client gets the gateway's own bytes: re-printing would round large numbers and
@@ -362,16 +354,16 @@ void handle_fragment(vpn_conn* conn, const uint8_t* message, size_t length)
         return;
     // The rebuilt message leaves the state before it is handled, so a handler that sees
     // fragments again starts from a clean state.
-    wiped_bytes whole;
-    whole.data.swap(conn->fragment_buffer);
-    uint8_t* m = whole.data.data();
+    secret_bytes whole;
+    whole.bytes().swap(conn->fragment_buffer);
+    uint8_t* m = whole.bytes().data();
     m[0] = CONTROL_MARK;
     m[1] = conn->fragment_subtype;
     m[2] = 0;
     m[3] = 0;
     m[4] = conn->fragment_compression;
     discard_fragments(conn);
-    vpn_control_dispatch(conn, m, whole.data.size(), false);
+    vpn_control_dispatch(conn, m, whole.bytes().size(), false);
 }
 
 // ---- APPHEALTH, STATISTICS ----
@@ -505,7 +497,7 @@ routes_update vpn_parse_routes(const vpn_conn* conn, const uint8_t* message, siz
         log_write(LOG_LEVEL_WARN, "[%s] Too short IP routes message", conn->label);
         return update;
     }
-    wiped_bytes inflated;
+    secret_bytes inflated;
     const uint8_t* data = nullptr;
     size_t size = 0;
     if (message_body(message, length, ROUTES_INFLATE_LIMIT, inflated, data, size) != body_result::ok) {
