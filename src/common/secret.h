@@ -11,9 +11,8 @@
 #include <utility>
 #include <vector>
 
-template <typename Bytes>
-class basic_secret {
-public:
+template <typename Bytes> class basic_secret {
+  public:
     basic_secret() = default;
     explicit basic_secret(Bytes bytes) : bytes_(std::move(bytes)) {}
     basic_secret(const basic_secret&) = delete;
@@ -48,13 +47,13 @@ public:
     size_t size() const { return bytes_.size(); }
     bool empty() const { return bytes_.empty(); }
 
-private:
+  private:
     Bytes bytes_;
 };
 
 // A secret as text: keys in hex, pass phrases, decoded bundles.
 class secret : public basic_secret<std::string> {
-public:
+  public:
     using basic_secret::basic_secret;
     explicit secret(std::string_view text) : basic_secret(std::string(text)) {}
     explicit secret(const char* text) : basic_secret(std::string(text ? text : "")) {}
