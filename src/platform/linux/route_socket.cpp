@@ -234,13 +234,12 @@ bool send_route_message(const char* ifname, int family, const uint8_t* destinati
     request.family = family;
     request.prefix_len = prefix_len;
     std::memcpy(request.destination, destination, address_length);
-    char destination_text[INET6_ADDRSTRLEN] = "";
-    char gateway_text[INET6_ADDRSTRLEN] = "";
-    inet_ntop(family, destination, destination_text, sizeof destination_text);
+    std::string destination_text = address_text(family, destination);
+    std::string gateway_text;
     if (gateway) {
         request.has_gateway = true;
         std::memcpy(request.gateway, gateway, address_length);
-        inet_ntop(family, gateway, gateway_text, sizeof gateway_text);
+        gateway_text = address_text(family, gateway);
     }
     if (ifname) {
         request.has_device = true;
@@ -252,8 +251,8 @@ bool send_route_message(const char* ifname, int family, const uint8_t* destinati
     int outcome = exchange_or_reopen(message, length);
     bool exists = add && outcome == EEXIST;
     log_write(route_line_level(exists), "[%s] route-%s[%s/%u%s%s%s%s]: %s", owner ? owner : "*",
-              add ? "add" : "remove", destination_text, static_cast<unsigned>(prefix_len),
-              gateway ? " via " : "", gateway_text, ifname ? " dev " : "", ifname ? ifname : "",
+              add ? "add" : "remove", destination_text.c_str(), static_cast<unsigned>(prefix_len),
+              gateway ? " via " : "", gateway_text.c_str(), ifname ? " dev " : "", ifname ? ifname : "",
               outcome == 0 ? "OK" : strerror(outcome));
     return outcome == 0 || outcome == EEXIST;
 }
