@@ -1,6 +1,7 @@
 #include "common/route_text.h"
 
 #include "common/decimal.h"
+#include "common/ip_address.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -44,7 +45,7 @@ bool parse_route_text(int family, std::string_view text, uint8_t address[16], ui
         if (zone != std::string::npos)
             addr.resize(zone);
     }
-    if (prefix == 0 || inet_pton(family, addr.c_str(), address) != 1)
+    if (prefix == 0 || !parse_family_address(family, addr, address))
         return false;
     prefix_len = static_cast<uint8_t>(prefix);
     return true;

@@ -194,12 +194,6 @@ bool method_togglestats(control_conn*, const cJSON* params, const char*)
     return true;
 }
 
-bool is_ip_address(const std::string& text)
-{
-    unsigned char buf[16];
-    return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
-
 // A byte count: a whole number within 0..65535 (1.7 is not 1).
 bool is_ping_length(const cJSON* length)
 {

@@ -1,5 +1,6 @@
 #include "control/status.h"
 
+#include "common/ip_address.h"
 #include "common/json_escape.h"
 #include "common/service_flags.h"
 #include "control/control_conn.h"
@@ -12,13 +13,6 @@
 #include <string>
 
 namespace {
-
-std::string address_text(int family, const uint8_t* bytes)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(family, bytes, text, sizeof text);
-    return text;
-}
 
 // One member of the "sites" object. Reporting a live tunnel clears the site's last error.
 std::string site_member(site* s, bool first)

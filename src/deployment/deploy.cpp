@@ -2,6 +2,7 @@
 
 #include "common/ip_address.h"
 #include "common/ossl.h"
+#include "common/secret.h"
 #include "control/control_conn.h"
 #include "control/jsonrpc.h"
 #include "control/status.h"
@@ -29,15 +30,6 @@
 namespace {
 
 constexpr const char* DEFAULT_PKCS12_PASSPHRASE = "Mirbel Portal Keyring";
-
-bool host_has_ipv6()
-{
-    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    close(fd);
-    return true;
-}
 
 bool (*ipv6_probe)() = host_has_ipv6;
 
@@ -86,83 +78,21 @@ std::string element_text(const cJSON* item)
     return text;
 }
 
-bool is_ipv4(const std::string& text)
-{
-    in_addr a;
-    return inet_pton(AF_INET, text.c_str(), &a) == 1;
-}
-
-bool is_ipv6(const std::string& text)
-{
-    in6_addr a;
-    return inet_pton(AF_INET6, text.c_str(), &a) == 1;
-}
-
 bool all_digits(const std::string& text)
 {
     return !text.empty() && text.size() <= 10 &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A parsed "address/length": the family, the address bytes and the length.
-struct prefix {
-    int family = 0;
-    uint8_t bytes[16] = {};
-    unsigned length = 0;
-};
-
-bool special_address(const prefix& p)
-{
-    const uint8_t* b = p.bytes;
-    if (p.family == AF_INET) {
-        bool zero = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
-        bool broadcast = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
-        return (b[0] == 0 && !zero) || b[0] == 127 || broadcast || (b[0] & 0xF0) == 224 ||
-               (b[0] == 169 && b[1] == 254);
-    }
-    static const uint8_t LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return b[0] == 0xFF || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || std::memcmp(b, LOOPBACK, 16) == 0;
-}
-
-bool bits_beyond_prefix(const prefix& p)
-{
-    unsigned total = p.family == AF_INET ? 32 : 128;
-    for (unsigned bit = p.length; bit < total; ++bit) {
-        if (p.bytes[bit / 8] & (0x80 >> (bit % 8)))
-            return true;
-    }
-    return false;
-}
+// Deploy requests have always taken a prefix length of up to ten digits ("/0000000024").
+constexpr size_t PREFIX_LENGTH_DIGITS_MAX = 10;
 
 // "address/length" with a valid address, a length within the family's bounds, no special
 // address and no bits set beyond the prefix.
-bool parse_prefix(const std::string& text, prefix& out)
+bool parse_prefix(const std::string& text, ip_prefix& out)
 {
-    size_t slash = text.find('/');
-    if (slash == std::string::npos)
-        return false;
-    std::string address = text.substr(0, slash);
-    std::string length = text.substr(slash + 1);
-    if (inet_pton(AF_INET, address.c_str(), out.bytes) == 1)
-        out.family = AF_INET;
-    else if (inet_pton(AF_INET6, address.c_str(), out.bytes) == 1)
-        out.family = AF_INET6;
-    else
-        return false;
-    if (!all_digits(length))
-        return false;
-    unsigned long n = std::strtoul(length.c_str(), nullptr, 10);
-    if (n > (out.family == AF_INET ? 32u : 128u))
-        return false;
-    out.length = static_cast<unsigned>(n);
-    return !special_address(out) && !bits_beyond_prefix(out);
-}
-
-std::string prefix_text(const prefix& p)
-{
-    char text[INET6_ADDRSTRLEN];
-    inet_ntop(p.family, p.bytes, text, sizeof text);
-    return std::string(text) + "/" + std::to_string(p.length);
+    return parse_address_prefix(text, out, PREFIX_LENGTH_DIGITS_MAX) &&
+           !address_is_special(out.family, out.bytes) && !host_bits_set(out.family, out.bytes, out.length);
 }
 
 bool parse_port_number(const std::string& text, uint16_t& value, unsigned min)
@@ -187,17 +117,17 @@ bool parse_rule_host(const cJSON* item, fw_rule& rule, deploy_error& error)
         return illegal();
     }
     if (text.find('/') == std::string::npos) {
-        if (is_ipv4(text)) {
+        if (is_ipv4_address(text)) {
             rule.hosts.push_back({32, text});
             return true;
         }
-        if (text.find(':') != std::string::npos && is_ipv6(text)) {
+        if (text.find(':') != std::string::npos && is_ipv6_address(text)) {
             rule.hosts.push_back({128, text});
             return true;
         }
         return illegal();
     }
-    prefix p;
+    ip_prefix p;
     if (!parse_prefix(text, p))
         return illegal();
     rule.hosts.push_back({static_cast<uint8_t>(p.length), text.substr(0, text.find('/'))});
@@ -333,29 +263,20 @@ bool valid_base64(const char* text)
     return true;
 }
 
-// The decoded bytes; the caller wipes them. Empty on failure.
-std::string base64_decode(const char* text)
+// The decoded bytes (a bundle, a CA certificate); empty on failure.
+secret base64_decode(const char* text)
 {
     size_t n = std::strlen(text);
-    std::string out(n / 4 * 3, '\0');
+    secret out(std::string(n / 4 * 3, '\0'));
     int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                   reinterpret_cast<const unsigned char*>(text), static_cast<int>(n));
-    if (decoded < 0) {
-        OPENSSL_cleanse(out.data(), out.size());
+    if (decoded < 0)
         return {};
-    }
     size_t padding = 0;
     while (padding < 2 && padding < n && text[n - 1 - padding] == '=')
         ++padding;
-    out.resize(static_cast<size_t>(decoded) - std::min(padding, static_cast<size_t>(decoded)));
+    out.bytes().resize(static_cast<size_t>(decoded) - std::min(padding, static_cast<size_t>(decoded)));
     return out;
-}
-
-void wipe(std::string& bytes)
-{
-    if (!bytes.empty())
-        OPENSSL_cleanse(bytes.data(), bytes.size());
-    bytes.clear();
 }
 
 // Bundles made with RC2 and 3DES need the legacy provider; loading one provider by name
@@ -398,29 +319,29 @@ int verify_client_certificate(X509* cert, X509* ca)
 
 bool parse_credentials(deployment& dep, const cJSON* params, deploy_error& error)
 {
-    std::string ca_der = base64_decode(string_member(params, "cacert"));
+    secret ca_der = base64_decode(string_member(params, "cacert"));
     const unsigned char* p = reinterpret_cast<const unsigned char*>(ca_der.data());
     dep.ca_cert.reset(ca_der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(ca_der.size())));
-    wipe(ca_der);
+    ca_der.wipe();
     if (!dep.ca_cert) {
         ossl_clear_errors();
         return fail(error, "Failed to decode CA certificate", 8);
     }
 
     load_pkcs12_providers();
-    std::string p12_der = base64_decode(string_member(params, "clientp12"));
+    secret p12_der = base64_decode(string_member(params, "clientp12"));
     p = reinterpret_cast<const unsigned char*>(p12_der.data());
     pkcs12_ptr p12(p12_der.empty() ? nullptr : d2i_PKCS12(nullptr, &p, static_cast<long>(p12_der.size())));
-    wipe(p12_der);
+    p12_der.wipe();
     if (!p12) {
         ossl_clear_errors();
         return fail(error, "Failed to decode PKCS12", 7);
     }
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
-    std::string passphrase = pkcs12_passphrase();
+    secret passphrase = pkcs12_passphrase();
     int parsed = PKCS12_parse(p12.get(), passphrase.c_str(), &key, &cert, nullptr);
-    wipe(passphrase);
+    passphrase.wipe();
     dep.client_key.reset(key);
     dep.client_cert.reset(cert);
     if (!parsed) {
@@ -449,8 +370,8 @@ bool parse_dns(deployment& dep, const cJSON* params, deploy_error& error)
     cJSON_ArrayForEach(item, member(params, "dns-servers"))
     {
         std::string server = strip_address_brackets(item->valuestring);
-        bool v6 = is_ipv6(server);
-        if (!is_ipv4(server) && !v6)
+        bool v6 = is_ipv6_address(server);
+        if (!is_ipv4_address(server) && !v6)
             return fail(error, "Illegal IP address '" + server + "' in DNS servers");
         if (v6 && !ipv6_probe()) {
             log_write(LOG_LEVEL_INFO, "Skipping DNS server %s (OS has IPv6 disabled)", server.c_str());
@@ -470,7 +391,7 @@ bool parse_dns(deployment& dep, const cJSON* params, deploy_error& error)
             }
             // The resolver takes the server and the domain apart again: each must be what it
             // says, or part of the settings would be lost on the way.
-            if ((!is_ipv4(server) && !is_ipv6(server)) || !hostname_valid(named, false))
+            if ((!is_ipv4_address(server) && !is_ipv6_address(server)) || !hostname_valid(named, false))
                 return fail(error, "Illegal DNS search domain");
         } else if (domain.empty() || !hostname_valid(domain, false)) {
             return fail(error, "Illegal DNS search domain");
@@ -538,11 +459,11 @@ bool check_site(const cJSON* object, deploy_error& error)
         return fail(error, "Missing 'id' in site");
     const cJSON* ip4 = member(object, "ip4");
     const cJSON* ip6 = member(object, "ip6");
-    if (ip4 && !(cJSON_IsString(ip4) && is_ipv4(strip_address_brackets(ip4->valuestring))))
+    if (ip4 && !(cJSON_IsString(ip4) && is_ipv4_address(strip_address_brackets(ip4->valuestring))))
         return fail(error, "Illegal IPv4 address in site");
     if (!ip4 && !ip6)
         return fail(error, "No IP address for site");
-    if (ip6 && !(cJSON_IsString(ip6) && is_ipv6(strip_address_brackets(ip6->valuestring))))
+    if (ip6 && !(cJSON_IsString(ip6) && is_ipv6_address(strip_address_brackets(ip6->valuestring))))
         return fail(error, "Illegal IPv6 address in site");
     const cJSON* gateways = member(object, "gateways");
     if (!cJSON_IsArray(gateways) || cJSON_GetArraySize(gateways) == 0)
@@ -606,7 +527,7 @@ bool parse_routes(const cJSON* list, site& s, bool excluded, deploy_error& error
     cJSON_ArrayForEach(item, list)
     {
         std::string text = cJSON_IsString(item) ? item->valuestring : "";
-        prefix p;
+        ip_prefix p;
         if (!parse_prefix(text, p))
             return fail(error, kind + s.id + "': " + text);
         if (p.family == AF_INET6 && s.ip6.empty()) {
@@ -636,10 +557,10 @@ bool parse_routes(const cJSON* list, site& s, bool excluded, deploy_error& error
 
 } // namespace
 
-std::string pkcs12_passphrase()
+secret pkcs12_passphrase()
 {
     const char* configured = std::getenv("CORVANE_PKCS12_PASSPHRASE");
-    return configured ? configured : DEFAULT_PKCS12_PASSPHRASE;
+    return secret(configured ? configured : DEFAULT_PKCS12_PASSPHRASE);
 }
 
 void deploy_set_ipv6_probe(bool (*probe)())
@@ -677,25 +598,9 @@ bool hostname_valid(const std::string& text, bool letters_everywhere)
 
 std::string route_normalise(const std::string& text)
 {
-    prefix p;
-    size_t slash = text.find('/');
-    if (slash == std::string::npos)
-        return text;
-    std::string address = text.substr(0, slash);
-    if (inet_pton(AF_INET, address.c_str(), p.bytes) == 1)
-        p.family = AF_INET;
-    else if (inet_pton(AF_INET6, address.c_str(), p.bytes) == 1)
-        p.family = AF_INET6;
-    else
-        return text;
-    std::string length = text.substr(slash + 1);
-    if (!all_digits(length))
-        return text;
-    unsigned long n = std::strtoul(length.c_str(), nullptr, 10);
-    if (n > (p.family == AF_INET ? 32u : 128u))
-        return text;
-    p.length = static_cast<unsigned>(n);
-    if (bits_beyond_prefix(p))
+    ip_prefix p;
+    if (!parse_address_prefix(text, p, PREFIX_LENGTH_DIGITS_MAX) ||
+        host_bits_set(p.family, p.bytes, p.length))
         return text;
     return prefix_text(p);
 }
@@ -703,7 +608,7 @@ std::string route_normalise(const std::string& text)
 bool gateway_address_parse(std::string& text, uint16_t& port)
 {
     port = 443;
-    if (is_ipv4(text) || is_ipv6(text))
+    if (is_ipv4_address(text) || is_ipv6_address(text))
         return true;
     std::string host;
     std::string port_text;
@@ -713,7 +618,7 @@ bool gateway_address_parse(std::string& text, uint16_t& port)
         if (close == std::string::npos)
             return false;
         host = text.substr(1, close - 1);
-        if (!is_ipv6(host))
+        if (!is_ipv6_address(host))
             return false;
         std::string rest = text.substr(close + 1);
         if (!rest.empty()) {
@@ -729,7 +634,7 @@ bool gateway_address_parse(std::string& text, uint16_t& port)
             has_port = true;
             port_text = text.substr(colon + 1);
         }
-        if (!is_ipv4(host) && (host.empty() || !hostname_valid(host, true)))
+        if (!is_ipv4_address(host) && (host.empty() || !hostname_valid(host, true)))
             return false;
     }
     if (has_port && !parse_port_number(port_text, port, 1))
@@ -778,7 +683,7 @@ site* site_parse(const cJSON* object, deploy_error& error)
     spa_destroy_ctx(ctx);
     s->spa_mode = mode;
     s->spa_name = name;
-    s->spa_key = key;
+    s->spa_key = secret(key);
     return s.release();
 }
 

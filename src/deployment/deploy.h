@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/fw_rule.h"
+#include "common/secret.h"
 
 #include <cjson/cJSON.h>
 #include <cstdint>
@@ -54,7 +55,7 @@ bool hostname_valid(const std::string& text, bool letters_everywhere);
 
 // The PKCS#12 pass phrase shared with the client interface: CORVANE_PKCS12_PASSPHRASE when
 // set, else the product's default.
-std::string pkcs12_passphrase();
+secret pkcs12_passphrase();
 
 // Tests replace the host's IPv6 check (can an IPv6 UDP socket be created?). Null restores.
 void deploy_set_ipv6_probe(bool (*probe)());

@@ -80,13 +80,6 @@ void detach_and_close(site* s, const char* reason, bool mark_dead)
     vpn_close(vpn, reason, true, mark_dead, true);
 }
 
-void wipe(std::string& text)
-{
-    if (!text.empty())
-        OPENSSL_cleanse(text.data(), text.size());
-    text.clear();
-}
-
 // Gives the running site the twin's gateways, keeping the run-time state of those that
 // stay. True when the site must leave its current gateway. Gateways that go are added to
 // `retired`, to be freed once nothing refers to them.
@@ -161,11 +154,9 @@ void merge_site(site* s, site* twin)
 
     s->excluded_routes = std::move(twin->excluded_routes);
     twin->excluded_routes.clear();
-    wipe(s->spa_key);
     s->spa_mode = std::move(twin->spa_mode);
     s->spa_name = std::move(twin->spa_name);
     s->spa_key = std::move(twin->spa_key);
-    wipe(twin->spa_key);
 
     std::vector<gateway*> retired;
     if (merge_gateways(s, twin, retired)) {

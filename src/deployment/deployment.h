@@ -9,6 +9,7 @@
 #include "common/ossl.h"
 #include "common/route_cache.h"
 #include "common/route_entry.h"
+#include "common/secret.h"
 #include "vpn/tunnel_parent.h"
 
 #include <cstdint>
@@ -81,10 +82,10 @@ struct site final : tunnel_parent {
     std::set<std::string> routes;   // configured, normalised "address/length" texts
     std::set<std::string> excluded_routes;
     bool entitlement_based_routing = false;
-    // SPA settings; spa_mode is empty when the site uses no SPA. The key is wiped on free.
+    // SPA settings; spa_mode is empty when the site uses no SPA.
     std::string spa_mode;
     std::string spa_name;
-    std::string spa_key;
+    secret spa_key;
 
     // Run time.
     std::optional<std::string> site_error;

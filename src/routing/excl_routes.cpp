@@ -1,6 +1,8 @@
 #include "routing/excl_routes.h"
 
 #include "common/clock.h"
+#include "common/decimal.h"
+#include "common/ip_address.h"
 #include "common/route_text.h"
 #include "common/service_flags.h"
 #include "common/uv_error.h"
@@ -70,69 +72,18 @@ const char* host_kind(const excluded_host* h)
     return h->is_local_dns ? "Local DNS" : "Appliance";
 }
 
-size_t address_size(int family)
-{
-    return family == AF_INET6 ? 16 : 4;
-}
-
-std::string address_text(int family, const uint8_t* bytes)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(family, bytes, text, sizeof text);
-    return text;
-}
-
-const uint8_t* sockaddr_bytes(const sockaddr_storage& address)
-{
-    if (address.ss_family == AF_INET6)
-        return reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr.s6_addr;
-    return reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&address)->sin_addr);
-}
-
-std::string sockaddr_text(const sockaddr_storage& address)
-{
-    return address_text(address.ss_family, sockaddr_bytes(address));
-}
-
-bool same_address(const sockaddr_storage& a, const sockaddr_storage& b)
-{
-    return a.ss_family == b.ss_family &&
-           std::memcmp(sockaddr_bytes(a), sockaddr_bytes(b), address_size(a.ss_family)) == 0;
-}
-
 // Appends `address` with port 0 unless the host has it already.
 bool add_address(excluded_host* h, const sockaddr* address)
 {
-    sockaddr_storage copy{};
-    if (address->sa_family == AF_INET)
-        std::memcpy(&copy, address, sizeof(sockaddr_in));
-    else if (address->sa_family == AF_INET6)
-        std::memcpy(&copy, address, sizeof(sockaddr_in6));
-    else
+    sockaddr_storage copy;
+    if (!sockaddr_without_port(address, copy))
         return false;
-    reinterpret_cast<sockaddr_in*>(&copy)->sin_port = 0;
     for (const sockaddr_storage& known : h->addresses) {
         if (same_address(known, copy))
             return false;
     }
     h->addresses.push_back(copy);
     return true;
-}
-
-bool literal_address(const std::string& text, sockaddr_storage& address)
-{
-    address = {};
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        return true;
-    }
-    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        return true;
-    }
-    return false;
 }
 
 void log_snapshot()
@@ -150,30 +101,6 @@ void refresh_snapshot(const tun_loop* loop)
     std::vector<os_route> v6 = loop->ops->list_routes(AF_INET6);
     routes.insert(routes.end(), v6.begin(), v6.end());
     os_route_snapshot = os_routes_usable(std::move(routes));
-}
-
-bool prefix_covers(const uint8_t* network, uint8_t prefix_len, const uint8_t* address)
-{
-    size_t full = prefix_len / 8;
-    if (std::memcmp(network, address, full) != 0)
-        return false;
-    unsigned bits = prefix_len % 8;
-    if (bits == 0)
-        return true;
-    auto mask = static_cast<uint8_t>(0xFF << (8 - bits));
-    return ((network[full] ^ address[full]) & mask) == 0;
-}
-
-bool unusable_destination(int family, const uint8_t* a)
-{
-    if (family == AF_INET) {
-        return a[0] == 0 || a[0] == 127 || (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) ||
-               (a[0] & 0xF0) == 0xE0 || (a[0] == 169 && a[1] == 254);
-    }
-    static const uint8_t any[16] = {};
-    static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::memcmp(a, any, 16) == 0 || a[0] == 0xFF || (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) ||
-           std::memcmp(a, loopback, 16) == 0;
 }
 
 // With "-n" the host is not touched, and the saved routes file is part of the host.
@@ -304,7 +231,7 @@ void lookup_done(uv_getaddrinfo_t* request, int status, addrinfo* result)
         for (const addrinfo* ai = result; ai; ai = ai->ai_next) {
             if (ai->ai_addr && add_address(h, ai->ai_addr))
                 log_write(LOG_LEVEL_INFO, "Resolved excluded host: %s / %s", h->host.c_str(),
-                          sockaddr_text(h->addresses.back()).c_str());
+                          sockaddr_address_text(h->addresses.back()).c_str());
         }
         h->processed = false;
         if (m->ready)
@@ -352,9 +279,9 @@ excluded_host* add_host(excl_routes* m, const std::string& text, bool is_local_d
 void settle_host(excl_routes* m, excluded_host* h)
 {
     sockaddr_storage address;
-    if (literal_address(h->host, address)) {
+    if (sockaddr_from_text(h->host, 0, address)) {
         h->addresses.push_back(address);
-        std::string numeric = sockaddr_text(address);
+        std::string numeric = sockaddr_address_text(address);
         bool differs = numeric != h->host;
         log_write(LOG_LEVEL_INFO, "Excluded host: %s%s%s (%s)", h->host.c_str(), differs ? " / " : "",
                   differs ? numeric.c_str() : "", host_kind(h));
@@ -370,22 +297,17 @@ void set_route_texts(excl_routes* m, std::vector<std::string> texts)
     m->networks.clear();
     for (const std::string& text : m->excluded_route_texts) {
         size_t slash = text.find('/');
-        std::string digits = slash == std::string::npos ? "" : text.substr(slash + 1);
-        bool ok = !digits.empty() && digits.size() <= 3 &&
-                  std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (!ok || std::stoi(digits) > 128) {
+        unsigned length = 0;
+        if (slash == std::string::npos ||
+            !parse_prefix_length(std::string_view(text).substr(slash + 1), 128, length)) {
             log_write(LOG_LEVEL_WARN, "excl_routes_apply: found route with bad cidr: %s", text.c_str());
             continue;
         }
         excluded_network network;
         network.text = text;
-        network.prefix_len = static_cast<uint8_t>(std::stoi(digits));
-        std::string host = text.substr(0, slash);
-        if (inet_pton(AF_INET, host.c_str(), network.address) != 1) {
-            network.family = AF_INET6;
-            if (inet_pton(AF_INET6, host.c_str(), network.address) != 1)
-                continue;
-        }
+        network.prefix_len = static_cast<uint8_t>(length);
+        if (!parse_ip_address(std::string_view(text).substr(0, slash), network.family, network.address))
+            continue;
         if (network.prefix_len > address_size(network.family) * 8) {
             log_write(LOG_LEVEL_WARN, "excl_routes_apply: found route with bad cidr: %s", text.c_str());
             continue;
@@ -480,8 +402,8 @@ void apply_hosts(excl_routes* m)
         for (const sockaddr_storage& address : h->addresses) {
             int family = address.ss_family;
             auto full = static_cast<uint8_t>(address_size(family) * 8);
-            const uint8_t* bytes = sockaddr_bytes(address);
-            std::string text = sockaddr_text(address);
+            const uint8_t* bytes = sockaddr_address_bytes(address);
+            std::string text = sockaddr_address_text(address);
             const os_route* route = best_os_route(os_route_snapshot, family, bytes, full, tun);
             if (!route) {
                 log_write(LOG_LEVEL_INFO, "No matching route found for: %s/%s", h->host.c_str(),
@@ -526,12 +448,6 @@ void apply_excluded_routes(excl_routes* m)
 
 } // namespace
 
-bool is_loopback_host(const std::string& host)
-{
-    return host.compare(0, 4, "127.") == 0 || host.compare(0, 5, "[::1]") == 0 || host == "::1" ||
-           host == "localhost";
-}
-
 void excl_routes_resolver_set(excl_resolver_fn fn)
 {
     resolver = fn ? fn : uv_getaddrinfo;
@@ -545,7 +461,7 @@ void excl_routes_saved_file_set(const std::string& path)
 const os_route* best_os_route(const std::vector<os_route>& snapshot, int family, const uint8_t* address,
                               uint8_t prefix_len, const char* avoid_device)
 {
-    if (unusable_destination(family, address))
+    if (!address_is_unicast_destination(family, address))
         return nullptr;
     const os_route* best = nullptr;
     for (const os_route& r : snapshot) {
@@ -697,7 +613,7 @@ void excl_host_update(excl_routes* m, const std::string& host, const std::vector
     for (const sockaddr_storage& address : addresses) {
         if (add_address(h, reinterpret_cast<const sockaddr*>(&address)))
             log_write(LOG_LEVEL_INFO, "Updated excluded host: %s / %s", host.c_str(),
-                      sockaddr_text(h->addresses.back()).c_str());
+                      sockaddr_address_text(h->addresses.back()).c_str());
     }
     h->processed = false;
     if (m->ready) {
@@ -723,7 +639,8 @@ int excl_route_cover(const tun_loop* loop, int family, const uint8_t* address, u
             continue;
         for (const excluded_host* h : m->hosts) {
             for (const sockaddr_storage& known : h->addresses) {
-                if (known.ss_family == family && std::memcmp(sockaddr_bytes(known), address, size) == 0)
+                if (known.ss_family == family &&
+                    std::memcmp(sockaddr_address_bytes(known), address, size) == 0)
                     return prefix_len;
             }
         }
@@ -740,7 +657,7 @@ std::vector<std::string> local_dns_addresses(const excl_routes* m)
         if (!h->is_local_dns)
             continue;
         for (const sockaddr_storage& address : h->addresses)
-            out.push_back(sockaddr_text(address));
+            out.push_back(sockaddr_address_text(address));
     }
     return out;
 }
@@ -754,7 +671,7 @@ std::vector<std::string> host_addresses(const excl_routes* m, const std::string&
         if (h->is_local_dns || h->host != host)
             continue;
         for (const sockaddr_storage& address : h->addresses)
-            out.push_back(sockaddr_text(address));
+            out.push_back(sockaddr_address_text(address));
     }
     return out;
 }
@@ -845,9 +762,9 @@ void excl_routes_restore_saved(tun_loop* loop)
 bool excl_destination(const tun_loop* loop, const std::string& address)
 {
     sockaddr_storage parsed;
-    if (!literal_address(address, parsed))
+    if (!sockaddr_from_text(address, 0, parsed))
         return false;
     int family = parsed.ss_family;
     auto full = static_cast<uint8_t>(address_size(family) * 8);
-    return excl_route_cover(loop, family, sockaddr_bytes(parsed), full) >= 0;
+    return excl_route_cover(loop, family, sockaddr_address_bytes(parsed), full) >= 0;
 }

@@ -11,6 +11,7 @@
 // Loop thread only.
 #pragma once
 
+#include "common/ip_address.h"
 #include "platform/device_ops.h"
 
 #include <string>
@@ -79,9 +80,6 @@ void excl_routes_saved_file_set(const std::string& path);
 using excl_resolver_fn = int (*)(uv_loop_t* loop, uv_getaddrinfo_t* request, uv_getaddrinfo_cb done,
                                  const char* node, const char* service, const addrinfo* hints);
 void excl_routes_resolver_set(excl_resolver_fn resolver);
-
-// "127.x", "[::1]...", "::1" and "localhost": hosts that never need an explicit route.
-bool is_loopback_host(const std::string& host);
 
 // The route of `snapshot` that carries `address` (4 or 16 bytes of `family`) outside the
 // TUN device `avoid_device`: among routes whose prefix does not exceed `prefix_len`, the

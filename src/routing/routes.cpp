@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "common/decimal.h"
+#include "common/ip_address.h"
 #include "common/service_flags.h"
 #include "common/uv_error.h"
 #include "deployment/deployment.h"
@@ -37,9 +38,7 @@ std::unordered_multimap<std::string, os_route> os_route_index;
 
 std::string os_route_text(const os_route& route)
 {
-    char address[INET6_ADDRSTRLEN] = {};
-    inet_ntop(route.family, route.destination, address, sizeof address);
-    return std::string(address) + "/" + std::to_string(route.prefix_len);
+    return prefix_text(route.family, route.destination, route.prefix_len);
 }
 
 // "address/length" with a decimal length of at most 32 (128 for an address with ':').
@@ -57,7 +56,7 @@ bool parse_site_route(const site* s, const std::string& text, int& family, uint8
         return false;
     }
     std::string host = text.substr(0, slash);
-    if (inet_pton(family, host.c_str(), address) != 1) {
+    if (!parse_family_address(family, host, address)) {
         log_write(LOG_LEVEL_WARN,
                   family == AF_INET6 ? "[%s] inet_pton6 failed: %s" : "[%s] inet_pton failed: %s", id,
                   host.c_str());
@@ -359,20 +358,8 @@ const route_entry* route_list_match(const std::vector<route_entry>& list, int fa
 
 std::vector<os_route> os_routes_usable(std::vector<os_route> routes)
 {
-    auto unusable = [](const os_route& r) {
-        const uint8_t* d = r.destination;
-        if (r.family == AF_INET) {
-            if (d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0)
-                return false;
-            return d[0] == 0 || d[0] == 127 || (d[0] == 255 && d[1] == 255 && d[2] == 255 && d[3] == 255) ||
-                   (d[0] & 0xF0) == 0xE0 || (d[0] == 169 && d[1] == 254);
-        }
-        static const uint8_t any[16] = {};
-        static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        if (std::memcmp(d, any, 16) == 0)
-            return false;
-        return d[0] == 0xFF || (d[0] == 0xFE && (d[1] & 0xC0) == 0x80) || std::memcmp(d, loopback, 16) == 0;
-    };
+    // The default route (all-zero destination) is usable.
+    auto unusable = [](const os_route& r) { return address_is_special(r.family, r.destination); };
     routes.erase(std::remove_if(routes.begin(), routes.end(), unusable), routes.end());
     return routes;
 }
@@ -617,20 +604,14 @@ void apply_host_route(tun_loop* loop, control_conn* conn, const char* address)
 {
     uint8_t bytes[16] = {};
     int family = AF_INET;
-    if (inet_pton(AF_INET, address, bytes) != 1) {
-        family = AF_INET6;
-        if (inet_pton(AF_INET6, address, bytes) != 1) {
-            log_write(LOG_LEVEL_WARN, "apply_host_route: bad ip '%s'", address);
-            return;
-        }
+    if (!parse_ip_address(address, family, bytes)) {
+        log_write(LOG_LEVEL_WARN, "apply_host_route: bad ip '%s'", address);
+        return;
     }
     // The normalised text keys the route like any other: in multi-user mode the clients
     // share host routes by it, so every server needs its own.
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(family, bytes, text, sizeof text);
-    uint8_t prefix_len = family == AF_INET6 ? 128 : 32;
+    auto prefix_len = static_cast<uint8_t>(address_size(family) * 8);
     route_entry entry;
-    route_entry_set(entry, family, bytes, prefix_len, "*DNS*",
-                    std::string(text) + "/" + std::to_string(prefix_len));
+    route_entry_set(entry, family, bytes, prefix_len, "*DNS*", prefix_text(family, bytes, prefix_len));
     loop->ops->modify_route(conn, loop->device_name, entry, true);
 }

@@ -1,6 +1,7 @@
 // The packet path from the TUN device into the tunnels: reading, filtering, batching and
 // choosing the tunnel by the sites' routes.
 #include "common/clock.h"
+#include "common/ip_address.h"
 #include "common/route_cache.h"
 #include "common/service_flags.h"
 #include "common/uv_error.h"
@@ -28,24 +29,12 @@ constexpr size_t IPV6_HEADER = 40;
 
 bool ipv4_destination_allowed(const uint8_t* d)
 {
-    if (d[0] == 0 || d[0] == 127)
-        return false;
-    if (d[0] == 255 && d[1] == 255 && d[2] == 255 && d[3] == 255)
-        return false;
-    if ((d[0] & 0xF0) == 0xE0) // multicast
-        return false;
-    return !(d[0] == 169 && d[1] == 254);
+    return address_is_unicast_destination(AF_INET, d);
 }
 
 bool ipv6_destination_allowed(const uint8_t* d)
 {
-    static const uint8_t any[16] = {};
-    static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::memcmp(d, any, 16) == 0 || std::memcmp(d, loopback, 16) == 0)
-        return false;
-    if (d[0] == 0xFF) // multicast
-        return false;
-    return !(d[0] == 0xFE && (d[1] & 0xC0) == 0x80); // link-local
+    return address_is_unicast_destination(AF_INET6, d);
 }
 
 const uint8_t* destination_of(int family, const uint8_t* packet)

@@ -44,18 +44,6 @@ void log_pick(const site* s, const gateway* gw)
               gw->id.c_str(), gw->unhealthy_apps);
 }
 
-size_t address_size(const sockaddr_storage& a)
-{
-    return a.ss_family == AF_INET6 ? 16 : 4;
-}
-
-const uint8_t* address_bytes(const sockaddr_storage& a)
-{
-    if (a.ss_family == AF_INET6)
-        return reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr.s6_addr;
-    return reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&a)->sin_addr);
-}
-
 } // namespace
 
 void gateway_set_random_source(gateway_random_fn fn)
@@ -127,12 +115,6 @@ gateway* gateway_choose(site* s, int64_t now)
     return picked;
 }
 
-bool same_address(const sockaddr_storage& a, const sockaddr_storage& b)
-{
-    return a.ss_family == b.ss_family &&
-           std::memcmp(address_bytes(a), address_bytes(b), address_size(a)) == 0;
-}
-
 std::vector<sockaddr_storage> distinct_addresses(const addrinfo* result, bool ipv6_usable)
 {
     std::vector<sockaddr_storage> addresses;
@@ -141,13 +123,9 @@ std::vector<sockaddr_storage> distinct_addresses(const addrinfo* result, bool ip
             continue;
         if (ai->ai_family == AF_INET6 && !ipv6_usable)
             continue;
-        sockaddr_storage address{};
-        std::memcpy(&address, ai->ai_addr,
-                    ai->ai_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-        if (ai->ai_family == AF_INET6)
-            reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = 0;
-        else
-            reinterpret_cast<sockaddr_in*>(&address)->sin_port = 0;
+        sockaddr_storage address;
+        if (!sockaddr_without_port(ai->ai_addr, address))
+            continue;
         bool seen = false;
         for (const sockaddr_storage& taken : addresses)
             seen = seen || same_address(taken, address);
@@ -197,20 +175,5 @@ const connect_candidate* candidates_next(std::vector<connect_candidate>& candida
 
 std::string attempt_address_text(const sockaddr_storage& address, bool dtls)
 {
-    char numeric[INET6_ADDRSTRLEN] = {};
-    uint16_t port;
-    bool v6 = address.ss_family == AF_INET6;
-    if (v6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(&address);
-        inet_ntop(AF_INET6, &a->sin6_addr, numeric, sizeof numeric);
-        port = ntohs(a->sin6_port);
-    } else {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(&address);
-        inet_ntop(AF_INET, &a->sin_addr, numeric, sizeof numeric);
-        port = ntohs(a->sin_port);
-    }
-    char text[96];
-    std::snprintf(text, sizeof text, "%sTLS://%s%s%s:%u", dtls ? "D" : "", v6 ? "[" : "", numeric,
-                  v6 ? "]" : "", static_cast<unsigned>(port));
-    return text;
+    return std::string(dtls ? "DTLS://" : "TLS://") + sockaddr_endpoint_text(address);
 }

@@ -2,6 +2,7 @@
 // functions over the site records, apart from the log lines; loop thread only.
 #pragma once
 
+#include "common/ip_address.h"
 #include "deployment/deployment.h"
 
 #include <cstdint>
@@ -17,9 +18,6 @@ void gateway_set_random_source(gateway_random_fn fn);
 // gateways report any. The pick is penalised and becomes current_gateway. Null (and no
 // current gateway) when the site has no gateways.
 gateway* gateway_choose(site* s, int64_t now);
-
-// Same family and address bytes (ports are ignored).
-bool same_address(const sockaddr_storage& a, const sockaddr_storage& b);
 
 // The resolver's addresses without repeats, in resolver order, with port 0; IPv6 ones only
 // when `ipv6_usable`.

@@ -1,6 +1,7 @@
 // What a site's tunnel coming up and becoming ready does to the host and the deployment,
 // and the deployment's periodic work.
 #include "common/clock.h"
+#include "common/ip_address.h"
 #include "common/service_flags.h"
 #include "control/control_conn.h"
 #include "control/status.h"
@@ -45,7 +46,7 @@ bool assign_tunnel_addresses(site* s)
     control_conn* conn = dep->conn;
 
     uint8_t ipv6[16] = {};
-    bool has_ipv6 = !s->ip6.empty() && inet_pton(AF_INET6, s->ip6.c_str(), ipv6) == 1;
+    bool has_ipv6 = !s->ip6.empty() && parse_family_address(AF_INET6, s->ip6, ipv6);
     uint32_t ipv4 = s->ip4.empty() ? 0 : inet_addr(s->ip4.c_str());
     if (ipv4 == INADDR_NONE)
         ipv4 = 0;

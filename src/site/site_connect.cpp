@@ -23,21 +23,6 @@ constexpr int64_t LOOKUP_PACING_S = 3;
 constexpr uint16_t ESTABLISH_TIMEOUT_S = 10;
 constexpr uint16_t READY_TIMEOUT_S = 10;
 
-bool ipv6_datagram_usable()
-{
-    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    close(fd);
-    return true;
-}
-
-bool is_address_literal(const std::string& text)
-{
-    uint8_t bytes[16];
-    return inet_pton(AF_INET, text.c_str(), bytes) == 1 || inet_pton(AF_INET6, text.c_str(), bytes) == 1;
-}
-
 // A gateway name that cannot be resolved is why the site stays down, and the client must
 // learn it; retries that fail the same way change nothing it has been told.
 void report_unresolved(gateway* gw, const std::string& reason)
@@ -105,7 +90,7 @@ void start_connection(site* s, gateway* gw, connect_candidate candidate)
         spa = spa_setup_ctx(component_log, s->id.c_str(), SPA_SERVICE_VPND, s->spa_mode.c_str(),
                             s->spa_name.c_str(), s->spa_key.c_str());
     // A gateway given by address is checked by that address, a named one by its name.
-    std::string host = is_address_literal(gw->address) ? "" : gw->address;
+    std::string host = is_ip_address(gw->address) ? "" : gw->address;
     bool tls = gw->protocols & GATEWAY_TLS;
     vpn_conn* conn = vpn_conn_new(loop, s->id.c_str(), host.c_str(),
                                   reinterpret_cast<const sockaddr*>(&gw->attempt_address), tls,
@@ -176,17 +161,11 @@ void gateway_lookup_done(gateway* gw, int status, addrinfo* result)
         return;
     }
     log_write(LOG_LEVEL_DEBUG, "DNS lookup ok: %s (%ums)", gw->address.c_str(), elapsed);
-    std::vector<sockaddr_storage> addresses = distinct_addresses(result, ipv6_datagram_usable());
+    std::vector<sockaddr_storage> addresses = distinct_addresses(result, host_has_ipv6());
     uv_freeaddrinfo(result);
     for (const sockaddr_storage& address : addresses) {
-        char numeric[INET6_ADDRSTRLEN] = {};
-        if (address.ss_family == AF_INET6)
-            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, numeric,
-                      sizeof numeric);
-        else
-            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, numeric,
-                      sizeof numeric);
-        log_write(LOG_LEVEL_DEBUG, "DNS lookup: %s --> %s", gw->address.c_str(), numeric);
+        log_write(LOG_LEVEL_DEBUG, "DNS lookup: %s --> %s", gw->address.c_str(),
+                  sockaddr_address_text(address).c_str());
     }
     gw->candidates = build_candidates(addresses, gw->protocols);
     site* s = gw->owner;

@@ -11,19 +11,6 @@
 #include "site/site_lifecycle.h"
 #include "vpn/vpn_conn.h"
 
-#include <openssl/crypto.h>
-
-namespace {
-
-void wipe(std::string& text)
-{
-    if (!text.empty())
-        OPENSSL_cleanse(text.data(), text.size());
-    text.clear();
-}
-
-} // namespace
-
 deployment* find_deployment(control_conn* conn, const char* id)
 {
     if (!conn || !conn->loop)
@@ -74,7 +61,7 @@ void site_free(site* s)
     s->routes.clear();
     site_routes_down(s);
     s->excluded_routes.clear();
-    wipe(s->spa_key);
+    s->spa_key.wipe();
     if (s->vpn && s->vpn->parent == s)
         s->vpn->parent = nullptr;
     s->vpn = nullptr;

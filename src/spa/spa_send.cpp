@@ -1,5 +1,6 @@
 #include "spa/spa_send.h"
 
+#include "common/ip_address.h"
 #include "spa/spa.h"
 
 #include <arpa/inet.h>
@@ -192,30 +193,11 @@ bool spa_udp_start(spa_ctx* ctx, const char* address, bool is_dtls)
 {
     require_ctx(ctx, "spa_udp_start");
     const char* n = ctx->name;
-    sockaddr_storage dns_dest{};
-    sockaddr_storage dtls_dest{};
+    sockaddr_storage dns_dest;
+    sockaddr_storage dtls_dest;
     socklen_t length = 0;
-    in6_addr v6{};
-    in_addr v4{};
-    if (address && inet_pton(AF_INET6, address, &v6) == 1) {
-        for (auto [dest, port] :
-             {std::pair{&dns_dest, dns_port.load()}, std::pair{&dtls_dest, dtls_port.load()}}) {
-            auto* sin6 = reinterpret_cast<sockaddr_in6*>(dest);
-            sin6->sin6_family = AF_INET6;
-            sin6->sin6_addr = v6;
-            sin6->sin6_port = htons(port);
-        }
-        length = sizeof(sockaddr_in6);
-    } else if (address && inet_pton(AF_INET, address, &v4) == 1) {
-        for (auto [dest, port] :
-             {std::pair{&dns_dest, dns_port.load()}, std::pair{&dtls_dest, dtls_port.load()}}) {
-            auto* sin = reinterpret_cast<sockaddr_in*>(dest);
-            sin->sin_family = AF_INET;
-            sin->sin_addr = v4;
-            sin->sin_port = htons(port);
-        }
-        length = sizeof(sockaddr_in);
-    } else {
+    if (!address || !sockaddr_from_text(address, dns_port.load(), dns_dest, &length) ||
+        !sockaddr_from_text(address, dtls_port.load(), dtls_dest)) {
         spa_log(ctx, 0, "[%s] spa_start(): inet_pton() failed for IP: %s", n, address ? address : "(null)");
         return false;
     }

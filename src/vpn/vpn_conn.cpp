@@ -1,6 +1,7 @@
 #include "vpn/vpn_conn.h"
 
 #include "common/clock.h"
+#include "common/ip_address.h"
 #include "common/ossl.h"
 #include "common/service_flags.h"
 #include "common/uv_error.h"
@@ -428,11 +429,8 @@ const char* create_context(vpn_conn* conn, const SSL_METHOD* method, int version
 
 void fill_peer_address_text(vpn_conn* conn)
 {
-    const void* addr =
-        conn->peer_address.ss_family == AF_INET6
-            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&conn->peer_address)->sin6_addr)
-            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&conn->peer_address)->sin_addr);
-    inet_ntop(conn->peer_address.ss_family, addr, conn->peer_address_text, sizeof conn->peer_address_text);
+    std::snprintf(conn->peer_address_text, sizeof conn->peer_address_text, "%s",
+                  sockaddr_address_text(conn->peer_address).c_str());
 }
 
 // ---- Socket callbacks ----

@@ -5,8 +5,9 @@
 
 #include "common/byte_cursor.h"
 #include "common/clock.h"
-#include "common/decimal.h"
+#include "common/ip_address.h"
 #include "common/json_escape.h"
+#include "common/secret.h"
 #include "common/service_flags.h"
 #include "common/text_printf.h"
 #include "log/log.h"
@@ -48,15 +49,6 @@ const uint8_t STATE_REQUEST[28] = {
 
 const uint8_t EMPTY_IP_STATES[4] = {0xFA, VPN_SUBTYPE_IP_STATES, 0x00, 0x00};
 
-struct wiped_bytes {
-    std::vector<uint8_t> data;
-    ~wiped_bytes()
-    {
-        if (!data.empty())
-            OPENSSL_cleanse(data.data(), data.size());
-    }
-};
-
 void notify_test(vpn_conn* conn, const char* method)
 {
     tunnel_parent* parent = vpn_parent(conn);
@@ -68,7 +60,7 @@ void notify_test(vpn_conn* conn, const char* method)
 // False (after the kind's own warning lines) when the data cannot be had.
 enum class body_result { ok, failed };
 
-body_result message_body(const uint8_t* message, size_t length, size_t limit, wiped_bytes& inflated,
+body_result message_body(const uint8_t* message, size_t length, size_t limit, secret_bytes& inflated,
                          const uint8_t*& data, size_t& size)
 {
     byte_cursor c(message, length);
@@ -83,10 +75,10 @@ body_result message_body(const uint8_t* message, size_t length, size_t limit, wi
         log_write(LOG_LEVEL_WARN, "Unsupported compression type: %x", compression);
         return body_result::failed;
     }
-    if (!vpn_inflate(data, size, limit, inflated.data))
+    if (!vpn_inflate(data, size, limit, inflated.bytes()))
         return body_result::failed;
-    data = inflated.data.data();
-    size = inflated.data.size();
+    data = inflated.bytes().data();
+    size = inflated.bytes().size();
     return body_result::ok;
 }
 
@@ -205,7 +197,7 @@ void handle_ip_states(vpn_conn* conn, const uint8_t* message, size_t length)
         bad_ip_states(conn, length);
         return;
     }
-    wiped_bytes inflated;
+    secret_bytes inflated;
     const uint8_t* data = nullptr;
     size_t size = 0;
     if (message_body(message, length, IP_STATES_INFLATE_LIMIT, inflated, data, size) != body_result::ok) {
@@ -250,21 +242,21 @@ void handle_jsonrpc(vpn_conn* conn, const uint8_t* message, size_t length)
                   static_cast<unsigned>(length));
         return;
     }
-    wiped_bytes inflated;
+    secret_bytes inflated;
     const uint8_t* data = nullptr;
     size_t size = 0;
     if (message_body(message, length, JSONRPC_INFLATE_LIMIT, inflated, data, size) != body_result::ok) {
         log_write(LOG_LEVEL_WARN, "[%s] Failed to decompress JSON RPC message", conn->label);
         return;
     }
-    wiped_bytes text;
-    text.data.assign(data, data + size);
-    text.data.push_back('\0');
-    const char* start = reinterpret_cast<const char*>(text.data.data());
+    secret_bytes text;
+    text.bytes().assign(data, data + size);
+    text.bytes().push_back('\0');
+    const char* start = reinterpret_cast<const char*>(text.bytes().data());
     const char* end = nullptr;
     // The whole text must be one JSON value: a zero byte inside it ends the parse early
     // and refuses the message, so nothing after it can slip through to the client.
-    cJSON* json = cJSON_ParseWithLengthOpts(start, text.data.size(), &end, 1);
+    cJSON* json = cJSON_ParseWithLengthOpts(start, text.bytes().size(), &end, 1);
     bool one_value = json && end == start + size;
     cJSON_Delete(json);
     // The client gets the gateway's own bytes: re-printing would round large numbers and
@@ -352,16 +344,16 @@ void handle_fragment(vpn_conn* conn, const uint8_t* message, size_t length)
         return;
     // The rebuilt message leaves the state before it is handled, so a handler that sees
     // fragments again starts from a clean state.
-    wiped_bytes whole;
-    whole.data.swap(conn->fragment_buffer);
-    uint8_t* m = whole.data.data();
+    secret_bytes whole;
+    whole.bytes().swap(conn->fragment_buffer);
+    uint8_t* m = whole.bytes().data();
     m[0] = CONTROL_MARK;
     m[1] = conn->fragment_subtype;
     m[2] = 0;
     m[3] = 0;
     m[4] = conn->fragment_compression;
     discard_fragments(conn);
-    vpn_control_dispatch(conn, m, whole.data.size(), false);
+    vpn_control_dispatch(conn, m, whole.bytes().size(), false);
 }
 
 // ---- APPHEALTH, STATISTICS ----
@@ -384,20 +376,6 @@ void handle_statistics(vpn_conn* conn, const uint8_t* message, size_t length)
 }
 
 // ---- Routes pushed by the gateway ----
-
-// Whether any bit after the first `prefix` bits of `address` is set.
-bool host_bits_set(const uint8_t* address, size_t size, uint32_t prefix)
-{
-    for (size_t i = 0; i < size; ++i) {
-        uint32_t bit = static_cast<uint32_t>(i * 8);
-        uint8_t mask = prefix >= bit + 8 ? 0
-                       : prefix <= bit   ? 0xff
-                                         : static_cast<uint8_t>(0xff >> (prefix - bit));
-        if (address[i] & mask)
-            return true;
-    }
-    return false;
-}
 
 } // namespace
 
@@ -482,41 +460,12 @@ bool vpn_inflate(const uint8_t* data, size_t length, size_t limit, std::vector<u
 
 bool dynamic_route_valid(const std::string& text)
 {
-    size_t slash = text.find('/');
-    if (slash == std::string::npos)
+    ip_prefix p;
+    if (!parse_address_prefix(text, p))
         return false;
-    std::string address = text.substr(0, slash);
-    uint32_t prefix = 0;
-    if (!parse_decimal_u32(std::string_view(text).substr(slash + 1), prefix))
-        return false;
-    uint8_t bytes[16] = {};
-    if (inet_pton(AF_INET, address.c_str(), bytes) == 1) {
-        if (prefix > 32)
-            return false;
-        static const uint8_t zero[4] = {};
-        if (std::memcmp(bytes, zero, 4) == 0)
-            return true;
-        if (bytes[0] == 0 || bytes[0] == 127 || (bytes[0] & 0xF0) == 0xE0 ||
-            (bytes[0] == 169 && bytes[1] == 254))
-            return false;
-        static const uint8_t broadcast[4] = {255, 255, 255, 255};
-        if (std::memcmp(bytes, broadcast, 4) == 0 || prefix == 0)
-            return false;
-        return prefix == 32 || !host_bits_set(bytes, 4, prefix);
-    }
-    if (inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
-        if (prefix > 128)
-            return false;
-        static const uint8_t zero[16] = {};
-        if (std::memcmp(bytes, zero, 16) == 0)
-            return true;
-        static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        if (bytes[0] == 0xFF || (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80) ||
-            std::memcmp(bytes, loopback, 16) == 0)
-            return false;
-        return !host_bits_set(bytes, 16, prefix);
-    }
-    return false;
+    if (address_is_unspecified(p.family, p.bytes))
+        return true;
+    return !address_is_special(p.family, p.bytes) && !host_bits_set(p.family, p.bytes, p.length);
 }
 
 routes_update vpn_parse_routes(const vpn_conn* conn, const uint8_t* message, size_t length)
@@ -538,7 +487,7 @@ routes_update vpn_parse_routes(const vpn_conn* conn, const uint8_t* message, siz
         log_write(LOG_LEVEL_WARN, "[%s] Too short IP routes message", conn->label);
         return update;
     }
-    wiped_bytes inflated;
+    secret_bytes inflated;
     const uint8_t* data = nullptr;
     size_t size = 0;
     if (message_body(message, length, ROUTES_INFLATE_LIMIT, inflated, data, size) != body_result::ok) {

@@ -6,6 +6,7 @@
 #include "common/inet_checksum.h"
 #include "common/json_escape.h"
 #include "common/ossl.h"
+#include "common/secret.h"
 #include "common/text_printf.h"
 #include "log/log.h"
 #include "service/tun_device.h"
@@ -207,16 +208,6 @@ std::vector<uint8_t> compress_text(const std::string& text)
     return out;
 }
 
-// The bytes of `message` may be a client's tokens: wipe before they are freed.
-struct wiped_bytes {
-    std::vector<uint8_t> data;
-    ~wiped_bytes()
-    {
-        if (!data.empty())
-            OPENSSL_cleanse(data.data(), data.size());
-    }
-};
-
 bool write_whole(vpn_conn* conn, const uint8_t* data, size_t length)
 {
     int written = vpn_write(conn, data, length);
@@ -233,11 +224,11 @@ bool write_json_fragments(vpn_conn* conn, const uint8_t* data, size_t size, uint
 {
     if (!vpn_output_has_room(conn, std::min(size, FRAGMENT_DATA_MAX) + 10))
         return false;
-    wiped_bytes message;
-    message.data.resize(FRAGMENT_DATA_MAX + 10);
+    secret_bytes message;
+    message.bytes().resize(FRAGMENT_DATA_MAX + 10);
     for (size_t offset = 0; offset < size;) {
         size_t k = std::min(size - offset, FRAGMENT_DATA_MAX);
-        uint8_t* m = message.data.data();
+        uint8_t* m = message.bytes().data();
         m[0] = CONTROL_MARK;
         m[1] = VPN_SUBTYPE_FRAGMENT;
         put_be16(m + 2, static_cast<uint16_t>(k + 6));
@@ -358,7 +349,7 @@ bool vpn_ping(vpn_conn* conn, const std::string& id_text, const std::string& add
     if (conn->ping_pending)
         return false;
     tun_loop* loop = conn->loop;
-    wiped_bytes packet;
+    secret_bytes packet;
     int family;
     const uint8_t* destination;
     sockaddr_in6 v6{};
@@ -378,7 +369,7 @@ bool vpn_ping(vpn_conn* conn, const std::string& id_text, const std::string& add
         }
         family = AF_INET6;
         destination = reinterpret_cast<const uint8_t*>(&v6.sin6_addr);
-        packet.data.assign(size_t{length} + 48, 0);
+        packet.bytes().assign(size_t{length} + 48, 0);
     } else {
         if (!loop->has_ipv4) {
             log_write(LOG_LEVEL_WARN, "[%s] Tried to send ICMPv4 but interface has no IPv4 address",
@@ -394,7 +385,7 @@ bool vpn_ping(vpn_conn* conn, const std::string& id_text, const std::string& add
         }
         family = AF_INET;
         destination = reinterpret_cast<const uint8_t*>(&v4.sin_addr);
-        packet.data.assign(size_t{length} + 28, 0);
+        packet.bytes().assign(size_t{length} + 28, 0);
     }
 
     if (conn->ping_sequence == 0) {
@@ -404,7 +395,7 @@ bool vpn_ping(vpn_conn* conn, const std::string& id_text, const std::string& add
     }
     conn->ping_identifier++;
 
-    uint8_t* p = packet.data.data();
+    uint8_t* p = packet.bytes().data();
     if (family == AF_INET6) {
         p[0] = 0x60;
         put_be16(p + 4, static_cast<uint16_t>(length + 8));
@@ -439,7 +430,7 @@ bool vpn_ping(vpn_conn* conn, const std::string& id_text, const std::string& add
     tunnel_parent* parent = vpn_parent(conn);
     if (!parent || !parent->tunnel_routes_cover(family, destination))
         return false;
-    vpn_send_packet(conn, family, p, packet.data.size());
+    vpn_send_packet(conn, family, p, packet.bytes().size());
     conn->ping_pending = true;
     std::snprintf(conn->ping_id_text, sizeof conn->ping_id_text, "%s", id_text.c_str());
     conn->ping_send_time = 0;
@@ -456,13 +447,13 @@ bool vpn_send_json(vpn_conn* conn, const std::string& json)
     if ((conn->flags & (VPN_CONNECTED | VPN_CLOSING)) != VPN_CONNECTED)
         return false;
     size_t n = json.size();
-    wiped_bytes compressed;
+    secret_bytes compressed;
     if (n > COMPRESS_ABOVE)
-        compressed.data = compress_text(json);
-    uint8_t compression = compressed.data.empty() ? COMPRESSION_NONE : COMPRESSION_ZLIB;
-    const uint8_t* body =
-        compressed.data.empty() ? reinterpret_cast<const uint8_t*>(json.data()) : compressed.data.data();
-    size_t m = compressed.data.empty() ? n : compressed.data.size();
+        compressed.bytes() = compress_text(json);
+    uint8_t compression = compressed.bytes().empty() ? COMPRESSION_NONE : COMPRESSION_ZLIB;
+    const uint8_t* body = compressed.bytes().empty() ? reinterpret_cast<const uint8_t*>(json.data())
+                                                     : compressed.bytes().data();
+    size_t m = compressed.bytes().empty() ? n : compressed.bytes().size();
 
     if (!conn->is_tcp && m + 5 > DTLS_MESSAGE_MAX) {
         log_write(LOG_LEVEL_ERROR, "[%s] Too large JSON message for DTLS: %lu / %d", conn->label,
@@ -472,9 +463,9 @@ bool vpn_send_json(vpn_conn* conn, const std::string& json)
     if (m + 5 > VPN_MAX_MESSAGE)
         return write_json_fragments(conn, body, m, compression);
 
-    wiped_bytes message;
-    message.data.resize(m + 5);
-    uint8_t* p = message.data.data();
+    secret_bytes message;
+    message.bytes().resize(m + 5);
+    uint8_t* p = message.bytes().data();
     p[0] = CONTROL_MARK;
     p[1] = VPN_SUBTYPE_JSONRPC;
     put_be16(p + 2, static_cast<uint16_t>(m + 1));

@@ -1,6 +1,7 @@
 #include "testgw.h"
 
 #include "common/datagram_send.h"
+#include "common/ip_address.h"
 #include "common/ossl.h"
 #include "service/tun_offload.h"
 
@@ -83,22 +84,6 @@ peer_key key_of(const sockaddr_storage& ss, socklen_t len)
     return k;
 }
 
-std::string address_text(const sockaddr_storage& ss)
-{
-    char host[INET6_ADDRSTRLEN] = "";
-    uint16_t port = 0;
-    if (ss.ss_family == AF_INET) {
-        auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-        inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-        port = ntohs(a->sin_port);
-        return std::string(host) + ":" + std::to_string(port);
-    }
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    port = ntohs(a->sin6_port);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
-}
-
 // "host" of a "host:port" or "[host]:port" text.
 std::string host_of(const std::string& peer)
 {
@@ -156,32 +141,12 @@ int ex_index()
     return index;
 }
 
-bool parse_listen_address(const std::string& text, uint16_t port, sockaddr_storage& ss, socklen_t& len)
-{
-    std::memset(&ss, 0, sizeof ss);
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-    if (inet_pton(AF_INET, text.c_str(), &a4->sin_addr) == 1) {
-        a4->sin_family = AF_INET;
-        a4->sin_port = htons(port);
-        len = sizeof(sockaddr_in);
-        return true;
-    }
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    if (inet_pton(AF_INET6, text.c_str(), &a6->sin6_addr) == 1) {
-        a6->sin6_family = AF_INET6;
-        a6->sin6_port = htons(port);
-        len = sizeof(sockaddr_in6);
-        return true;
-    }
-    return false;
-}
-
 // A bound socket and the port it got; -1 and an error text on failure.
 int bind_socket(const std::string& address, uint16_t port, int type, uint16_t& bound, std::string& error)
 {
     sockaddr_storage ss;
     socklen_t len = 0;
-    if (!parse_listen_address(address, port, ss, len)) {
+    if (!sockaddr_from_text(address, port, ss, &len)) {
         error = "not an IP address: " + address;
         return -1;
     }
@@ -682,7 +647,7 @@ void gateway::impl::accept_tcp()
         c->fd = fd;
         c->peer = ss;
         c->peer_len = len;
-        c->info.peer = address_text(ss);
+        c->info.peer = sockaddr_endpoint_text(ss);
         publish(c);
         log("connection " + std::to_string(c->id) + " from " + c->info.peer + " (TLS)");
         watch(fd, TAG_CONN_BASE + c->id, EPOLLIN);
@@ -737,13 +702,13 @@ void gateway::impl::read_udp()
             if (!c) {
                 // An SPA datagram may reach the tunnel port too; it never starts a session.
                 if (auto spa = spa_from_dtls_hello(d, len)) {
-                    record_spa(
-                        check_spa(spa_source::dtls_hello, spa->data(), spa->size(), address_text(addrs[i])));
+                    record_spa(check_spa(spa_source::dtls_hello, spa->data(), spa->size(),
+                                         sockaddr_endpoint_text(addrs[i])));
                     continue;
                 }
                 if (len < 14 || d[0] != 22 || d[13] != 1)
                     continue; // only a ClientHello opens a session
-                if (cfg.spa_knock_required && !knocked_hosts.count(host_of(address_text(addrs[i]))))
+                if (cfg.spa_knock_required && !knocked_hosts.count(host_of(sockaddr_endpoint_text(addrs[i]))))
                     continue;
                 c = new_conn(transport::dtls);
                 if (!c)
@@ -751,7 +716,7 @@ void gateway::impl::read_udp()
                 c->peer = addrs[i];
                 c->peer_len = alen;
                 c->key = key;
-                c->info.peer = address_text(addrs[i]);
+                c->info.peer = sockaddr_endpoint_text(addrs[i]);
                 udp_peers.emplace(key, c);
                 publish(c);
                 log("connection " + std::to_string(c->id) + " from " + c->info.peer + " (DTLS)");
@@ -782,7 +747,7 @@ void gateway::impl::read_spa(int fd, spa_source source)
                        : spa_from_dtls_hello(stage.data(), static_cast<size_t>(n));
         spa_event e;
         e.source = source;
-        e.peer = address_text(ss);
+        e.peer = sockaddr_endpoint_text(ss);
         if (msg)
             e = check_spa(source, msg->data(), msg->size(), e.peer);
         record_spa(e);

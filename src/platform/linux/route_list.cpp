@@ -1,6 +1,7 @@
 #include "platform/linux/route_list.h"
 
 #include "common/decimal.h"
+#include "common/ip_address.h"
 #include "common/route_text.h"
 #include "log/log.h"
 #include "platform/run_command.h"
@@ -55,8 +56,7 @@ route_line_result parse_route_line(int family, std::string_view line, os_route& 
             std::memcpy(route.device, value.data(), n);
             route.device[n] = '\0';
         } else if (key == "via") {
-            std::string text(value);
-            if (inet_pton(family, text.c_str(), route.gateway) != 1)
+            if (!parse_family_address(family, value, route.gateway))
                 return route_line_result::bad;
         } else if (key == "metric") {
             metric_valid = parse_decimal_u32(value, route.metric);
@@ -113,19 +113,10 @@ bool local_address_usable(unsigned flags, const sockaddr* address)
 {
     if (!address || !(flags & IFF_UP) || (flags & (IFF_LOOPBACK | IFF_POINTOPOINT)))
         return false;
-    if (address->sa_family == AF_INET) {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(address);
-        const auto* b = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
-        if (b[0] == 0 || b[0] == 127 || (b[0] & 0xf0) == 0xe0 || (b[0] == 169 && b[1] == 254))
-            return false;
-        return !(b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255);
-    }
-    if (address->sa_family == AF_INET6) {
-        const auto* a = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-        return !IN6_IS_ADDR_UNSPECIFIED(a) && !IN6_IS_ADDR_MULTICAST(a) && !IN6_IS_ADDR_LINKLOCAL(a) &&
-               !IN6_IS_ADDR_LOOPBACK(a);
-    }
-    return false;
+    sockaddr_storage copy;
+    if (!sockaddr_without_port(address, copy))
+        return false;
+    return address_is_unicast_destination(copy.ss_family, sockaddr_address_bytes(copy));
 }
 
 std::vector<std::string> linux_list_local_addresses(const char* exclude_ifname)

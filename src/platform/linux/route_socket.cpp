@@ -1,6 +1,7 @@
 #include "platform/linux/route_socket.h"
 
 #include "common/clock.h"
+#include "common/ip_address.h"
 #include "common/route_entry.h"
 #include "log/log.h"
 #include "platform/linux/tun_ops.h"
@@ -133,15 +134,13 @@ bool parse_via(const char* destination, const char* gateway, int& family, uint8_
     if (!destination)
         destination = "";
     family = AF_INET;
-    if (inet_pton(AF_INET, destination, dst) != 1) {
-        family = AF_INET6;
-        if (inet_pton(AF_INET6, destination, dst) != 1) {
-            log_write(LOG_LEVEL_ERROR, "Failed to convert IP address %s", destination);
-            return false;
-        }
+    if (!parse_ip_address(destination, family, dst)) {
+        log_write(LOG_LEVEL_ERROR, "Failed to convert IP address %s", destination);
+        return false;
     }
     has_gateway = gateway && std::strcmp(gateway, "0.0.0.0") != 0 && std::strcmp(gateway, "::") != 0;
-    if (has_gateway && inet_pton(AF_INET, gateway, via) != 1 && inet_pton(AF_INET6, gateway, via) != 1) {
+    int via_family = AF_INET;
+    if (has_gateway && !parse_ip_address(gateway, via_family, via)) {
         log_write(LOG_LEVEL_ERROR, "Failed to convert IP address %s", gateway);
         return false;
     }
@@ -235,13 +234,12 @@ bool send_route_message(const char* ifname, int family, const uint8_t* destinati
     request.family = family;
     request.prefix_len = prefix_len;
     std::memcpy(request.destination, destination, address_length);
-    char destination_text[INET6_ADDRSTRLEN] = "";
-    char gateway_text[INET6_ADDRSTRLEN] = "";
-    inet_ntop(family, destination, destination_text, sizeof destination_text);
+    std::string destination_text = address_text(family, destination);
+    std::string gateway_text;
     if (gateway) {
         request.has_gateway = true;
         std::memcpy(request.gateway, gateway, address_length);
-        inet_ntop(family, gateway, gateway_text, sizeof gateway_text);
+        gateway_text = address_text(family, gateway);
     }
     if (ifname) {
         request.has_device = true;
@@ -253,8 +251,8 @@ bool send_route_message(const char* ifname, int family, const uint8_t* destinati
     int outcome = exchange_or_reopen(message, length);
     bool exists = add && outcome == EEXIST;
     log_write(route_line_level(exists), "[%s] route-%s[%s/%u%s%s%s%s]: %s", owner ? owner : "*",
-              add ? "add" : "remove", destination_text, static_cast<unsigned>(prefix_len),
-              gateway ? " via " : "", gateway_text, ifname ? " dev " : "", ifname ? ifname : "",
+              add ? "add" : "remove", destination_text.c_str(), static_cast<unsigned>(prefix_len),
+              gateway ? " via " : "", gateway_text.c_str(), ifname ? " dev " : "", ifname ? ifname : "",
               outcome == 0 ? "OK" : strerror(outcome));
     return outcome == 0 || outcome == EEXIST;
 }

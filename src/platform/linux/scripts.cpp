@@ -1,6 +1,7 @@
 #include "platform/linux/scripts.h"
 
 #include "common/fw_rule.h"
+#include "common/ip_address.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
 #include "platform/run_command.h"
@@ -26,16 +27,6 @@ std::string script_path(const char* name)
 }
 
 const char* const PROTOCOL_WORDS[] = {"", "tcp", "udp", "icmp", "icmpv6"};
-
-// Kernels booted without IPv6 refuse the socket; IPv6 hosts are then left out.
-bool ipv6_socket_available()
-{
-    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    close(fd);
-    return true;
-}
 
 void append_line(std::string& out, const fw_rule& rule, const std::string& address, const char* low,
                  const char* high)
@@ -136,12 +127,10 @@ std::string fw_rules_text(const std::vector<const fw_rule*>& rules, bool ipv6_av
             if (!v6 && rule->protocol == FW_PROTOCOL_ICMPV6)
                 continue;
             uint8_t bytes[16];
-            char text[INET6_ADDRSTRLEN];
             int family = v6 ? AF_INET6 : AF_INET;
-            if (inet_pton(family, host.address.c_str(), bytes) != 1 ||
-                !inet_ntop(family, bytes, text, sizeof text))
+            if (!parse_family_address(family, host.address, bytes))
                 continue;
-            std::string address = text;
+            std::string address = address_text(family, bytes);
             if (host.prefix_len != (v6 ? 128 : 32))
                 address += "/" + std::to_string(host.prefix_len);
 
@@ -178,7 +167,7 @@ bool linux_fw_apply(const char* ifname, const std::vector<const fw_rule*>& rules
         return false;
     }
     std::string path = fw_rules_file(verify);
-    write_file(path, fw_rules_text(rules, ipv6_socket_available()));
+    write_file(path, fw_rules_text(rules, host_has_ipv6()));
 
     command_args argv{script_path("set_fw")};
     if (verify)

@@ -5,7 +5,7 @@
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
-#include "common/run_command.h"
+#include "platform/run_command.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
