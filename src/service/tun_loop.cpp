@@ -11,6 +11,7 @@
 #include "routing/multi_user_ops.h"
 #include "routing/route_verify.h"
 #include "service/service_flags.h"
+#include "service/service_notify.h"
 #include "service/tun_device.h"
 #include "service/tun_fit.h"
 #include "site/site_lifecycle.h"
@@ -70,6 +71,7 @@ void forget_excluded_routes(tun_loop* loop)
 
 void stop_service(tun_loop* loop)
 {
+    service_notify("STOPPING=1");
     close_vpns(loop, "Service stopped", false, false, 13);
     for (deployment* dep : loop->deployments)
         deployment_free(dep);
