@@ -30,3 +30,6 @@ size_t path_mtu_towards(const sockaddr* peer);
 // How many bytes of the whole IP packets at the front of `data` (`length` bytes of packets
 // laid back to back) fit in `limit`: at least the first packet, however long it is.
 size_t fitted_run_length(const uint8_t* data, size_t length, size_t limit);
+
+// How many whole IP packets lie back to back in `data`; a cut-off rest counts as one.
+size_t ip_packet_count(const uint8_t* data, size_t length);
