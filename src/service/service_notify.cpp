@@ -39,19 +39,23 @@ bool service_notify(const char* state)
     sockaddr_un address;
     socklen_t length = 0;
     if (!notify_address(name, address, length)) {
-        log_write(LOG_LEVEL_WARN, "NOTIFY_SOCKET '%s' is not a unix socket name, not sending %s", name, state);
+        log_write(LOG_LEVEL_WARN, "NOTIFY_SOCKET '%s' is not a unix socket name, not sending %s", name,
+                  state);
         return false;
     }
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        log_write(LOG_LEVEL_WARN, "Failed to notify the service manager (%s): %s", state, std::strerror(errno));
+        log_write(LOG_LEVEL_WARN, "Failed to notify the service manager (%s): %s", state,
+                  std::strerror(errno));
         return false;
     }
-    ssize_t sent = sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), length);
+    ssize_t sent =
+        sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), length);
     int error = errno;
     close(fd);
     if (sent < 0) {
-        log_write(LOG_LEVEL_WARN, "Failed to notify the service manager (%s): %s", state, std::strerror(error));
+        log_write(LOG_LEVEL_WARN, "Failed to notify the service manager (%s): %s", state,
+                  std::strerror(error));
         return false;
     }
     log_write(LOG_LEVEL_DEBUG, "Told the service manager %s", state);
