@@ -46,7 +46,8 @@ namespace {
 
 // Root only by default: the status names gateways, addresses and errors of every user's
 // deployments.
-const local_socket_access STATUS_SOCKET_ACCESS = {"CORVANE_STATUS_GROUP", 0600, "status socket", "Status socket"};
+const local_socket_access STATUS_SOCKET_ACCESS = {"CORVANE_STATUS_GROUP", 0600, "status socket",
+                                                  "Status socket"};
 
 const char* site_state_text(const site* s)
 {
@@ -88,7 +89,8 @@ std::string site_object(const site* s)
             out += number_member("protocol-version", vpn->server_version.protocol);
         if (vpn->flags & VPN_READY) {
             uint64_t now = mono_ms();
-            out += number_member("up-seconds", now > vpn->handshake_time ? (now - vpn->handshake_time) / 1000 : 0);
+            out += number_member("up-seconds",
+                                 now > vpn->handshake_time ? (now - vpn->handshake_time) / 1000 : 0);
         }
         const vpn_counters& c = vpn->counters;
         out += number_member("rx-bytes", c.rx_bytes) + number_member("rx-packets", c.rx_packets);
@@ -170,13 +172,14 @@ void answer(status_client* client, const char* text, size_t length)
 {
     client->answered = true;
     uv_read_stop(reinterpret_cast<uv_stream_t*>(&client->pipe));
-    client->reply = text ? status_reply(client->owner->loop, text, length)
-                         : error_reply(3, "Request too large", "null");
+    client->reply =
+        text ? status_reply(client->owner->loop, text, length) : error_reply(3, "Request too large", "null");
     uv_buf_t buf = uv_buf_init(client->reply.data(), static_cast<unsigned>(client->reply.size()));
     client->write_request.data = client;
     // The reply waits in the socket and in libuv's queue, never in the loop: a client that
     // reads slowly only holds its own memory, until its deadline.
-    if (uv_write(&client->write_request, reinterpret_cast<uv_stream_t*>(&client->pipe), &buf, 1, on_written) != 0)
+    if (uv_write(&client->write_request, reinterpret_cast<uv_stream_t*>(&client->pipe), &buf, 1,
+                 on_written) != 0)
         client_close(client);
 }
 
@@ -208,7 +211,8 @@ void on_read(uv_stream_t* stream, ssize_t count, const uv_buf_t*)
     client->length += static_cast<size_t>(count);
     const void* newline = std::memchr(client->request + start, '\n', static_cast<size_t>(count));
     if (newline)
-        answer(client, client->request, static_cast<size_t>(static_cast<const char*>(newline) - client->request));
+        answer(client, client->request,
+               static_cast<size_t>(static_cast<const char*>(newline) - client->request));
     else if (client->length == sizeof client->request)
         answer(client, nullptr, 0);
 }
@@ -218,7 +222,8 @@ void drop_newcomer(uv_stream_t* listener)
     auto* pipe = new uv_pipe_t();
     uv_pipe_init(listener->loop, pipe, 0);
     uv_accept(listener, reinterpret_cast<uv_stream_t*>(pipe));
-    uv_close(reinterpret_cast<uv_handle_t*>(pipe), [](uv_handle_t* h) { delete reinterpret_cast<uv_pipe_t*>(h); });
+    uv_close(reinterpret_cast<uv_handle_t*>(pipe),
+             [](uv_handle_t* h) { delete reinterpret_cast<uv_pipe_t*>(h); });
 }
 
 void on_connection(uv_stream_t* listener, int status)

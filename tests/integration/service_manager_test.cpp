@@ -79,7 +79,8 @@ TEST(ServiceManager, NotifiesReadyOnceListeningAndStopping)
                                           : "@corvane-notify-test-" + std::to_string(getpid());
         fake_manager manager(name);
         ASSERT_TRUE(manager.bound()) << std::strerror(errno);
-        ASSERT_TRUE(service.start({"-d", "-n", "-p", service.socket_path()}, false, {"NOTIFY_SOCKET=" + name}));
+        ASSERT_TRUE(
+            service.start({"-d", "-n", "-p", service.socket_path()}, false, {"NOTIFY_SOCKET=" + name}));
         EXPECT_EQ(manager.next(10000), "READY=1") << service.output();
         EXPECT_TRUE(control_socket_accepts(service.socket_path()));
         ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
@@ -95,7 +96,8 @@ TEST(ServiceManager, NoReadinessWhenTheControlChannelFails)
     service_process service;
     fake_manager manager(service.dir().file("notify.sock"));
     ASSERT_TRUE(manager.bound());
-    ASSERT_TRUE(service.start({"-d", "-n", "-p", "0"}, false, {"NOTIFY_SOCKET=" + service.dir().file("notify.sock")}));
+    ASSERT_TRUE(service.start({"-d", "-n", "-p", "0"}, false,
+                              {"NOTIFY_SOCKET=" + service.dir().file("notify.sock")}));
     EXPECT_EQ(service.wait_exit(10000), 1);
     EXPECT_EQ(manager.next(200), "");
 }
@@ -127,8 +129,8 @@ TEST(ServiceManager, JournalStreamLinesCarryTheirPriority)
         close(open(service.output_path().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         std::vector<std::string> env;
         if (c.set)
-            env.push_back("JOURNAL_STREAM=" +
-                          (c.matching_stream ? stream_name(service.output_path()) : stream_name("/dev/null")));
+            env.push_back("JOURNAL_STREAM=" + (c.matching_stream ? stream_name(service.output_path())
+                                                                 : stream_name("/dev/null")));
         ASSERT_TRUE(service.start({"-d", "-v", "-n", "-p", service.socket_path()}, true, env));
         control_client client;
         ASSERT_TRUE(client.connect_unix(service.socket_path()));
