@@ -67,7 +67,7 @@ size_t fitted_run_length(const uint8_t* data, size_t length, size_t limit)
     return run;
 }
 
-size_t ip_packet_count(const uint8_t* data, size_t length)
+size_t ip_packet_count_walk(const uint8_t* data, size_t length)
 {
     size_t count = 0;
     for (size_t at = 0; at < length; count++) {
