@@ -585,7 +585,9 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
              !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
             std::string name = it->path().lexically_relative(client.run_path()).string();
             // A directory the scripts keep for their state may stay; what is in it may not.
-            if (!it->is_directory() && name != "corvanedriver.lock" && name != ".corvane.tun.socket")
+            // The sockets and the lock are there while a service runs.
+            if (!it->is_directory() && name != "corvanedriver.lock" && name != ".corvane.tun.socket" &&
+                name != ".corvane.tun.socket.status")
                 files += name + "\n";
         }
         s["files in /run"] = files;
