@@ -66,25 +66,6 @@ std::string ask(const std::string& path, const std::string& request, bool end_ou
     return got;
 }
 
-// Connects as the unprivileged user 65534 with `groups`: 0 when connected, else the errno.
-int connect_as_nobody(const std::string& path, const std::vector<gid_t>& groups)
-{
-    pid_t child = fork();
-    if (child == 0) {
-        if (setgroups(groups.size(), groups.data()) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-            setresuid(65534, 65534, 65534) != 0)
-            _exit(100);
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        _exit(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 const std::string EMPTY = "{\"jsonrpc\": \"2.0\", \"result\": {\"deployments\": []}, \"id\": 1}\n";
 
 // Only "show" is answered; every method of the control channel gets an error and changes
