@@ -6,6 +6,8 @@
 #include "common/text_printf.h"
 #include "common/uv_error.h"
 #include "control/jsonrpc.h"
+#include "control/local_socket.h"
+#include "control/status_socket.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
@@ -20,8 +22,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <grp.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -137,6 +139,7 @@ void quit_on_close(tun_loop* loop)
 {
     if (!loop->listener_is_tcp && !loop->socket_path.empty())
         unlink(loop->socket_path.c_str());
+    status_socket_close(loop);
     device_release(loop);
     log_flush();
     sleep(1);
@@ -208,6 +211,19 @@ void set_socket_buffers(uv_handle_t* handle)
     uv_recv_buffer_size(handle, &size);
 }
 
+void record_peer(control_conn* conn)
+{
+    uv_os_fd_t fd;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (conn->loop->listener_is_tcp || uv_fileno(&conn->stream.handle, &fd) != 0 ||
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return;
+    conn->peer_known = true;
+    conn->peer_pid = peer.pid;
+    conn->peer_uid = peer.uid;
+}
+
 void control_accept(uv_stream_t* listener, int status)
 {
     auto* loop = static_cast<tun_loop*>(listener->data);
@@ -238,6 +254,7 @@ void control_accept(uv_stream_t* listener, int status)
         return;
     }
     set_socket_buffers(&conn->stream.handle);
+    record_peer(conn);
     rc = uv_read_start(&conn->stream.stream, control_alloc, control_read);
     if (rc != 0) {
         log_write(LOG_LEVEL_WARN, "New control connection denied, failed to start read, %s",
@@ -260,31 +277,10 @@ bool parse_port(const std::string& text, unsigned& port)
     return true;
 }
 
-// The group the administrator restricts the control socket to; empty: every local user
-// may connect, as the desktop client runs as the user.
-std::string socket_group()
-{
-    const char* group = std::getenv("CORVANE_SOCKET_GROUP");
-    return group ? group : "";
-}
-
-bool group_id(const std::string& name, gid_t& gid)
-{
-    // Groups with many members need more room than the usual size; bounded all the same.
-    for (size_t size = 16384; size <= 1048576; size *= 4) {
-        std::vector<char> buffer(size);
-        group entry{};
-        group* found = nullptr;
-        int rc = getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE)
-            continue;
-        if (rc != 0 || !found)
-            return false;
-        gid = found->gr_gid;
-        return true;
-    }
-    return false;
-}
+// Any local user's client may connect: the socket is created with mode 0777 unless the
+// administrator leaves it to a group.
+const local_socket_access CONTROL_SOCKET_ACCESS = {"CORVANE_SOCKET_GROUP", 0777, "control socket",
+                                                   "Control socket"};
 
 bool bind_tcp(tun_loop* loop, const std::string& address)
 {
@@ -293,7 +289,7 @@ bool bind_tcp(tun_loop* loop, const std::string& address)
         log_write(LOG_LEVEL_ERROR, "Illegal port: %s", address.c_str());
         return false;
     }
-    if (!socket_group().empty()) {
+    if (!local_socket_group(CONTROL_SOCKET_ACCESS).empty()) {
         // A port on 127.0.0.1 is open to every local user: no way to honour the restriction.
         log_write(LOG_LEVEL_ERROR, "CORVANE_SOCKET_GROUP restricts a unix socket only, not port %s",
                   address.c_str());
@@ -317,35 +313,8 @@ bool bind_pipe(tun_loop* loop, const std::string& address)
         return false;
     }
     loop->listener_open = true;
-    const std::string group = socket_group();
-    gid_t gid = 0;
-    if (!group.empty() && !group_id(group, gid)) {
-        log_write(LOG_LEVEL_ERROR, "Unknown group '%s' in CORVANE_SOCKET_GROUP", group.c_str());
+    if (!local_socket_bind(&loop->listener.pipe, address, CONTROL_SOCKET_ACCESS))
         return false;
-    }
-    unlink(address.c_str());
-    // Any local user's client may connect: the socket is created with mode 0777. Restricted
-    // to a group it is created 0660, so no other user can connect at any moment.
-    mode_t previous = umask(group.empty() ? 0 : 0117);
-    rc = uv_pipe_bind(&loop->listener.pipe, address.c_str());
-    umask(previous);
-    if (rc != 0) {
-        log_write(LOG_LEVEL_WARN, "Failed to bind pipe: %s", uv_error_text(rc).c_str());
-        return false;
-    }
-    if (!group.empty()) {
-        // Without CAP_CHOWN (the unit keeps only CAP_NET_ADMIN) the service may give its
-        // socket only to a group it is a member of.
-        if (chown(address.c_str(), static_cast<uid_t>(-1), gid) != 0) {
-            log_write(LOG_LEVEL_ERROR,
-                      "Failed to give the control socket to group '%s': %s (the service must be a member of "
-                      "it: SupplementaryGroups=%s in its unit)",
-                      group.c_str(), std::strerror(errno), group.c_str());
-            unlink(address.c_str());
-            return false;
-        }
-        log_write(LOG_LEVEL_INFO, "Control socket %s: mode 0660, group '%s'", address.c_str(), group.c_str());
-    }
     loop->socket_path = address.substr(0, 255);
     return true;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <uv.h>
 
 struct tun_loop;
@@ -32,6 +33,11 @@ struct control_conn {
     bool hello_outstanding;
     ip_state_table* ip_states;
     bool closing;
+    // Who connected, as the kernel saw it at connect time (unix sockets only); shown by the
+    // status socket so an administrator can tell clients apart.
+    bool peer_known;
+    pid_t peer_pid;
+    uid_t peer_uid;
 
     uint32_t receive_start;      // where the bytes not handled yet begin in the receive area
     uint32_t receive_length;     // bytes not handled yet

@@ -44,22 +44,30 @@ std::string site_member(site* s, bool first)
 
 } // namespace
 
+std::string status_tunnel_address(const deployment* dep, int family)
+{
+    const control_conn* conn = dep ? dep->conn : nullptr;
+    const tun_loop* loop = conn ? conn->loop : nullptr;
+    if (!loop || !(family == AF_INET ? loop->has_ipv4 : loop->has_ipv6))
+        return {};
+    bool multi = loop->flags & FLAG_MULTI_USER;
+    if (family == AF_INET)
+        return address_text(AF_INET, multi ? conn->client_ipv4 : loop->tunnel_ipv4);
+    return address_text(AF_INET6, multi ? conn->client_ipv6 : loop->tunnel_ipv6);
+}
+
 void send_status(deployment* dep, const char* error, bool final)
 {
     if (!dep || !dep->conn)
         return;
     control_conn* conn = dep->conn;
-    tun_loop* loop = conn->loop;
-    bool multi = loop && (loop->flags & FLAG_MULTI_USER);
     std::string ip4_prefix, ip4, ip4_quote, ip6_prefix, ip6, ip6_quote;
-    if (!final && loop && loop->has_ipv4) {
+    if (!final && !(ip4 = status_tunnel_address(dep, AF_INET)).empty()) {
         ip4_prefix = ", \"tun-ip4\": \"";
-        ip4 = address_text(AF_INET, multi ? conn->client_ipv4 : loop->tunnel_ipv4);
         ip4_quote = "\"";
     }
-    if (!final && loop && loop->has_ipv6) {
+    if (!final && !(ip6 = status_tunnel_address(dep, AF_INET6)).empty()) {
         ip6_prefix = ", \"tun-ip6\": \"";
-        ip6 = address_text(AF_INET6, multi ? conn->client_ipv6 : loop->tunnel_ipv6);
         ip6_quote = "\"";
     }
     std::string error_prefix, error_text, error_quote;

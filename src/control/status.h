@@ -1,7 +1,13 @@
 // The "status" notification: the state of every site of a deployment.
 #pragma once
 
+#include <string>
+
 struct deployment;
+
+// The tunnel address of `family` (AF_INET or AF_INET6) the client of `dep` was given: the
+// device's, or in multi-user mode the client's own; empty while there is none.
+std::string status_tunnel_address(const deployment* dep, int family);
 
 // Sends the state of every site of `dep` to its control connection. `error` (may be null)
 // is reported as the deployment's error; `final` gives the short form without tunnel

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -33,6 +34,8 @@ struct logger {
     std::atomic<uint8_t> threshold{LOG_LEVEL_INFO};
     bool to_syslog = false;
     bool to_stdout = false;
+    // Standard output is the journal's stream: each line there starts with its priority.
+    bool stdout_to_journal = false;
     bool syslog_open = false;
     std::string path;
     FILE* file = nullptr;
@@ -325,6 +328,23 @@ void escape_message(char* message, size_t length, const char* format)
         escape_controls(message, first, format);
 }
 
+// systemd names the stream it connected to the journal in JOURNAL_STREAM as
+// "<device>:<inode>" (decimal); output passed on through a pipe or redirected elsewhere
+// is another stream, and there a prefix would be noise.
+bool is_journal_stream(int fd)
+{
+    const char* named = std::getenv("JOURNAL_STREAM");
+    struct stat st;
+    if (!named || fstat(fd, &st) != 0)
+        return false;
+    unsigned long long device = 0, inode = 0;
+    char rest = 0;
+    if (std::sscanf(named, "%llu:%llu%c", &device, &inode, &rest) != 2)
+        return false;
+    return device == static_cast<unsigned long long>(st.st_dev) &&
+           inode == static_cast<unsigned long long>(st.st_ino);
+}
+
 } // namespace
 
 std::string log_rotated_name(const std::string& path, int64_t when)
@@ -376,6 +396,7 @@ void log_open(int verbosity, const std::string& path, uint32_t service_flags)
     }
     if (the_log.to_stdout)
         setvbuf(stdout, the_log.stdout_buffer, _IOFBF, sizeof the_log.stdout_buffer);
+    the_log.stdout_to_journal = the_log.to_stdout && is_journal_stream(STDOUT_FILENO);
     int64_t now = now_s();
     the_log.last_write = now;
     if (!path.empty()) {
@@ -427,6 +448,9 @@ void log_vwrite(uint8_t level, const char* format, va_list args)
         }
     }
     if (the_log.to_stdout) {
+        // The journal reads a leading "<N>" as the line's syslog priority and drops it.
+        if (the_log.stdout_to_journal)
+            std::fprintf(stdout, "<%d>", SYSLOG_PRIORITIES[level]);
         std::fprintf(stdout, "[%s.%03uZ] %s : %s\n", stamp, millis, name, message);
         the_log.dirty = true;
     }
@@ -470,6 +494,7 @@ void log_close()
         setvbuf(stdout, nullptr, _IOLBF, 0);
     }
     the_log.to_stdout = false;
+    the_log.stdout_to_journal = false;
     the_log.to_syslog = false;
     the_log.path.clear();
     the_log.threshold = LOG_LEVEL_INFO;

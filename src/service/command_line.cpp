@@ -61,6 +61,11 @@ constexpr const char* HELP_TEXT =
     "  CORVANE_PKCS12_PASSPHRASE  pass phrase of the clients' PKCS#12 bundles\n"
     "  CORVANE_SOCKET_GROUP       leave the control socket to root and this group (mode 0660;\n"
     "                             without it every local user may connect)\n"
+    "  CORVANE_STATUS_GROUP       leave the status socket (<control socket>.status, answering\n"
+    "                             only \"corvanectl show\") to root and this group (mode 0660;\n"
+    "                             without it root only, mode 0600)\n"
+    "  JOURNAL_STREAM, NOTIFY_SOCKET  set by systemd: log lines on the journal's stream start\n"
+    "                             with their priority; readiness is reported once listening\n"
     "\n"
     "An invalid command line prints the usage line and exits with status 255.\n";
 

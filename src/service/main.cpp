@@ -1,6 +1,7 @@
 #include "common/service_flags.h"
 #include "service/command_line.h"
 #include "service/instance_lock.h"
+#include "service/service_notify.h"
 #include "service/startup.h"
 #include "service/tun_loop.h"
 
@@ -74,6 +75,8 @@ int main(int argc, char** argv)
         running_loop = loop;
         if (stop_requested)
             tun_stop(loop);
+        // The control channel listens now: a unit ordered after this one finds it.
+        service_notify("READY=1");
         tun_loop_run(loop);
         running_loop = nullptr;
         tun_loop_free(loop);

@@ -4,6 +4,7 @@
 #include "common/service_flags.h"
 #include "control/control_conn.h"
 #include "control/status.h"
+#include "control/status_socket.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
@@ -11,6 +12,7 @@
 #include "routing/excl_routes.h"
 #include "routing/multi_user_ops.h"
 #include "routing/route_verify.h"
+#include "service/service_notify.h"
 #include "service/tun_device.h"
 #include "service/tun_fit.h"
 #include "site/site_lifecycle.h"
@@ -70,6 +72,7 @@ void forget_excluded_routes(tun_loop* loop)
 
 void stop_service(tun_loop* loop)
 {
+    service_notify("STOPPING=1");
     close_vpns(loop, "Service stopped", false, false, 13);
     for (deployment* dep : loop->deployments)
         deployment_free(dep);
@@ -232,6 +235,8 @@ tun_loop* tun_loop_create(const std::string& control_address, uint32_t flags)
         tun_loop_free(loop);
         return nullptr;
     }
+    if (!loop->listener_is_tcp)
+        status_socket_open(loop, loop->socket_path);
     return loop;
 }
 
@@ -253,6 +258,7 @@ void tun_loop_free(tun_loop* loop)
         control_conn_close(conn);
     if (loop->listener_open)
         close_and_free(&loop->listener.handle);
+    status_socket_close(loop);
     if (loop->handles_started) {
         close_and_free(reinterpret_cast<uv_handle_t*>(&loop->prepare));
         close_and_free(reinterpret_cast<uv_handle_t*>(&loop->tick));
@@ -267,6 +273,7 @@ void tun_loop_free(tun_loop* loop)
     uv_run(loop->loop, UV_RUN_DEFAULT);
     while (!loop->vpn_conns.empty() && vpn_close_final(loop->vpn_conns.front())) {
     }
+    status_socket_free(loop);
     uv_loop_close(loop->loop);
     OPENSSL_cleanse(loop->read_buffer, sizeof loop->read_buffer);
     if (loop->tun_landing)

@@ -20,6 +20,7 @@ struct deployment;
 struct vpn_conn;
 struct packet_buffer;
 struct device_ops;
+struct status_socket;
 
 constexpr size_t TUN_READ_BUFFER_SIZE = 16384;
 // Room for the longest packet a device with packet headers hands over.
@@ -74,6 +75,7 @@ struct tun_loop {
     bool listener_open = false;
     bool listener_is_tcp = false;
     std::string socket_path;
+    status_socket* status = nullptr; // beside a unix control socket; owned
 
     std::list<control_conn*> control_conns; // in order of arrival
     std::list<vpn_conn*> vpn_conns;         // newest first

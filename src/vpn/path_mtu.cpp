@@ -66,3 +66,15 @@ size_t fitted_run_length(const uint8_t* data, size_t length, size_t limit)
     }
     return run;
 }
+
+size_t ip_packet_count_walk(const uint8_t* data, size_t length)
+{
+    size_t count = 0;
+    for (size_t at = 0; at < length; count++) {
+        size_t next = packet_length(data + at, length - at);
+        if (next == 0 || next > length - at)
+            return count + 1;
+        at += next;
+    }
+    return count;
+}

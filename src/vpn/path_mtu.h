@@ -30,3 +30,18 @@ size_t path_mtu_towards(const sockaddr* peer);
 // How many bytes of the whole IP packets at the front of `data` (`length` bytes of packets
 // laid back to back) fit in `limit`: at least the first packet, however long it is.
 size_t fitted_run_length(const uint8_t* data, size_t length, size_t limit);
+
+// How many whole IP packets lie back to back in `data`; a cut-off rest counts as one.
+size_t ip_packet_count_walk(const uint8_t* data, size_t length);
+
+// The same, without a walk for the usual lone packet: every packet sent passes here.
+inline size_t ip_packet_count(const uint8_t* data, size_t length)
+{
+    if (length >= 40) {
+        size_t first =
+            (data[0] >> 4) == 6 ? (size_t{data[4]} << 8 | data[5]) + 40 : size_t{data[2]} << 8 | data[3];
+        if (first == length)
+            return 1;
+    }
+    return ip_packet_count_walk(data, length);
+}

@@ -69,6 +69,17 @@ struct vpn_server_version {
     uint32_t build = 0;
 };
 
+// What a tunnel carried, read by the status socket: plain counters that the data path bumps
+// where it handles each packet anyway, so they cost next to nothing.
+struct vpn_counters {
+    uint64_t rx_bytes = 0; // IP packets from the gateway, handed to the TUN device
+    uint64_t rx_packets = 0;
+    uint64_t tx_bytes = 0; // IP packets from the TUN device, taken into the tunnel
+    uint64_t tx_packets = 0;
+    uint64_t heartbeat_sent_us = 0; // monotonic: when the PING awaiting a PONG left; 0 = none
+    uint64_t last_rtt_us = 0;       // latest round trip (PING to PONG, or a client's ping); 0 = none
+};
+
 union vpn_socket {
     uv_handle_t handle;
     uv_stream_t stream;
@@ -168,6 +179,8 @@ struct vpn_conn {
     char ping_id_text[16] = {};   // JSON-RPC id of the pending request, inserted as is
     uint64_t ping_send_time = 0;  // monotonic microseconds
     uint64_t ping_reply_time = 0; // monotonic microseconds
+
+    vpn_counters counters;
 };
 
 // A new connection with its timers initialised on the loop; not yet in the loop's list.

@@ -116,9 +116,15 @@ void handle_ping(vpn_conn* conn, const uint8_t* message, size_t length)
     vpn_write_message(conn, pong.data(), pong.size());
 }
 
-// Any bytes from the gateway already count as a sign of life.
-void handle_pong(vpn_conn*, const uint8_t*, size_t)
+// Any bytes from the gateway already count as a sign of life; the PONG only times the
+// round trip of the oldest PING.
+void handle_pong(vpn_conn* conn, const uint8_t*, size_t)
 {
+    vpn_counters& c = conn->counters;
+    if (c.heartbeat_sent_us == 0)
+        return;
+    c.last_rtt_us = mono_us() - c.heartbeat_sent_us;
+    c.heartbeat_sent_us = 0;
 }
 
 // ---- RULES_IN_PLACE ----

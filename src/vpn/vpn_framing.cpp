@@ -105,6 +105,7 @@ void echo_reply_received(vpn_conn* conn)
     conn->ping_pending = false;
     uv_timer_stop(&conn->ping_timer);
     conn->ping_reply_time = mono_us();
+    conn->counters.last_rtt_us = conn->ping_reply_time - conn->ping_send_time;
     char time_text[16];
     snprintf(time_text, sizeof time_text, "%u",
              static_cast<unsigned>(static_cast<uint32_t>(conn->ping_reply_time - conn->ping_send_time)));
@@ -173,6 +174,8 @@ void handle_unit(vpn_conn* conn, packet_buffer* buffer, size_t length)
         tun_clamp_mss(buffer->data, length, conn->fitted_size);
     buffer->length = static_cast<uint32_t>(length);
     conn->pending_packet = nullptr;
+    conn->counters.rx_packets++;
+    conn->counters.rx_bytes += length;
     tun_write(loop, buffer);
 }
 
@@ -318,6 +321,8 @@ bool vpn_send_packet(vpn_conn* conn, int, const uint8_t* data, size_t length)
         }
         at += run;
     }
+    conn->counters.tx_bytes += length;
+    conn->counters.tx_packets += ip_packet_count(data, length);
     // Memory stays bounded when the gateway reads slower than the TUN device fills.
     if (conn->is_tcp && conn->bio_out && BIO_ctrl_pending(conn->bio_out) > TUN_PAUSE_ABOVE) {
         device_read_stop(conn->loop);

@@ -28,6 +28,8 @@ void vpn_heartbeat(vpn_conn* conn)
         int written = vpn_write(conn, ping, sizeof ping);
         if (written > 0) {
             conn->unacked_pings++;
+            if (conn->counters.heartbeat_sent_us == 0)
+                conn->counters.heartbeat_sent_us = mono_us();
             log_write(LOG_LEVEL_DEBUG1, "Sent PING, unacked=%u", static_cast<unsigned>(conn->unacked_pings));
         } else {
             log_write(LOG_LEVEL_TRACE, "SSL_write(ping): %d", written);

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cjson/cJSON.h>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -35,6 +36,9 @@
 #include <optional>
 #include <string>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -581,7 +585,9 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
              !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
             std::string name = it->path().lexically_relative(client.run_path()).string();
             // A directory the scripts keep for their state may stay; what is in it may not.
-            if (!it->is_directory() && name != "corvanedriver.lock" && name != ".corvane.tun.socket")
+            // The sockets and the lock are there while a service runs.
+            if (!it->is_directory() && name != "corvanedriver.lock" && name != ".corvane.tun.socket" &&
+                name != ".corvane.tun.socket.status")
                 files += name + "\n";
         }
         s["files in /run"] = files;
@@ -813,5 +819,148 @@ INSTANTIATE_TEST_SUITE_P(Table, HostStateE2E,
                          ::testing::Combine(::testing::ValuesIn(host_configs()),
                                             ::testing::ValuesIn(ENDINGS)),
                          row_name);
+
+} // namespace
+
+namespace {
+
+// One site of a "show --json" answer as numbers and texts, -1 or "" where absent.
+struct shown_site {
+    std::string deployment, site, state, transport;
+    double uid = -1, rx_packets = -1, tx_packets = -1, rx_bytes = -1, tx_bytes = -1, rtt_us = -1;
+};
+
+std::vector<shown_site> parse_show(const std::string& json)
+{
+    std::vector<shown_site> sites;
+    cJSON* result = cJSON_Parse(json.c_str());
+    auto text = [](const cJSON* o, const char* name) {
+        const cJSON* item = cJSON_GetObjectItemCaseSensitive(o, name);
+        return cJSON_IsString(item) ? std::string(item->valuestring) : std::string();
+    };
+    auto number = [](const cJSON* o, const char* name) {
+        const cJSON* item = cJSON_GetObjectItemCaseSensitive(o, name);
+        return cJSON_IsNumber(item) ? item->valuedouble : -1.0;
+    };
+    const cJSON* dep = nullptr;
+    cJSON_ArrayForEach(dep, cJSON_GetObjectItemCaseSensitive(result, "deployments"))
+    {
+        const cJSON* site = nullptr;
+        cJSON_ArrayForEach(site, cJSON_GetObjectItemCaseSensitive(dep, "sites"))
+        {
+            shown_site s;
+            s.deployment = text(dep, "id");
+            s.uid = number(cJSON_GetObjectItemCaseSensitive(dep, "client"), "uid");
+            s.site = text(site, "id");
+            s.state = text(site, "state");
+            s.transport = text(site, "transport");
+            s.rx_packets = number(site, "rx-packets");
+            s.tx_packets = number(site, "tx-packets");
+            s.rx_bytes = number(site, "rx-bytes");
+            s.tx_bytes = number(site, "tx-bytes");
+            s.rtt_us = number(site, "rtt-us");
+            sites.push_back(s);
+        }
+    }
+    cJSON_Delete(result);
+    return sites;
+}
+
+// corvanectl show as an administrator runs it on a host where the service runs under its
+// unit: every client's deployment, counters that follow the traffic, a socket for root
+// alone that serves nothing else.
+class ShowE2E : public HostStateE2E {
+  protected:
+    std::vector<shown_site> show()
+    {
+        std::string corvanectl = std::string(TEST_BINARY_DIR) + "/tools/corvanectl/corvanectl";
+        ns_result r = ns_exec(client, {corvanectl, "show", "--json"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        shown = r.out;
+        return parse_show(r.out);
+    }
+    std::string shown;
+};
+
+TEST_P(ShowE2E, EveryClientsSitesWithCountersThatFollowTraffic)
+{
+    ASSERT_TRUE(eventually([&] {
+        return ns_exec(client, {"ip", "addr"}).out.find("tentative") == std::string::npos;
+    }));
+    before = snapshot();
+    start_service();
+    deploy_all();
+    const std::string status_socket = socket_path() + ".status";
+    struct stat st {};
+    ASSERT_EQ(stat(status_socket.c_str(), &st), 0) << service_log();
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    std::vector<shown_site> first = show();
+    ASSERT_EQ(first.size(), 2u) << shown;
+    for (size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(first[k].deployment, config.deployments[k].id);
+        EXPECT_EQ(first[k].site, config.deployments[k].site);
+        EXPECT_EQ(first[k].state, "up");
+        EXPECT_EQ(first[k].transport, "tls");
+        EXPECT_EQ(first[k].uid, 0);
+    }
+
+    // Three echo requests from the first client's address (the shared device has one of its
+    // own; the first client's address is lent to the loopback device meanwhile), answered by
+    // the protected host.
+    const int pings = 3;
+    const std::string lent = config.deployments[0].tunnel_ip + "/32";
+    ASSERT_EQ(ns_exec(client, {"ip", "addr", "add", lent, "dev", "lo"}).status, 0);
+    ns_result ping = ns_exec(client, {"ping", "-c", std::to_string(pings), "-i", "0.2", "-W", "3", "-I",
+                                      config.deployments[0].tunnel_ip, PROTECTED_HOST});
+    ns_exec(client, {"ip", "addr", "del", lent, "dev", "lo"});
+    ASSERT_EQ(ping.status, 0) << ping.out << ns_exec(client, {"ip", "addr"}).out;
+    std::vector<shown_site> after = show();
+    ASSERT_EQ(after.size(), 2u) << shown;
+    EXPECT_GE(after[0].tx_packets, first[0].tx_packets + pings) << shown;
+    EXPECT_GE(after[0].rx_packets, first[0].rx_packets + pings) << shown;
+    EXPECT_GE(after[0].tx_bytes, first[0].tx_bytes + pings * 84) << shown;
+    EXPECT_GE(after[0].rx_bytes, first[0].rx_bytes + pings * 84) << shown;
+    EXPECT_LT(after[1].tx_packets, first[1].tx_packets + pings) << "the other client's tunnel carried them";
+
+    // Nothing but show is served, and a refused request changes nothing.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, status_socket.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string undeploy = R"({"jsonrpc":"2.0","method":"undeploy","params":{"id":"depA"},"id":1})"
+                                 "\n";
+    ASSERT_EQ(send(fd, undeploy.data(), undeploy.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(undeploy.size()));
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        reply.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    EXPECT_NE(reply.find("\"error\": {\"code\": 4"), std::string::npos) << reply;
+    std::vector<shown_site> still = show();
+    ASSERT_EQ(still.size(), 2u) << shown;
+    EXPECT_EQ(still[0].state, "up");
+
+    run_ending();
+    EXPECT_NE(access(status_socket.c_str(), F_OK), 0) << "the status socket stayed";
+}
+
+host_config show_row()
+{
+    host_config c = row("MultiUserUnderTheUnit",
+                        {plan("depA", "siteA", "10.233.9.2", {PROTECTED_NET}),
+                         plan("depB", "siteB", "10.233.8.2", {PROTECTED_NET, "10.233.3.0/24"})},
+                        true);
+    c.deployments[1].client = 1;
+    c.unit_restrictions = true;
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(Unit, ShowE2E, ::testing::Values(std::tuple{show_row(), ending::sigterm}), row_name);
 
 } // namespace

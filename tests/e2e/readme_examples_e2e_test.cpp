@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
 #include <sstream>
@@ -127,14 +128,17 @@ class ReadmeExamples : public ::testing::Test {
         return false;
     }
 
-    // A command that runs until Ctrl-C: started, interrupted once `until` shows, and its
-    // output returned; it must end with status 0.
-    std::string run_until_interrupted(const std::string& command, const std::string& until)
+    // A command that runs until Ctrl-C: started, interrupted once `until` shows (and
+    // `meanwhile` has run), and its output returned; it must end with status 0.
+    std::string run_until_interrupted(const std::string& command, const std::string& until,
+                                      const std::function<void()>& meanwhile = {})
     {
         const std::string output = dir.file("run" + std::to_string(++runs) + ".txt");
         std::unique_ptr<ns_background> child = start(command, output);
         EXPECT_TRUE(child->ready());
         EXPECT_TRUE(wait_for_text(output, until)) << command << "\n" << read_file(output);
+        if (meanwhile)
+            meanwhile();
         int status = child->signal_and_wait(SIGINT, 10000);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << ": " << status;
         return read_file(output);
@@ -210,7 +214,17 @@ TEST_F(ReadmeExamples, EveryCommandRunsAsWritten)
     EXPECT_NE(watched.find("DEPLOYMENT  SITE  STATE"), std::string::npos) << watched;
     wait_for_client_gone();
 
-    std::string deployed = run_until_interrupted("corvanectl deploy site.json", "office/hq: up via hq-gw1");
+    // While that deploy holds the channel, show reads the status socket.
+    std::string deployed =
+        run_until_interrupted("corvanectl deploy site.json", "office/hq: up via hq-gw1", [&] {
+            ns_result shown = run("corvanectl show");
+            EXPECT_EQ(shown.status, 0) << shown.out;
+            EXPECT_NE(shown.out.find("deployment: office\n"), std::string::npos) << shown.out;
+            EXPECT_NE(
+                shown.out.find("\nsite: office/hq\n  state: up\n  gateway: hq-gw1, 127.0.0.1 port 4433"),
+                std::string::npos)
+                << shown.out;
+        });
     EXPECT_EQ(deployed.rfind("office: deployed, 1 site\n", 0), 0u) << deployed;
     wait_for_client_gone();
 

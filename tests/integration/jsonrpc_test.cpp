@@ -190,7 +190,7 @@ const rpc_case CASES[] = {
       R"({"jsonrpc":"2.0","method":"undeploy","params":{"id":"x"}})"},
      {},
      {},
-     {"Command failed", "status"}},
+     {"Command failed", "\"method\": \"status\""}},
     {"HelloHasNoInfoLine",
      {R"({"jsonrpc":"2.0","method":"hello"})"},
      {},

@@ -92,26 +92,6 @@ TEST(ControlListener, SocketIsRecreatedWorldWritable)
         std::string::npos);
 }
 
-// Connects to the unix socket at `path` as the unprivileged user 65534 with `groups` as its
-// only supplementary groups: 0 when connected, else the errno.
-int connect_as_nobody(const std::string& path, const std::vector<gid_t>& groups)
-{
-    pid_t child = fork();
-    if (child == 0) {
-        if (setgroups(groups.size(), groups.data()) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-            setresuid(65534, 65534, 65534) != 0)
-            _exit(100);
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        _exit(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // By default every local user may use the control channel; CORVANE_SOCKET_GROUP leaves it
 // to root and the members of one group.
 TEST(ControlListener, SocketGroupRestrictsWhoMayConnect)

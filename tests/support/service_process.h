@@ -77,5 +77,9 @@ bool contains_all(const std::string& line, const std::vector<std::string>& parts
 // (words separated by spaces, for example "valgrind --leak-check=full"); empty without it.
 std::vector<std::string> test_wrapper_args();
 
+// Connects to the unix socket at `path` as the unprivileged user 65534 with `groups` as its
+// only supplementary groups (needs root): 0 when connected, else the errno.
+int connect_as_nobody(const std::string& path, const std::vector<gid_t>& groups);
+
 // A free TCP port on 127.0.0.1 (bound and released; good enough for tests).
 int free_tcp_port();

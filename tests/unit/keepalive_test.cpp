@@ -129,6 +129,26 @@ TEST_F(KeepAlive, TrafficKeepsTheConnectionWithoutPings)
     EXPECT_FALSE(closing());
 }
 
+// The round trip reported by the status socket runs from the oldest unanswered PING to
+// the next PONG; a PONG nobody asked for measures nothing.
+TEST_F(KeepAlive, PongTimesTheOldestPing)
+{
+    clock_set_mono_ms(50000);
+    receive(control_message(VPN_SUBTYPE_PONG, {}));
+    EXPECT_EQ(conn->counters.last_rtt_us, 0u);
+    for (int t = 0; t < 10 && conn->unacked_pings < 2; t++) {
+        tick();
+        clock_set_mono_ms(mono_ms() + 10);
+    }
+    ASSERT_EQ(conn->unacked_pings, 2);
+    clock_set_mono_ms(mono_ms() + 5);
+    receive(control_message(VPN_SUBTYPE_PONG, {}));
+    uint64_t first_rtt = conn->counters.last_rtt_us;
+    EXPECT_GE(first_rtt, 1000000u) << "timed from the first PING, not the second";
+    receive(control_message(VPN_SUBTYPE_PONG, {}));
+    EXPECT_EQ(conn->counters.last_rtt_us, first_rtt);
+}
+
 TEST_F(KeepAlive, NoPingBeforeReadyNorWhileClosing)
 {
     conn->flags &= ~VPN_READY;

@@ -244,6 +244,30 @@ TEST_F(Framing, DtlsTunnelKeepsPacketsWithinTheFittedSize)
     conn->fitted_size = 0;
 }
 
+// The status counters count what the tunnel took and delivered: every packet of a batch,
+// nothing refused before the tunnel carries traffic, nothing the device never got.
+TEST_F(Framing, CountersCountPacketsOfBatchesBothWays)
+{
+    bytes batch = concat({ipv4_packet(600), ipv4_packet(100), ipv4_packet(1400)});
+    conn->flags = VPN_STARTED | VPN_CONNECTED;
+    vpn_send_packet(conn, AF_INET, batch.data(), batch.size());
+    EXPECT_EQ(conn->counters.tx_packets, 0u);
+
+    open_device();
+    open_tunnel();
+    vpn_send_packet(conn, AF_INET, batch.data(), batch.size());
+    bytes alone = ipv4_packet(80);
+    vpn_send_packet(conn, AF_INET, alone.data(), alone.size());
+    EXPECT_EQ(conn->counters.tx_packets, 4u);
+    EXPECT_EQ(conn->counters.tx_bytes, 2180u);
+
+    receive(ipv4_packet(300));
+    receive(ipv4_packet(60));
+    EXPECT_EQ(tun_packets().size(), 2u);
+    EXPECT_EQ(conn->counters.rx_packets, 2u);
+    EXPECT_EQ(conn->counters.rx_bytes, 360u);
+}
+
 // Ciphertext piles up in the output buffer: the TUN device stops being read above the
 // high mark and is read again once a write starts with little left.
 TEST_F(Framing, BackPressurePausesAndResumesTheDevice)

@@ -7,6 +7,8 @@
 // connection, and with it the deployment, until Ctrl-C.
 #include "common/clock.h"
 #include "common/service_flags.h"
+#include "control/status_socket.h"
+#include "ctl_show.h"
 #include "ctl_view.h"
 #include "deployment/deploy.h"
 #include "deployment/deployment.h"
@@ -70,6 +72,16 @@ const command_info COMMANDS[] = {
      "what earlier commands of the same run deployed:\n"
      "    corvanectl deploy site.json -- status\n"
      "--json prints one JSON object instead of the table.\n"},
+    {"show", "show [--json]", 0, 0, "--json",
+     "Print every deployment and site of the running service, whoever deployed them (the\n"
+     "client interface, another corvanectl, every client in multi-user mode): state,\n"
+     "gateway, transport, tunnel address, time up, last error and code, bytes and\n"
+     "packets each way and the latest round-trip time, one block per site. It asks the\n"
+     "service's status socket (the control socket's path with \".status\" added), which\n"
+     "answers only this read-only question, so it works while another client holds the\n"
+     "control channel. Root only, unless the service gives the status socket to a group\n"
+     "(CORVANE_STATUS_GROUP). --json prints the service's answer as one JSON object.\n"
+     "show needs no control connection, so it is the only command of its run.\n"},
     {"watch", "watch [--json]", 0, 0, "--json",
      "Print one line per change of this connection's deployments and sites, and every\n"
      "other notification, until Ctrl-C (exit status 0). It must be the last command.\n"
@@ -125,6 +137,7 @@ const char GLOBAL_USAGE[] =
     "commands (corvanectl COMMAND --help for each):\n"
     "  version                          service and control protocol version\n"
     "  status [--json]                  table of this connection's deployments and sites\n"
+    "  show [--json]                    every deployment and site of the service, with counters\n"
     "  watch [--json]                   one line per change until Ctrl-C\n"
     "  deploy [--once] FILE.json        deploy, then watch (until Ctrl-C) when last\n"
     "  deploy --hold FILE.json          keep it deployed, deploying again after a restart\n"
@@ -413,6 +426,14 @@ options parse_options(int argc, char** argv)
             usage_error("--hold and --once exclude each other", c.info);
         if (c.hold && opt.commands.size() > 1)
             usage_error("deploy --hold connects again on its own: it cannot share a run with other commands",
+                        c.info);
+        if (std::strcmp(c.info->name, "show") == 0 && opt.commands.size() > 1)
+            usage_error("show asks the status socket, not the control channel: it cannot share a run with "
+                        "other commands",
+                        c.info);
+        if (std::strcmp(c.info->name, "show") == 0 && opt.port > 0)
+            usage_error("show asks the status socket beside the control socket: name the control socket with "
+                        "--socket, not --port",
                         c.info);
     }
     for (size_t k = 0; k < opt.commands.size(); ++k) {
@@ -1047,6 +1068,8 @@ int main(int argc, char** argv)
     options opt = parse_options(argc, argv);
     if (std::strcmp(opt.commands[0].info->name, "check") == 0)
         return run_check(opt.commands[0]);
+    if (std::strcmp(opt.commands[0].info->name, "show") == 0)
+        return run_show(status_socket_path(opt.socket_path), opt.timeout_ms, opt.commands[0].json);
 
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;

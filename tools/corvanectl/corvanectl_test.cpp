@@ -498,6 +498,69 @@ TEST_F(CorvanectlTunnel, WaitUpThenPingThroughTheTunnel)
     }
 }
 
+// show answers from the status socket while another client holds the control channel:
+// that client's deployment, its tunnel's counters and round trip, who deployed it.
+TEST_F(CorvanectlTunnel, ShowListsWhatAnotherClientDeployed)
+{
+    ctl_run empty(with_socket({"show"}));
+    EXPECT_EQ(empty.wait(), 0) << empty.err();
+    EXPECT_EQ(empty.out(), "no deployments\n");
+
+    ctl_run holder(with_socket({"deploy", "--once", files.file("site.json"), "--", "wait-up", "--", "ping",
+                                "office", "hq", "10.10.0.1", "--", "watch"}));
+    ASSERT_TRUE(holder.wait_for_out("56 bytes from 10.10.0.1 via office/hq: time=", 30000))
+        << holder.out() << holder.err();
+
+    ctl_run json(with_socket({"show", "--json"}));
+    ASSERT_EQ(json.wait(), 0) << json.err();
+    cJSON* result = cJSON_Parse(json.out().c_str());
+    ASSERT_TRUE(result) << json.out();
+    cJSON* deployments = cJSON_GetObjectItemCaseSensitive(result, "deployments");
+    ASSERT_EQ(cJSON_GetArraySize(deployments), 1) << json.out();
+    cJSON* dep = cJSON_GetArrayItem(deployments, 0);
+    cJSON* site = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(dep, "sites"), 0);
+    auto text = [](const cJSON* o, const char* name) {
+        const cJSON* item = cJSON_GetObjectItemCaseSensitive(o, name);
+        return cJSON_IsString(item) ? std::string(item->valuestring) : std::string("(none)");
+    };
+    auto number = [](const cJSON* o, const char* name) {
+        const cJSON* item = cJSON_GetObjectItemCaseSensitive(o, name);
+        return cJSON_IsNumber(item) ? item->valuedouble : -1.0;
+    };
+    EXPECT_EQ(text(dep, "id"), "office");
+    EXPECT_EQ(number(cJSON_GetObjectItemCaseSensitive(dep, "client"), "pid"), holder.pid());
+    EXPECT_EQ(number(cJSON_GetObjectItemCaseSensitive(dep, "client"), "uid"), 0);
+    EXPECT_EQ(text(site, "id"), "hq");
+    EXPECT_EQ(text(site, "state"), "up");
+    EXPECT_EQ(text(site, "gateway"), "hq-gw1");
+    EXPECT_EQ(text(site, "transport"), "tls");
+    EXPECT_EQ(number(site, "port"), gw->tls_port());
+    EXPECT_GE(number(site, "up-seconds"), 0);
+    // The echo request went into the tunnel; its reply went to the ping, not the device.
+    EXPECT_GE(number(site, "tx-packets"), 1);
+    EXPECT_GE(number(site, "tx-bytes"), 84);
+    EXPECT_EQ(number(site, "rx-packets"), 0);
+    EXPECT_GT(number(site, "rtt-us"), 0);
+    cJSON_Delete(result);
+
+    ctl_run human(with_socket({"show"}));
+    ASSERT_EQ(human.wait(), 0) << human.err();
+    EXPECT_TRUE(holds_in_order(
+        human.out(),
+        {"deployment: office\n", "  client: pid " + std::to_string(holder.pid()) + ", uid 0\n",
+         "  sites: 1\n", "\nsite: office/hq\n", "  state: up\n",
+         "  gateway: hq-gw1, 127.0.0.1 port " + std::to_string(gw->tls_port()), "  transport: TLS over TCP",
+         "  up: ", "  transfer: 0 B received (0 packets), ", " sent (", "  latest round trip: ", " ms\n"}))
+        << human.out();
+    // show took nothing from the holder: its connection and deployment stay.
+    ctl_run again(with_socket({"show"}));
+    EXPECT_EQ(again.wait(), 0);
+    EXPECT_TRUE(contains(again.out(), "site: office/hq\n"));
+    EXPECT_EQ(holder.wait(200), -1) << "the holder's connection ended";
+    kill(holder.pid(), SIGINT);
+    EXPECT_EQ(holder.wait(), 0);
+}
+
 // `word` delimited by blanks or quotes.
 bool has_word(const std::string& text, const std::string& word)
 {
@@ -510,8 +573,8 @@ bool has_word(const std::string& text, const std::string& word)
     return false;
 }
 
-const char* const ALL_COMMANDS[] = {"version",    "status",  "watch", "deploy",      "check", "undeploy",
-                                    "disconnect", "send-to", "ping",  "setloglevel", "call"};
+const char* const ALL_COMMANDS[] = {"version",  "status",     "show",    "watch", "deploy",      "check",
+                                    "undeploy", "disconnect", "send-to", "ping",  "setloglevel", "call"};
 
 TEST(Corvanectl, HelpForEveryCommandAndNowhereForgotten)
 {
@@ -590,6 +653,10 @@ TEST(Corvanectl, UsageErrorsExitWithTwoBeforeConnecting)
          "deploy --hold connects again on its own"},
         {{"status", "--hold"}, "unknown option --hold for status"},
         {{"deploy", "--hold", dir.file("missing.json")}, "cannot read", true},
+        {{"show", "--", "status"}, "show asks the status socket, not the control channel"},
+        {{"status", "--", "show"}, "show asks the status socket, not the control channel"},
+        {{"--port", "4000", "show"}, "name the control socket with --socket, not --port"},
+        {{"show", "extra"}, "wrong number of arguments for show"},
         {{"--port", "0", "version"}, "--port needs a number from 1 to 65535"},
         {{"--timeout", "soon", "version"}, "--timeout needs a number"},
     };
