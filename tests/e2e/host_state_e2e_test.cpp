@@ -12,6 +12,7 @@
 //                                                                          --veth-- protected
 //
 // Root only; every namespace, device and process is removed when the test ends.
+#include "gateway_in_netns.h"
 #include "netns_bed.h"
 #include "service_in_netns.h"
 #include "site_bed.h"
@@ -21,6 +22,7 @@
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/wait_until.h"
 
 #include <algorithm>
 #include <chrono>
@@ -421,29 +423,19 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
         int fds[2];
         ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
         int input = fds[0];
-        gateway = std::make_unique<ns_background>(
-            gw,
-            [=](const std::function<void()>& ready) {
-                ready();
-                dup2(input, 0);
-                freopen(out.c_str(), "a", stdout);
-                freopen(out.c_str(), "a", stderr);
-                std::string path = std::string(TEST_BINARY_DIR) + "/tools/testgw/testgw";
-                execl(path.c_str(), path.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--ca",
-                      ca.c_str(), "--listen", GATEWAY_IP, "--tls-port", "4433", "--dtls-port", "4433",
-                      "--mode", "tun", "--tun", "tgw0", static_cast<char*>(nullptr));
-                _exit(127);
-            },
-            10000, 600);
+        gateway_run run;
+        run.output = out;
+        run.append = true;
+        run.input = input;
+        run.lifetime_s = 600;
+        run.args = {"--cert",     cert,   "--key",       key,    "--ca",   ca,    "--listen", GATEWAY_IP,
+                    "--tls-port", "4433", "--dtls-port", "4433", "--mode", "tun", "--tun",    "tgw0"};
+        bool started = start_gateway_in(gateway, gw, run);
         close(fds[0]);
         if (gateway_input >= 0)
             close(gateway_input);
         gateway_input = fds[1];
-        ASSERT_TRUE(gateway->ready());
-        ASSERT_TRUE(eventually([&] {
-            return ns_exec(gw, {"ip", "-o", "link", "show", "type", "tun"}).out.find("tgw0") !=
-                   std::string::npos;
-        })) << read_file(out);
+        ASSERT_TRUE(started) << read_file(out);
         ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", "10.233.8.0/23", "dev", "tgw0"}).status, 0);
     }
 
@@ -547,17 +539,6 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
 
     bool connect(control_client& c) { return connect_when_listening(c, socket_path()); }
 
-    // Polls `done` a bounded number of times.
-    static bool eventually(const std::function<bool()>& done, int timeout_ms = 15000)
-    {
-        for (int waited = 0; waited < timeout_ms; waited += 100) {
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return done();
-    }
-
     host_state snapshot()
     {
         host_state s;
@@ -592,7 +573,7 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
     void expect_host_as_before(const char* when)
     {
         host_state after;
-        eventually([&] { return (after = snapshot()) == before; });
+        wait_until([&] { return (after = snapshot()) == before; }, 15000, 100);
         std::string diff = state_diff(before, after);
         EXPECT_TRUE(diff.empty()) << "host state " << when << ", before (-) against after (+):\n" << diff;
     }
@@ -708,7 +689,7 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
 
     void wait_device_gone()
     {
-        EXPECT_TRUE(eventually([&] { return tun_device().empty(); })) << "the TUN device stayed\n"
+        EXPECT_TRUE(wait_until([&] { return tun_device().empty(); })) << "the TUN device stayed\n"
                                                                       << service_log();
     }
 
@@ -737,7 +718,7 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
                 c.close();
             service.reset();
             start_service(true);
-            EXPECT_TRUE(eventually([&] {
+            EXPECT_TRUE(wait_until([&] {
                 return service_log().find("Starting event loop", restart_mark) != std::string::npos;
             })) << service_log();
             expect_host_as_before("after SIGKILL and a new start");
@@ -781,7 +762,7 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
 TEST_P(HostStateE2E, LeavesTheHostAsItFoundIt)
 {
     // Settled first: no address still in duplicate-address detection.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         return ns_exec(client, {"ip", "addr"}).out.find("tentative") == std::string::npos;
     }));
     before = snapshot();
@@ -792,11 +773,8 @@ TEST_P(HostStateE2E, LeavesTheHostAsItFoundIt)
     expect_up_state();
     if (config.hold_s > 0 && end == ENDINGS[0]) {
         // Checks (routes, firewall) run every few seconds; none may fail in this time.
-        for (int waited = 0; waited < config.hold_s; waited++) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            if (service_log().find("Integrity check failed") != std::string::npos)
-                break;
-        }
+        wait_until([&] { return service_log().find("Integrity check failed") != std::string::npos; },
+                   config.hold_s * 1000, 1000);
         expect_up_state();
     }
     expect_no_forbidden_log_lines();

@@ -2,14 +2,15 @@
 // /run holds the service's default socket, with the built programs first on PATH and a
 // test gateway on 127.0.0.1. A command added to the README without a run here fails the
 // test, so the README cannot promise what nobody ran.
+#include "gateway_in_netns.h"
 #include "netns_bed.h"
 #include "service_in_netns.h"
 #include "support/example_deploy.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/wait_until.h"
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +19,6 @@
 #include <set>
 #include <sstream>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -115,16 +115,15 @@ class ReadmeExamples : public ::testing::Test {
     bool wait_for_text(const std::string& file, const std::string& text, size_t count = 1,
                        int timeout_ms = 20000)
     {
-        for (int waited = 0; waited < timeout_ms; waited += 20) {
-            std::string content = read_file(file);
-            size_t found = 0;
-            for (size_t at = 0; (at = content.find(text, at)) != std::string::npos; at += text.size())
-                ++found;
-            if (found >= count)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return wait_until(
+            [&] {
+                std::string content = read_file(file);
+                size_t found = 0;
+                for (size_t at = 0; (at = content.find(text, at)) != std::string::npos; at += text.size())
+                    ++found;
+                return found >= count;
+            },
+            timeout_ms, 20);
     }
 
     // A command that runs until Ctrl-C: started, interrupted once `until` shows, and its
@@ -177,17 +176,11 @@ TEST_F(ReadmeExamples, EveryCommandRunsAsWritten)
     write_file(dir.file("site.json"), site.replace(at, std::strlen("gw1.example.com"), GATEWAY_ADDRESS));
     std::string cert = dir.file("gw.pem"), key = dir.file("gw.key"), ca = dir.file("ca.pem");
     std::string gateway_log = dir.file("testgw.txt");
-    gateway = std::make_unique<ns_background>(ns, [=](const std::function<void()>& ready) {
-        ready();
-        freopen(gateway_log.c_str(), "w", stdout);
-        freopen(gateway_log.c_str(), "a", stderr);
-        std::string program = std::string(TEST_BINARY_DIR) + "/tools/testgw/testgw";
-        execl(program.c_str(), program.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--ca",
-              ca.c_str(), "--listen", "127.0.0.1", "--tls-port", "4433", "--no-dtls", "--mode", "echo",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    });
-    ASSERT_TRUE(wait_for_text(gateway_log, "testgw listening")) << read_file(gateway_log);
+    gateway_run testgw;
+    testgw.output = gateway_log;
+    testgw.args = {"--cert",    cert,         "--key", key,         "--ca",   ca,    "--listen",
+                   "127.0.0.1", "--tls-port", "4433",  "--no-dtls", "--mode", "echo"};
+    ASSERT_TRUE(start_gateway_in(gateway, ns, testgw)) << read_file(gateway_log);
 
     // Installation: the service in the foreground on its default socket, then the client.
     service_log = dir.file("service.txt");
