@@ -19,6 +19,7 @@
 #include "unit_restrictions.h"
 
 #include "support/deploy_request.h"
+#include "support/laptop.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -45,9 +46,7 @@
 namespace {
 
 const char* const LAN_CLIENT = "192.168.77.2/24";
-const char* const LAN_ROUTER = "192.168.77.1";
 const char* const LAN_CLIENT6 = "fd00:77::2/64";
-const char* const LAN_ROUTER6 = "fd00:77::1";
 const char* const GATEWAY_IP = "10.233.1.1";
 const char* const PROTECTED_NET = "10.233.2.0/24";
 const char* const PROTECTED_HOST = "10.233.2.2";
@@ -136,7 +135,7 @@ std::vector<host_config> host_configs()
         // the kernel's own prefix routes.
         host_config c =
             row("LanExclusion", {plan("dep1", "site1", "10.233.9.2", {PROTECTED_NET, "fd00:233:2::/64"},
-                                      {"192.168.77.0/24", "fd00:77::/64"})});
+                                      {LAPTOP_LAN, LAPTOP_LAN6})});
         c.deployments[0].tunnel_ip6 = "fd00:233:9::2";
         c.outside = {"192.168.77.20", "fd00:77::20"};
         c.inside = {PROTECTED_HOST, "fd00:233:2::2"};
@@ -148,7 +147,7 @@ std::vector<host_config> host_configs()
         host_config c =
             row("FullTunnel", {plan("dep1", "site1", "10.233.9.2", {"0.0.0.0/0"}, {"10.234.0.0/16"})});
         c.deployments[0].dns_servers = {GATEWAY_IP};
-        c.outside = {"10.234.5.7", LAN_ROUTER};
+        c.outside = {"10.234.5.7", LAPTOP_ROUTER};
         c.inside = {PROTECTED_HOST, "10.99.0.1"};
         c.resolv_has = {"nameserver 10.233.1.1"};
         rows.push_back(c);
@@ -156,7 +155,7 @@ std::vector<host_config> host_configs()
     {
         host_config c =
             row("SplitTunnel", {plan("dep1", "site1", "10.233.9.2", {PROTECTED_NET, "10.233.3.0/24"})});
-        c.outside = {"10.99.0.1", LAN_ROUTER};
+        c.outside = {"10.99.0.1", LAPTOP_ROUTER};
         c.inside = {PROTECTED_HOST, "10.233.3.3"};
         rows.push_back(c);
     }
@@ -225,7 +224,7 @@ std::vector<host_config> host_configs()
                             {plan("dep1", "site1", "10.233.9.2", {}, {"10.234.5.0/24"})});
         c.deployments[0].entitlement_routing = true;
         c.pushed = {"10.234.5.0/25", "10.234.5.128/25", "0.0.0.0/1", "128.0.0.0/1"};
-        c.outside = {"10.234.5.7", "10.234.5.200", LAN_ROUTER};
+        c.outside = {"10.234.5.7", "10.234.5.200", LAPTOP_ROUTER};
         c.inside = {"10.99.0.1"};
         rows.push_back(c);
     }
@@ -239,7 +238,7 @@ std::vector<host_config> host_configs()
                                                 {"192.168.0.0/16", "172.16.0.0/12", "fc00::/7"})});
         c.deployments[0].entitlement_routing = true;
         c.pushed = {"192.168.50.0/25", "10.233.3.0/24"};
-        c.outside = {"192.168.50.7", "172.17.5.5", "192.168.77.20", "fd00:77::20", LAN_ROUTER};
+        c.outside = {"192.168.50.7", "172.17.5.5", "192.168.77.20", "fd00:77::20", LAPTOP_ROUTER};
         c.inside = {PROTECTED_HOST, "10.233.3.3", "10.99.0.1"};
         rows.push_back(c);
     }
@@ -362,14 +361,15 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
         config = std::get<0>(GetParam());
         end = std::get<1>(GetParam());
         ASSERT_TRUE(client.ok() && router.ok() && gw.ok() && prot.ok());
-        veth_pair lan = veth_link(client, LAN_CLIENT, router, std::string(LAN_ROUTER) + "/24");
+        veth_pair lan = veth_link(client, LAN_CLIENT, router, std::string(LAPTOP_ROUTER) + "/24");
         ASSERT_FALSE(lan.a.empty());
         lan_dev = lan.a;
         for (const auto& [ns, dev, address] :
-             {std::tuple{&client, lan.a, LAN_CLIENT6}, std::tuple{&router, lan.b, "fd00:77::1/64"}})
+             {std::tuple{&client, lan.a, std::string(LAN_CLIENT6)},
+              std::tuple{&router, lan.b, std::string(LAPTOP_ROUTER6) + "/64"}})
             ASSERT_EQ(ns_exec(*ns, {"ip", "-6", "addr", "add", address, "dev", dev, "nodad"}).status, 0);
-        ASSERT_EQ(ns_exec(client, {"ip", "route", "add", "default", "via", LAN_ROUTER}).status, 0);
-        ASSERT_EQ(ns_exec(client, {"ip", "-6", "route", "add", "default", "via", LAN_ROUTER6}).status, 0);
+        ASSERT_EQ(ns_exec(client, {"ip", "route", "add", "default", "via", LAPTOP_ROUTER}).status, 0);
+        ASSERT_EQ(ns_exec(client, {"ip", "-6", "route", "add", "default", "via", LAPTOP_ROUTER6}).status, 0);
         // The second network: a veth pair whose other end stays in the namespace, up.
         ASSERT_EQ(
             ns_exec(client, {"ip", "link", "add", SECOND_NET_DEV, "type", "veth", "peer", "name", "eth1p"})
@@ -387,7 +387,7 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
         ASSERT_EQ(ns_exec(router, {"ip", "addr", "add", "10.234.0.1/16", "dev", "lo"}).status, 0);
         ASSERT_FALSE(veth_link(router, "10.233.1.2/24", gw, "10.233.1.1/24").a.empty());
         ASSERT_FALSE(veth_link(gw, "10.233.2.1/24", prot, "10.233.2.2/24").a.empty());
-        ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", "192.168.77.0/24", "via", "10.233.1.2"}).status, 0);
+        ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", LAPTOP_LAN, "via", "10.233.1.2"}).status, 0);
         ASSERT_EQ(ns_exec(prot, {"ip", "route", "add", "10.233.0.0/16", "via", "10.233.2.1"}).status, 0);
         for (const netns* r : {&router, &gw})
             ASSERT_EQ(ns_exec(*r, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).status, 0);
