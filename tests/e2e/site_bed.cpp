@@ -89,21 +89,27 @@ void site_bed::TearDown()
 
 void site_bed::start_gateway(const std::vector<std::string>& extra_args)
 {
+    start_tun_gateway(gateway, {BED_GATEWAY_IP, "gw", "tgw0", "10.231.9.0/24", "testgw.txt"}, extra_args);
+}
+
+void site_bed::start_tun_gateway(std::unique_ptr<ns_background>& instance, const tun_gateway& where,
+                                 const std::vector<std::string>& extra_args)
+{
     gateway_run run;
-    run.output = dir.file("testgw.txt");
+    run.output = dir.file(where.output);
     run.append = true;
     run.lifetime_s = 3600;
-    run.args = {"--cert",      dir.file("gw.pem"),
-                "--key",       dir.file("gw.key"),
+    run.args = {"--cert",      dir.file(where.name + ".pem"),
+                "--key",       dir.file(where.name + ".key"),
                 "--ca",        dir.file("ca.pem"),
-                "--listen",    BED_GATEWAY_IP,
+                "--listen",    where.listen,
                 "--tls-port",  "4433",
                 "--dtls-port", "4433",
                 "--mode",      "tun",
-                "--tun",       "tgw0"};
+                "--tun",       where.tun};
     run.args.insert(run.args.end(), extra_args.begin(), extra_args.end());
-    ASSERT_TRUE(start_gateway_in(gateway, gw, run)) << read_file(run.output);
-    ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", "10.231.9.0/24", "dev", "tgw0"}).status, 0);
+    ASSERT_TRUE(start_gateway_in(instance, gw, run)) << read_file(run.output);
+    ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", where.clients, "dev", where.tun}).status, 0);
 }
 
 void site_bed::start_service(unsigned lifetime_s, const std::vector<std::string>& extra_args)

@@ -1,6 +1,5 @@
 // Sites end to end on the site bed: routes following the sites, several sites sharing
 // routes, updates while traffic flows, and many routes at once.
-#include "gateway_in_netns.h"
 #include "site_bed.h"
 
 #include "support/deploy_request.h"
@@ -44,18 +43,8 @@ class SitesE2E : public site_bed {
         write_file(dir.file("gw2.pem"), cert_pem(gw_id.cert.get()));
         write_file(dir.file("gw2.key"), key_pem(gw_id.key.get()));
         ASSERT_EQ(ns_exec(prot, {"ip", "route", "add", "10.231.8.0/24", "via", "10.231.2.1"}).status, 0);
-        gateway_run run;
-        run.output = dir.file("gw2-testgw.txt");
-        run.args = {"--cert",      dir.file("gw2.pem"),
-                    "--key",       dir.file("gw2.key"),
-                    "--ca",        dir.file("ca.pem"),
-                    "--listen",    SECOND_GATEWAY_IP,
-                    "--tls-port",  "4433",
-                    "--dtls-port", "4433",
-                    "--mode",      "tun",
-                    "--tun",       "tgw1"};
-        ASSERT_TRUE(start_gateway_in(second_gateway, gw, run)) << read_file(run.output);
-        ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", "10.231.8.0/24", "dev", "tgw1"}).status, 0);
+        start_tun_gateway(second_gateway,
+                          {SECOND_GATEWAY_IP, "gw2", "tgw1", "10.231.8.0/24", "gw2-testgw.txt"});
     }
 
     using site_bed::deploy_text;
