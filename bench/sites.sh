@@ -25,6 +25,8 @@ IDLE_SECONDS=${IDLE_SECONDS:-60}
 SCALE_SECONDS=${SCALE_SECONDS:-30}
 ROUTES_PER_SITE=10
 UP_TIMEOUT_S=${UP_TIMEOUT_S:-60}
+STRETCH_TRIES=${STRETCH_TRIES:-3}
+MAJOR_FAULTS_MAX=100
 OUT=${OUT:-$BUILD/bench-sites}
 BUILD=$(realpath "$BUILD")
 SERVICE_BIN=${SERVICE_BIN:-$BUILD/corvanedriver}
@@ -145,6 +147,9 @@ run_ns() {
   done
   echo "$total"
 }
+# Pages the machine's direct reclaim scanned so far, and the service's major page faults.
+direct_reclaim_scans() { awk '$1 == "pgscan_direct" { print $2 }' /proc/vmstat; }
+major_faults() { awk '{ print $12 }' "/proc/$SERVICE/stat"; }
 rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$SERVICE/status"; }
 # Sites up, each counted once (corvanectl prints a line per change).
 up_count() { { grep -o '^sites/s[0-9]*: up via' "$WORK/ctl.out" 2>/dev/null || true; } | sort -u | wc -l; }
@@ -153,7 +158,7 @@ now_ms() { date +%s%3N; }
 # One round: a fresh service, `n` sites deployed at once, the time to the last "up", then
 # the quiet stretch; its line goes to results.tsv.
 round() { # n seconds
-  local n=$1 seconds=$2 t_deploy t_up up t0 t1 r0 r1 rss hwm
+  local n=$1 seconds=$2 t_deploy t_up up t0 t1 r0 r1 s0 s1 f0 f1 scans faults try rss hwm
   rm -f "$WORK/control.sock" "$WORK/ctl.out"
   # A /run of its own: the instance lock and the helper scripts' state of a service on the
   # host (or of another bench) never meet this one's. Each step execs the next, so $! is the
@@ -181,33 +186,34 @@ round() { # n seconds
   t_up=$(now_ms)
   [ "$up" -ge "$n" ] || die "$up of $n sites up after ${UP_TIMEOUT_S} s: $(tail -5 "$WORK/service-$n.log")"
   sleep 3 # the routes and the first ticks settle
-  t0=$(ticks)
-  r0=$(run_ns)
-  if [ "${PERF:-0}" = 1 ] && [ "$n" = "$MAX_SITES" ]; then
-    perf record -g -o "$OUT/perf-idle.data" -p "$SERVICE" -- sleep "$seconds" >/dev/null 2>&1 || sleep "$seconds"
-  else
-    sleep "$seconds"
-  fi
-  t1=$(ticks)
-  r1=$(run_ns)
-  # A round above the target says which threads spent the time, for the profile to follow.
-  if [ $(((r1 - r0) / seconds)) -gt $((TARGET_CPU_PERCENT * 10000000)) ]; then
-    log "round $n: $(((r1 - r0) / seconds / 10000)) per mille of a core; run time by thread since it started (ns):"
-    for f in "/proc/$SERVICE/task/"*/stat; do
-      log "  $(awk '{ print $1, $2 }' "$f") $(awk '{ print $1 }' "${f%stat}schedstat")"
-    done
-  fi
+  # Memory pressure on the machine (others' builds) evicts the service's code pages and makes
+  # it read them back under direct reclaim, which the kernel books as the service's own CPU
+  # time: an idle service takes no major faults, so a stretch in which it took more than
+  # MAJOR_FAULTS_MAX is measured again, up to STRETCH_TRIES times.
+  for try in $(seq "$STRETCH_TRIES"); do
+    t0=$(ticks) r0=$(run_ns) s0=$(direct_reclaim_scans) f0=$(major_faults)
+    if [ "${PERF:-0}" = 1 ] && [ "$n" = "$MAX_SITES" ]; then
+      perf record -g -o "$OUT/perf-idle.data" -p "$SERVICE" -- sleep "$seconds" >/dev/null 2>&1 || sleep "$seconds"
+    else
+      sleep "$seconds"
+    fi
+    t1=$(ticks) r1=$(run_ns) s1=$(direct_reclaim_scans) f1=$(major_faults)
+    scans=$((s1 - s0)) faults=$((f1 - f0))
+    [ "$faults" -gt "$MAJOR_FAULTS_MAX" ] || break
+    log "round $n: $faults major faults of the service, $scans pages scanned by direct reclaim on the machine, $(((r1 - r0) / seconds / 10000000)) % of a core"
+    [ "$try" = "$STRETCH_TRIES" ] || log "round $n: measuring again"
+  done
   rss=$(rss_kib)
   hwm=$(awk '/^VmHWM/ { print $2 }' "/proc/$SERVICE/status")
   # Still every site up at the end: a quiet stretch with tunnels coming and going is no idle.
   [ "$(grep -c 'Closing' "$WORK/service-$n.log" || true)" = 0 ] || log "round $n: a tunnel closed during the round"
   stop_pid "$CTL"
   stop_pid "$SERVICE"
-  printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n" "$n" "$((t_up - t_deploy))" "$((t1 - t0))" "$((r1 - r0))" "$seconds" \
-    "$rss" "$hwm" "$HZ" >>"$OUT/results.tsv"
+  printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n" "$n" "$((t_up - t_deploy))" "$((t1 - t0))" "$((r1 - r0))" \
+    "$seconds" "$rss" "$hwm" "$HZ" "$scans" "$faults" >>"$OUT/results.tsv"
 }
 
-printf "sites\tup_ms\tcpu_ticks\trun_ns\tseconds\trss_kib\thwm_kib\thz\n" >"$OUT/results.tsv"
+printf "sites\tup_ms\tcpu_ticks\trun_ns\tseconds\trss_kib\thwm_kib\thz\treclaim_scans\tmajor_faults\n" >"$OUT/results.tsv"
 for n in $SITES; do
   seconds=$SCALE_SECONDS
   [ "$n" = "$MAX_SITES" ] && seconds=$IDLE_SECONDS
@@ -221,14 +227,14 @@ awk -v max="$MAX_SITES" -v cpu_target="$TARGET_CPU_PERCENT" -v rss_target="$TARG
   {
     r = NR
     n[r] = $1; up[r] = $2; pct[r] = 100 * $3 / $8 / $5; run[r] = 100 * $4 / 1e9 / $5
-    rss[r] = $6 / 1024; hwm[r] = $7 / 1024; rows = r
+    rss[r] = $6 / 1024; hwm[r] = $7 / 1024; scans[r] = $9; faults[r] = $10; rows = r
   }
   END {
-    print "| sites | deploy to last up | idle CPU (utime+stime) | idle CPU (run time) | RSS (peak) |"
-    print "|---|---|---|---|---|"
+    print "| sites | deploy to last up | idle CPU (utime+stime) | idle CPU (run time) | RSS (peak) | service major faults (pages scanned by direct reclaim) |"
+    print "|---|---|---|---|---|---|"
     for (r = 2; r <= rows; r++)
-      printf "| %d | %.2f s | %.3f %% | %.4f %% | %.1f MiB (%.1f MiB) |\n", n[r], up[r] / 1000, pct[r], run[r],
-        rss[r], hwm[r]
+      printf "| %d | %.2f s | %.3f %% | %.4f %% | %.1f MiB (%.1f MiB) | %d (%d) |\n", n[r], up[r] / 1000, pct[r],
+        run[r], rss[r], hwm[r], faults[r], scans[r]
     big = 2; small = 2
     for (r = 2; r <= rows; r++) {
       if (n[r] == max) big = r
