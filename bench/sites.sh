@@ -12,7 +12,9 @@
 #   SITES="10 50" IDLE_SECONDS=60 SCALE_SECONDS=30 bench/sites.sh
 #
 # IDLE_SECONDS is the quiet stretch of the largest round (the one the targets are about),
-# SCALE_SECONDS that of the smaller ones. PERF=1 records a perf profile of the service over
+# SCALE_SECONDS that of the smaller ones. A stretch in which the service took more than
+# MAJOR_FAULTS_MAX (100) major page faults (the machine was short of memory) is measured
+# again, STRETCH_TRIES (3) times at most. PERF=1 records a perf profile of the service over
 # the largest round's quiet stretch ($OUT/perf-idle.data). The table goes to standard
 # output and $OUT/table.md, raw figures to $OUT/results.tsv.
 set -E -e -o pipefail
@@ -26,7 +28,7 @@ SCALE_SECONDS=${SCALE_SECONDS:-30}
 ROUTES_PER_SITE=10
 UP_TIMEOUT_S=${UP_TIMEOUT_S:-60}
 STRETCH_TRIES=${STRETCH_TRIES:-3}
-MAJOR_FAULTS_MAX=100
+MAJOR_FAULTS_MAX=${MAJOR_FAULTS_MAX:-100}
 OUT=${OUT:-$BUILD/bench-sites}
 BUILD=$(realpath "$BUILD")
 SERVICE_BIN=${SERVICE_BIN:-$BUILD/corvanedriver}
