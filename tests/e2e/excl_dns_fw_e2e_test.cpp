@@ -3,6 +3,7 @@
 // and an excluded network; the gateway sits behind the router and the protected network
 // behind the gateway. The site routes everything (0.0.0.0/0) into the tunnel.
 // Root only; every namespace, device, route, table and process is removed at the end.
+#include "gateway_in_netns.h"
 #include "netns_bed.h"
 #include "service_in_netns.h"
 
@@ -10,6 +11,7 @@
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/wait_until.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -100,27 +102,14 @@ class ExclDnsFwE2E : public ::testing::Test {
         ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
         gateway_input = input[1];
         int command_end = input[0];
-        gateway = std::make_unique<ns_background>(gw, [=](const std::function<void()>& ready) {
-            ready();
-            dup2(command_end, STDIN_FILENO);
-            freopen(out.c_str(), "w", stdout);
-            freopen(out.c_str(), "a", stderr);
-            std::string path = std::string(TEST_BINARY_DIR) + "/tools/testgw/testgw";
-            execl(path.c_str(), path.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--ca",
-                  ca.c_str(), "--listen", GATEWAY_IP, "--tls-port", "4433", "--dtls-port", "4433", "--mode",
-                  "tun", "--tun", "tgw0", static_cast<char*>(nullptr));
-            _exit(127);
-        });
+        gateway_run run;
+        run.output = out;
+        run.input = command_end;
+        run.args = {"--cert",     cert,   "--key",       key,    "--ca",   ca,    "--listen", GATEWAY_IP,
+                    "--tls-port", "4433", "--dtls-port", "4433", "--mode", "tun", "--tun",    "tgw0"};
+        bool started = start_gateway_in(gateway, gw, run);
         close(command_end);
-        ASSERT_TRUE(gateway->ready());
-        bool up = false;
-        for (int i = 0; i < 100 && !up; i++) {
-            up = ns_exec(gw, {"ip", "-o", "link", "show", "type", "tun"}).out.find("tgw0") !=
-                 std::string::npos;
-            if (!up)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ASSERT_TRUE(up) << read_file(out);
+        ASSERT_TRUE(started) << read_file(out);
         ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", "10.232.9.0/24", "dev", "tgw0"}).status, 0);
     }
 
@@ -195,7 +184,7 @@ class ExclDnsFwE2E : public ::testing::Test {
         start_service();
         ASSERT_TRUE(control.send(deploy_text(true, true)));
         ASSERT_TRUE(wait_status("up")) << seen << read_file(log_file);
-        ASSERT_TRUE(eventually([&] { return !firewall().empty(); })) << read_file(log_file);
+        ASSERT_TRUE(wait_until([&] { return !firewall().empty(); })) << read_file(log_file);
     }
 
     std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& match,
@@ -212,17 +201,6 @@ class ExclDnsFwE2E : public ::testing::Test {
                        line.find("\"status\": \"" + state + "\"") != std::string::npos;
             },
             timeout_ms);
-    }
-
-    // Polls `done` a bounded number of times.
-    static bool eventually(const std::function<bool()>& done, int timeout_ms = 15000)
-    {
-        for (int waited = 0; waited < timeout_ms; waited += 100) {
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return done();
     }
 
     std::string client_route(const char* destination)
@@ -371,7 +349,7 @@ TEST_F(ExclDnsFwE2E, GatewayAndExcludedNetworkStayOutsideTheTunnelAndDnsComesBac
     ASSERT_TRUE(wait_line([](const std::string& l) {
         return l.find("\"error\": \"Undeployed\"") != std::string::npos;
     })) << seen;
-    EXPECT_TRUE(eventually([&] { return read_file(client.resolv_conf_path()) == CLIENT_RESOLV_CONF; }))
+    EXPECT_TRUE(wait_until([&] { return read_file(client.resolv_conf_path()) == CLIENT_RESOLV_CONF; }))
         << read_file(log_file);
     expect_clean_client();
 }
@@ -398,7 +376,7 @@ TEST_F(ExclDnsFwE2E, ExcludedDestinationsNeverEnterTheTunnelAndEveryEndingRestor
         ns_exec(client, {"ip", "-6", "addr", "add", "fd00:77::2/64", "dev", client_veth, "nodad"}).status, 0);
     ASSERT_EQ(ns_exec(lan, {"ip", "-6", "addr", "add", "fd00:77::1/64", "dev", lan_veth, "nodad"}).status, 0);
     // The link-local address settles first: its local route is part of the state.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         std::string addresses = ns_exec(client, {"ip", "-6", "addr", "show", "dev", client_veth}).out;
         return addresses.find("fe80::") != std::string::npos &&
                addresses.find("tentative") == std::string::npos;
@@ -437,7 +415,7 @@ TEST_F(ExclDnsFwE2E, ExcludedDestinationsNeverEnterTheTunnelAndEveryEndingRestor
         ASSERT_TRUE(wait_status("up")) << seen << read_file(log_file);
         ASSERT_TRUE(gateway_command("routes 10.232.5.0/25 10.232.5.128/25 10.1.0.0/24 fd00:77::/80"));
         // The pushed routes all lie inside exclusions: none reaches the OS.
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(wait_until([&] {
             return read_file(log_file).find("Route 'fd00:77::/80' lies inside an excluded route") !=
                    std::string::npos;
         })) << read_file(log_file);
@@ -462,7 +440,7 @@ TEST_F(ExclDnsFwE2E, ExcludedDestinationsNeverEnterTheTunnelAndEveryEndingRestor
             ASSERT_TRUE(wait_line([](const std::string& l) {
                 return l.find("\"error\": \"Undeployed\"") != std::string::npos;
             })) << seen;
-            EXPECT_TRUE(eventually([&] { return routing_state(client) == before; }))
+            EXPECT_TRUE(wait_until([&] { return routing_state(client) == before; }, 15000, 100))
                 << before << "--- now:\n"
                 << routing_state(client) << read_file(log_file);
             stop_service(SIGTERM);
@@ -472,12 +450,12 @@ TEST_F(ExclDnsFwE2E, ExcludedDestinationsNeverEnterTheTunnelAndEveryEndingRestor
             stop_service(SIGKILL);
             ASSERT_NE(routing_state(client), before);
             start_service("restarted.txt");
-            ASSERT_TRUE(eventually(
+            ASSERT_TRUE(wait_until(
                 [&] { return read_file(log_file).find("Starting event loop") != std::string::npos; }));
             stop_service(SIGTERM);
             break;
         }
-        EXPECT_TRUE(eventually([&] { return routing_state(client) == before; }))
+        EXPECT_TRUE(wait_until([&] { return routing_state(client) == before; }, 15000, 100))
             << before << "--- now:\n"
             << routing_state(client) << read_file(log_file);
         EXPECT_FALSE(saved_routes_exist());
@@ -492,7 +470,7 @@ TEST_F(ExclDnsFwE2E, RingfenceBlocksTheRestWhileAllowRulesKeepTheServiceWorking)
     ASSERT_TRUE(tcp_connects(client, CONTROLLER, 9999)); // before the firewall
     ASSERT_TRUE(control.send(deploy_text(true, false)));
     ASSERT_TRUE(wait_status("up")) << seen << read_file(log_file);
-    ASSERT_TRUE(eventually([&] { return !firewall().empty(); })) << read_file(log_file);
+    ASSERT_TRUE(wait_until([&] { return !firewall().empty(); })) << read_file(log_file);
 
     EXPECT_FALSE(tcp_connects(client, CONTROLLER, 9999)) << firewall();
     EXPECT_FALSE(reachable(LAN_ROUTER));
@@ -506,7 +484,7 @@ TEST_F(ExclDnsFwE2E, RingfenceBlocksTheRestWhileAllowRulesKeepTheServiceWorking)
     ASSERT_TRUE(wait_status("down")) << seen;
     start_gateway();
     ASSERT_TRUE(wait_status("up", 60000)) << seen << read_file(log_file);
-    EXPECT_TRUE(eventually([&] { return !firewall().empty(); }));
+    EXPECT_TRUE(wait_until([&] { return !firewall().empty(); }));
     EXPECT_TRUE(reachable(PROTECTED_HOST));
 
     stop_service(SIGTERM);
@@ -518,7 +496,7 @@ TEST_F(ExclDnsFwE2E, KilledServiceLeavesNothingAfterARestart)
     start_service("first.txt");
     ASSERT_TRUE(control.send(deploy_text(true, false)));
     ASSERT_TRUE(wait_status("up")) << seen << read_file(log_file);
-    ASSERT_TRUE(eventually([&] { return !firewall().empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !firewall().empty(); }));
     stop_service(SIGKILL);
     // What a killed service leaves behind.
     ASSERT_NE(client_route("10.1.0.0/16"), "");
@@ -528,7 +506,7 @@ TEST_F(ExclDnsFwE2E, KilledServiceLeavesNothingAfterARestart)
 
     start_service("second.txt");
     ASSERT_TRUE(
-        eventually([&] { return read_file(log_file).find("Starting event loop") != std::string::npos; }));
+        wait_until([&] { return read_file(log_file).find("Starting event loop") != std::string::npos; }));
     std::string log = read_file(log_file);
     size_t removed = log.find("Removing saved excluded routes");
     ASSERT_NE(removed, std::string::npos) << log;
@@ -552,7 +530,7 @@ TEST_F(ExclDnsFwE2E, AnEarlierVersionsSavedRoutesAreRemovedAtStart)
                "10.232.1.1|" + client_veth + "\n10.1.0.0/16|" + client_veth + "\n");
     start_service();
     ASSERT_TRUE(
-        eventually([&] { return read_file(log_file).find("Starting event loop") != std::string::npos; }));
+        wait_until([&] { return read_file(log_file).find("Starting event loop") != std::string::npos; }));
     expect_clean_client();
     EXPECT_NE(client_route("10.232.5.0/24").find("proto kernel"), std::string::npos);
 }
@@ -562,7 +540,7 @@ TEST_F(ExclDnsFwE2E, FirewallEditedByHandClosesTunnelsAndRulesComeBack)
     start_service();
     ASSERT_TRUE(control.send(deploy_text(true, true)));
     ASSERT_TRUE(wait_status("up")) << seen << read_file(log_file);
-    ASSERT_TRUE(eventually([&] { return !firewall().empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !firewall().empty(); }));
     ASSERT_EQ(ns_exec(client, {"nft", "add", "rule", "inet", "corvane", "output", "ip", "daddr",
                                "10.99.0.0/16", "accept"})
                   .status,
@@ -577,7 +555,7 @@ TEST_F(ExclDnsFwE2E, FirewallEditedByHandClosesTunnelsAndRulesComeBack)
         40000))
         << seen << read_file(log_file);
     ASSERT_TRUE(wait_status("up", 60000)) << seen;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         std::string rules = firewall();
         return !rules.empty() && rules.find("10.99.0.0/16") == std::string::npos;
     })) << firewall();
@@ -616,7 +594,7 @@ TEST_F(ExclDnsFwE2E, TwoDeploymentsWithRulesShareTheFirewall)
         return line.find("\"status\": \"up\"") != std::string::npos && line.find("dep2") != std::string::npos;
     })) << seen
         << read_file(log_file);
-    ASSERT_TRUE(eventually([&] { return firewall().find("9999") != std::string::npos; })) << firewall();
+    ASSERT_TRUE(wait_until([&] { return firewall().find("9999") != std::string::npos; })) << firewall();
     EXPECT_TRUE(tcp_connects(client, CONTROLLER, 8443)) << firewall();
     EXPECT_TRUE(tcp_connects(client, CONTROLLER, 9999)) << firewall();
     EXPECT_TRUE(reachable(PROTECTED_HOST));
@@ -631,7 +609,7 @@ TEST_F(ExclDnsFwE2E, TwoDeploymentsWithRulesShareTheFirewall)
         return count;
     };
     const size_t before = verifications();
-    EXPECT_TRUE(eventually([&] { return verifications() >= before + 4; }, 40000)) << read_file(log_file);
+    EXPECT_TRUE(wait_until([&] { return verifications() >= before + 4; }, 40000)) << read_file(log_file);
     EXPECT_EQ(read_file(log_file).find("Integrity check failed"), std::string::npos) << read_file(log_file);
     EXPECT_EQ(seen.find("Integrity check failed"), std::string::npos) << seen;
 
@@ -639,7 +617,7 @@ TEST_F(ExclDnsFwE2E, TwoDeploymentsWithRulesShareTheFirewall)
     ASSERT_TRUE(wait_line([](const std::string& l) {
         return l.find("\"error\": \"Undeployed\"") != std::string::npos;
     })) << seen;
-    EXPECT_TRUE(eventually([&] { return firewall().find("9999") == std::string::npos; })) << firewall();
+    EXPECT_TRUE(wait_until([&] { return firewall().find("9999") == std::string::npos; })) << firewall();
     EXPECT_NE(firewall().find("8443"), std::string::npos) << firewall();
     EXPECT_TRUE(tcp_connects(client, CONTROLLER, 8443)) << firewall();
     EXPECT_FALSE(tcp_connects(client, CONTROLLER, 9999)) << firewall();
@@ -656,7 +634,7 @@ TEST_F(ExclDnsFwE2E, ClientsGoingAndACleanStopLeaveNoHookRunsOrFiles)
     ASSERT_NO_FATAL_FAILURE(start_with_verified_ringfence());
     // Client gone: its deployment and the device go.
     control.close();
-    ASSERT_TRUE(eventually([&] { return firewall().empty(); })) << read_file(log_file);
+    ASSERT_TRUE(wait_until([&] { return firewall().empty(); })) << read_file(log_file);
     // Another client comes and goes while there is no device.
     ASSERT_TRUE(connect_when_listening(control, dir.file("control.sock")));
     control.close();

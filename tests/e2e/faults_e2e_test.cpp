@@ -4,6 +4,8 @@
 // back by itself where it should, and that no device, address or route is left behind.
 #include "site_bed.h"
 
+#include "support/wait_until.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -103,9 +105,8 @@ TEST_F(Faults, GatewayKilledMidTransferSiteReconnectsAndANewStreamCompletes)
             std::memcpy(&got, text.data(), sizeof got);
         return got;
     };
-    for (int i = 0; i < 200 && received() < (4u << 20); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_GE(received(), 4u << 20) << "the stream did not get going";
+    ASSERT_TRUE(wait_until([&] { return received() >= (4u << 20); }, 10000))
+        << "the stream did not get going";
 
     gateway.reset(); // SIGKILL, mid-transfer
     auto down = wait_site("down");
@@ -188,8 +189,7 @@ TEST_F(Faults, ControlClientGoneClosesTunnelsAndReleasesTheDevice)
     EXPECT_TRUE(wait_log("[site1] [] Closing (Client closed control connection)")) << service_log();
     EXPECT_TRUE(wait_log("Info : Releasing: ")) << service_log();
     EXPECT_TRUE(wait_log("Info : Control connection closed, ")) << service_log();
-    for (int i = 0; i < 100 && !client_tun_links().empty(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wait_until([&] { return client_tun_links().empty(); }, 5000);
     expect_host_clean();
 
     // The service is still there, and the next client gets the same as the first.
@@ -213,8 +213,7 @@ TEST_F(Faults, KilledServiceLeavesNothingTheNextStartKeeps)
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     control.close();
     service.reset();
-    for (int i = 0; i < 100 && !client_tun_links().empty(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wait_until([&] { return client_tun_links().empty(); }, 5000);
     expect_host_clean();
 
     start_service();

@@ -12,15 +12,18 @@
 //                                                                          --veth-- protected
 //
 // Root only; every namespace, device and process is removed when the test ends.
+#include "gateway_in_netns.h"
 #include "netns_bed.h"
 #include "service_in_netns.h"
 #include "site_bed.h"
 #include "unit_restrictions.h"
 
 #include "support/deploy_request.h"
+#include "support/laptop.h"
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/wait_until.h"
 
 #include <algorithm>
 #include <chrono>
@@ -47,9 +50,7 @@
 namespace {
 
 const char* const LAN_CLIENT = "192.168.77.2/24";
-const char* const LAN_ROUTER = "192.168.77.1";
 const char* const LAN_CLIENT6 = "fd00:77::2/64";
-const char* const LAN_ROUTER6 = "fd00:77::1";
 const char* const GATEWAY_IP = "10.233.1.1";
 const char* const PROTECTED_NET = "10.233.2.0/24";
 const char* const PROTECTED_HOST = "10.233.2.2";
@@ -138,7 +139,7 @@ std::vector<host_config> host_configs()
         // the kernel's own prefix routes.
         host_config c =
             row("LanExclusion", {plan("dep1", "site1", "10.233.9.2", {PROTECTED_NET, "fd00:233:2::/64"},
-                                      {"192.168.77.0/24", "fd00:77::/64"})});
+                                      {LAPTOP_LAN, LAPTOP_LAN6})});
         c.deployments[0].tunnel_ip6 = "fd00:233:9::2";
         c.outside = {"192.168.77.20", "fd00:77::20"};
         c.inside = {PROTECTED_HOST, "fd00:233:2::2"};
@@ -150,7 +151,7 @@ std::vector<host_config> host_configs()
         host_config c =
             row("FullTunnel", {plan("dep1", "site1", "10.233.9.2", {"0.0.0.0/0"}, {"10.234.0.0/16"})});
         c.deployments[0].dns_servers = {GATEWAY_IP};
-        c.outside = {"10.234.5.7", LAN_ROUTER};
+        c.outside = {"10.234.5.7", LAPTOP_ROUTER};
         c.inside = {PROTECTED_HOST, "10.99.0.1"};
         c.resolv_has = {"nameserver 10.233.1.1"};
         rows.push_back(c);
@@ -158,7 +159,7 @@ std::vector<host_config> host_configs()
     {
         host_config c =
             row("SplitTunnel", {plan("dep1", "site1", "10.233.9.2", {PROTECTED_NET, "10.233.3.0/24"})});
-        c.outside = {"10.99.0.1", LAN_ROUTER};
+        c.outside = {"10.99.0.1", LAPTOP_ROUTER};
         c.inside = {PROTECTED_HOST, "10.233.3.3"};
         rows.push_back(c);
     }
@@ -227,7 +228,7 @@ std::vector<host_config> host_configs()
                             {plan("dep1", "site1", "10.233.9.2", {}, {"10.234.5.0/24"})});
         c.deployments[0].entitlement_routing = true;
         c.pushed = {"10.234.5.0/25", "10.234.5.128/25", "0.0.0.0/1", "128.0.0.0/1"};
-        c.outside = {"10.234.5.7", "10.234.5.200", LAN_ROUTER};
+        c.outside = {"10.234.5.7", "10.234.5.200", LAPTOP_ROUTER};
         c.inside = {"10.99.0.1"};
         rows.push_back(c);
     }
@@ -241,7 +242,7 @@ std::vector<host_config> host_configs()
                                                 {"192.168.0.0/16", "172.16.0.0/12", "fc00::/7"})});
         c.deployments[0].entitlement_routing = true;
         c.pushed = {"192.168.50.0/25", "10.233.3.0/24"};
-        c.outside = {"192.168.50.7", "172.17.5.5", "192.168.77.20", "fd00:77::20", LAN_ROUTER};
+        c.outside = {"192.168.50.7", "172.17.5.5", "192.168.77.20", "fd00:77::20", LAPTOP_ROUTER};
         c.inside = {PROTECTED_HOST, "10.233.3.3", "10.99.0.1"};
         rows.push_back(c);
     }
@@ -364,14 +365,15 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
         config = std::get<0>(GetParam());
         end = std::get<1>(GetParam());
         ASSERT_TRUE(client.ok() && router.ok() && gw.ok() && prot.ok());
-        veth_pair lan = veth_link(client, LAN_CLIENT, router, std::string(LAN_ROUTER) + "/24");
+        veth_pair lan = veth_link(client, LAN_CLIENT, router, std::string(LAPTOP_ROUTER) + "/24");
         ASSERT_FALSE(lan.a.empty());
         lan_dev = lan.a;
         for (const auto& [ns, dev, address] :
-             {std::tuple{&client, lan.a, LAN_CLIENT6}, std::tuple{&router, lan.b, "fd00:77::1/64"}})
+             {std::tuple{&client, lan.a, std::string(LAN_CLIENT6)},
+              std::tuple{&router, lan.b, std::string(LAPTOP_ROUTER6) + "/64"}})
             ASSERT_EQ(ns_exec(*ns, {"ip", "-6", "addr", "add", address, "dev", dev, "nodad"}).status, 0);
-        ASSERT_EQ(ns_exec(client, {"ip", "route", "add", "default", "via", LAN_ROUTER}).status, 0);
-        ASSERT_EQ(ns_exec(client, {"ip", "-6", "route", "add", "default", "via", LAN_ROUTER6}).status, 0);
+        ASSERT_EQ(ns_exec(client, {"ip", "route", "add", "default", "via", LAPTOP_ROUTER}).status, 0);
+        ASSERT_EQ(ns_exec(client, {"ip", "-6", "route", "add", "default", "via", LAPTOP_ROUTER6}).status, 0);
         // The second network: a veth pair whose other end stays in the namespace, up.
         ASSERT_EQ(
             ns_exec(client, {"ip", "link", "add", SECOND_NET_DEV, "type", "veth", "peer", "name", "eth1p"})
@@ -389,7 +391,7 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
         ASSERT_EQ(ns_exec(router, {"ip", "addr", "add", "10.234.0.1/16", "dev", "lo"}).status, 0);
         ASSERT_FALSE(veth_link(router, "10.233.1.2/24", gw, "10.233.1.1/24").a.empty());
         ASSERT_FALSE(veth_link(gw, "10.233.2.1/24", prot, "10.233.2.2/24").a.empty());
-        ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", "192.168.77.0/24", "via", "10.233.1.2"}).status, 0);
+        ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", LAPTOP_LAN, "via", "10.233.1.2"}).status, 0);
         ASSERT_EQ(ns_exec(prot, {"ip", "route", "add", "10.233.0.0/16", "via", "10.233.2.1"}).status, 0);
         for (const netns* r : {&router, &gw})
             ASSERT_EQ(ns_exec(*r, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).status, 0);
@@ -425,29 +427,19 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
         int fds[2];
         ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
         int input = fds[0];
-        gateway = std::make_unique<ns_background>(
-            gw,
-            [=](const std::function<void()>& ready) {
-                ready();
-                dup2(input, 0);
-                freopen(out.c_str(), "a", stdout);
-                freopen(out.c_str(), "a", stderr);
-                std::string path = std::string(TEST_BINARY_DIR) + "/tools/testgw/testgw";
-                execl(path.c_str(), path.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--ca",
-                      ca.c_str(), "--listen", GATEWAY_IP, "--tls-port", "4433", "--dtls-port", "4433",
-                      "--mode", "tun", "--tun", "tgw0", static_cast<char*>(nullptr));
-                _exit(127);
-            },
-            10000, 600);
+        gateway_run run;
+        run.output = out;
+        run.append = true;
+        run.input = input;
+        run.lifetime_s = 600;
+        run.args = {"--cert",     cert,   "--key",       key,    "--ca",   ca,    "--listen", GATEWAY_IP,
+                    "--tls-port", "4433", "--dtls-port", "4433", "--mode", "tun", "--tun",    "tgw0"};
+        bool started = start_gateway_in(gateway, gw, run);
         close(fds[0]);
         if (gateway_input >= 0)
             close(gateway_input);
         gateway_input = fds[1];
-        ASSERT_TRUE(gateway->ready());
-        ASSERT_TRUE(eventually([&] {
-            return ns_exec(gw, {"ip", "-o", "link", "show", "type", "tun"}).out.find("tgw0") !=
-                   std::string::npos;
-        })) << read_file(out);
+        ASSERT_TRUE(started) << read_file(out);
         ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", "10.233.8.0/23", "dev", "tgw0"}).status, 0);
     }
 
@@ -551,17 +543,6 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
 
     bool connect(control_client& c) { return connect_when_listening(c, socket_path()); }
 
-    // Polls `done` a bounded number of times.
-    static bool eventually(const std::function<bool()>& done, int timeout_ms = 15000)
-    {
-        for (int waited = 0; waited < timeout_ms; waited += 100) {
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return done();
-    }
-
     host_state snapshot()
     {
         host_state s;
@@ -598,7 +579,7 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
     void expect_host_as_before(const char* when)
     {
         host_state after;
-        eventually([&] { return (after = snapshot()) == before; });
+        wait_until([&] { return (after = snapshot()) == before; }, 15000, 100);
         std::string diff = state_diff(before, after);
         EXPECT_TRUE(diff.empty()) << "host state " << when << ", before (-) against after (+):\n" << diff;
     }
@@ -714,7 +695,7 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
 
     void wait_device_gone()
     {
-        EXPECT_TRUE(eventually([&] { return tun_device().empty(); })) << "the TUN device stayed\n"
+        EXPECT_TRUE(wait_until([&] { return tun_device().empty(); })) << "the TUN device stayed\n"
                                                                       << service_log();
     }
 
@@ -743,7 +724,7 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
                 c.close();
             service.reset();
             start_service(true);
-            EXPECT_TRUE(eventually([&] {
+            EXPECT_TRUE(wait_until([&] {
                 return service_log().find("Starting event loop", restart_mark) != std::string::npos;
             })) << service_log();
             expect_host_as_before("after SIGKILL and a new start");
@@ -787,7 +768,7 @@ class HostStateE2E : public ::testing::TestWithParam<std::tuple<host_config, end
 TEST_P(HostStateE2E, LeavesTheHostAsItFoundIt)
 {
     // Settled first: no address still in duplicate-address detection.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         return ns_exec(client, {"ip", "addr"}).out.find("tentative") == std::string::npos;
     }));
     before = snapshot();
@@ -798,11 +779,8 @@ TEST_P(HostStateE2E, LeavesTheHostAsItFoundIt)
     expect_up_state();
     if (config.hold_s > 0 && end == ENDINGS[0]) {
         // Checks (routes, firewall) run every few seconds; none may fail in this time.
-        for (int waited = 0; waited < config.hold_s; waited++) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            if (service_log().find("Integrity check failed") != std::string::npos)
-                break;
-        }
+        wait_until([&] { return service_log().find("Integrity check failed") != std::string::npos; },
+                   config.hold_s * 1000, 1000);
         expect_up_state();
     }
     expect_no_forbidden_log_lines();
@@ -884,7 +862,7 @@ class ShowE2E : public HostStateE2E {
 
 TEST_P(ShowE2E, EveryClientsSitesWithCountersThatFollowTraffic)
 {
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         return ns_exec(client, {"ip", "addr"}).out.find("tentative") == std::string::npos;
     }));
     before = snapshot();

@@ -9,6 +9,8 @@
 // run rounds for minutes and prints the figures for bench/RESULTS.md.
 #include "site_bed.h"
 
+#include "support/wait_until.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -119,12 +121,12 @@ TEST_F(Hostile, ServiceStaysUpBoundedAndAnsweringAndMemoryReturns)
     ASSERT_TRUE(wait_site("down")) << service_log();
     // The site's routes leave in slices; up to a minute for them and their memory.
     long after = -1;
-    for (int i = 0; i < 300; i++) {
-        after = read_process_figures(service->pid()).rss_kib;
-        if (after <= start.rss_kib + AFTER_SLACK_KIB)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    wait_until(
+        [&] {
+            after = read_process_figures(service->pid()).rss_kib;
+            return after <= start.rss_kib + AFTER_SLACK_KIB;
+        },
+        60000, 200);
 
     std::string figures = "hostile: RSS start " + std::to_string(start.rss_kib) + " KiB, peak " +
                           std::to_string(peak) + " KiB, after " + std::to_string(after) + " KiB; " +

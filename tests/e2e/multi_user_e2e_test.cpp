@@ -2,6 +2,7 @@
 // with its own deployment, tunnel address and gateway. Their traffic is told apart by
 // source address; a route both deploy is on the device once and stays while either uses
 // it. Root only; every namespace, device and process is removed when the test ends.
+#include "gateway_in_netns.h"
 #include "netns_bed.h"
 #include "service_in_netns.h"
 
@@ -9,14 +10,13 @@
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/wait_until.h"
 
-#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -98,24 +98,11 @@ class MultiUserE2E : public ::testing::Test {
         std::string out = dir.file(name + "-testgw.txt");
         std::string ca = dir.file("ca.pem");
         std::string listen = plan.gateway_ip;
-        gateways[i] = std::make_unique<ns_background>(gw, [=](const std::function<void()>& ready) {
-            ready();
-            freopen(out.c_str(), "w", stdout);
-            freopen(out.c_str(), "a", stderr);
-            std::string path = std::string(TEST_BINARY_DIR) + "/tools/testgw/testgw";
-            execl(path.c_str(), path.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--ca",
-                  ca.c_str(), "--listen", listen.c_str(), "--tls-port", "4433", "--dtls-port", "4433",
-                  "--mode", "tun", "--tun", tun.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        });
-        ASSERT_TRUE(gateways[i]->ready());
-        bool up = false;
-        for (int n = 0; n < 100 && !up; n++) {
-            up = ns_exec(gw, {"ip", "-o", "link", "show", "type", "tun"}).out.find(tun) != std::string::npos;
-            if (!up)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ASSERT_TRUE(up) << read_file(out);
+        gateway_run run;
+        run.output = out;
+        run.args = {"--cert",     cert,   "--key",       key,    "--ca",   ca,    "--listen", listen,
+                    "--tls-port", "4433", "--dtls-port", "4433", "--mode", "tun", "--tun",    tun};
+        ASSERT_TRUE(start_gateway_in(gateways[i], gw, run)) << read_file(out);
         ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", plan.tunnel_net, "dev", tun}).status, 0);
     }
 
@@ -234,26 +221,16 @@ TEST_F(MultiUserE2E, TwoClientsShareTheDeviceAndTheSharedRouteLeavesWithTheLastO
 
     // The first client goes: its own route leaves, the shared one and the device stay.
     controls[0].close();
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; i++) {
-        gone = routes_of(PLANS[0].own_net).empty();
-        if (!gone)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(gone) << routes_of(PLANS[0].own_net);
+    ASSERT_TRUE(wait_until([&] { return routes_of(PLANS[0].own_net).empty(); }, 10000, 100))
+        << routes_of(PLANS[0].own_net);
     EXPECT_EQ(line_count(routes_of(SHARED_NET)), 1u);
     EXPECT_EQ(line_count(tun_links()), 1u);
     EXPECT_TRUE(ping_from(PLANS[1], SHARED_HOST));
 
     // The last client goes: the shared route and the device go with it.
     controls[1].close();
-    gone = false;
-    for (int i = 0; i < 100 && !gone; i++) {
-        gone = routes_of(SHARED_NET).empty() && tun_links().empty();
-        if (!gone)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(gone) << routes_of(SHARED_NET) << tun_links() << service_log();
+    EXPECT_TRUE(wait_until([&] { return routes_of(SHARED_NET).empty() && tun_links().empty(); }, 10000, 100))
+        << routes_of(SHARED_NET) << tun_links() << service_log();
     EXPECT_TRUE(routes_of(PLANS[1].own_net).empty());
 }
 
@@ -269,24 +246,14 @@ TEST_F(MultiUserE2E, EveryClientsDnsServerGetsItsHostRoute)
     }
     for (const char* server : servers) {
         std::string route;
-        for (int n = 0; n < 100 && route.find("dev tun") == std::string::npos; n++) {
-            route = routes_of(server);
-            if (route.find("dev tun") == std::string::npos)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        EXPECT_NE(route.find("dev tun"), std::string::npos)
+        EXPECT_TRUE(wait_until(
+            [&] { return (route = routes_of(server)).find("dev tun") != std::string::npos; }, 10000, 100))
             << server << "\n"
             << ns_exec(client, {"ip", "-4", "route"}).out << service_log();
     }
     for (auto& c : controls)
         c.close();
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; i++) {
-        gone = tun_links().empty();
-        if (!gone)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(gone) << tun_links();
+    EXPECT_TRUE(wait_until([&] { return tun_links().empty(); }, 10000, 100)) << tun_links();
     for (const char* server : servers)
         EXPECT_EQ(routes_of(server), "") << server;
 }

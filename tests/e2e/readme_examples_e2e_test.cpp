@@ -7,9 +7,9 @@
 #include "support/example_deploy.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/wait_until.h"
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -18,7 +18,6 @@
 #include <set>
 #include <sstream>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -116,16 +115,15 @@ class ReadmeExamples : public ::testing::Test {
     bool wait_for_text(const std::string& file, const std::string& text, size_t count = 1,
                        int timeout_ms = 20000)
     {
-        for (int waited = 0; waited < timeout_ms; waited += 20) {
-            std::string content = read_file(file);
-            size_t found = 0;
-            for (size_t at = 0; (at = content.find(text, at)) != std::string::npos; at += text.size())
-                ++found;
-            if (found >= count)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return wait_until(
+            [&] {
+                std::string content = read_file(file);
+                size_t found = 0;
+                for (size_t at = 0; (at = content.find(text, at)) != std::string::npos; at += text.size())
+                    ++found;
+                return found >= count;
+            },
+            timeout_ms, 20);
     }
 
     // A command that runs until Ctrl-C: started, interrupted once `until` shows (and

@@ -13,9 +13,9 @@
 #include "site_bed.h"
 
 #include "log/log.h"
+#include "support/wait_until.h"
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <cjson/cJSON.h>
 #include <csignal>
 #include <cstring>
@@ -24,7 +24,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -286,36 +285,27 @@ class ResolversE2E : public site_bed, public ::testing::WithParamInterface<resol
         // Before the holder exists, in_host runs its command in the client namespace itself.
         holder = in_host({"/bin/bash", setup, work, tree, kind_word, client_veth, HOST_DNS}, log);
         ASSERT_TRUE(holder->ready());
-        ASSERT_TRUE(wait_for([&] { return access((work + "/ready").c_str(), F_OK) == 0; })) << read_file(log);
+        ASSERT_TRUE(wait_until([&] { return access((work + "/ready").c_str(), F_OK) == 0; }))
+            << read_file(log);
         if (kind != host_kind::resolved)
             return;
         write_file(dir.file("bus.conf"), BUS_CONFIG);
         daemons.push_back(
             in_host({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + dir.file("bus.conf")},
                     dir.file("dbus.log")));
-        ASSERT_TRUE(wait_for([&] {
+        ASSERT_TRUE(wait_until([&] {
             return on_host({"test", "-S", "/run/dbus/system_bus_socket"}).status == 0;
         }));
         daemons.push_back(in_host({"/usr/lib/systemd/systemd-resolved"}, dir.file("resolved.log")));
-        ASSERT_TRUE(wait_for([&] {
+        ASSERT_TRUE(wait_until([&] {
             return on_host({"resolvectl", "status"}).status == 0;
         })) << read_file(dir.file("resolved.log"));
         ASSERT_EQ(on_host({"resolvectl", "dns", client_veth, HOST_DNS}).status, 0);
         ASSERT_EQ(on_host({"resolvectl", "domain", client_veth, "lan.example"}).status, 0);
         ASSERT_EQ(on_host({"resolvectl", "default-route", client_veth, "yes"}).status, 0);
         // The first answer settles which server the link uses, as on a host that ran a while.
-        ASSERT_TRUE(wait_for([&] { return resolve("printer.lan.example") == HOST_ANSWER; }))
+        ASSERT_TRUE(wait_until([&] { return resolve("printer.lan.example") == HOST_ANSWER; }))
             << on_host({"resolvectl", "status"}).out;
-    }
-
-    static bool wait_for(const std::function<bool()>& done, int timeout_ms = 10000)
-    {
-        for (int waited = 0; waited < timeout_ms; waited += 50) {
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return done();
     }
 
     // argv in the client namespace, as the host of this kind sees the world.
@@ -491,7 +481,7 @@ TEST_P(ResolversE2E, SettingsHoldWhileUpAndEveryEndingLeavesTheResolverAsItWas)
     switch (GetParam().how) {
     case ending::undeploy:
         ASSERT_TRUE(control.send(R"({"jsonrpc":"2.0","method":"undeploy","params":{"id":"dep1"}})"));
-        ASSERT_TRUE(wait_for([&] { return client_tun_links().empty(); })) << service_log();
+        ASSERT_TRUE(wait_until([&] { return client_tun_links().empty(); })) << service_log();
         break;
     case ending::sigterm: EXPECT_EQ(stop_service(), 0) << service_log(); break;
     case ending::kill_and_restart: {
@@ -508,19 +498,19 @@ TEST_P(ResolversE2E, SettingsHoldWhileUpAndEveryEndingLeavesTheResolverAsItWas)
         // TUN device is released, and with it the DNS settings.
         gateway.reset();
         ASSERT_TRUE(wait_site("down")) << seen << service_log();
-        ASSERT_TRUE(wait_for([&] { return client_tun_links().empty(); })) << service_log();
+        ASSERT_TRUE(wait_until([&] { return client_tun_links().empty(); })) << service_log();
         break;
     case ending::client_gone:
         // Losing the control connection frees its deployments.
         control.close();
-        ASSERT_TRUE(wait_for([&] { return client_tun_links().empty(); })) << service_log();
+        ASSERT_TRUE(wait_until([&] { return client_tun_links().empty(); })) << service_log();
         break;
     }
-    EXPECT_TRUE(wait_for([&] { return resolver_state() == after; })) << "expected:\n"
-                                                                     << after << "after:\n"
-                                                                     << resolver_state() << service_log();
+    EXPECT_TRUE(wait_until([&] { return resolver_state() == after; })) << "expected:\n"
+                                                                       << after << "after:\n"
+                                                                       << resolver_state() << service_log();
     if (kind != host_kind::plain_file) {
-        EXPECT_TRUE(wait_for([&] { return resolve("printer.lan.example") == HOST_ANSWER; }));
+        EXPECT_TRUE(wait_until([&] { return resolve("printer.lan.example") == HOST_ANSWER; }));
     }
     if (GetParam().how == ending::gateway_gone) {
         // The gateway back: the site comes up again and its settings are applied again.
@@ -569,14 +559,14 @@ TEST_P(ResolvedServersOnlyE2E, TheTunnelsLinkTakesEveryNameAndGivesThemBack)
     ASSERT_TRUE(control.send(deploy_with_dns(false)));
     ASSERT_TRUE(wait_site("up")) << seen << service_log();
     std::string dev = device_name();
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         return on_host({"resolvectl", "domain", dev}).out == link_prefix(dev) + "~.\n";
     })) << on_host({"resolvectl", "status"}).out
         << service_log();
     EXPECT_EQ(resolve("www.example.net"), TUNNEL_ANSWER);
     EXPECT_EQ(resolve("printer.lan.example"), HOST_ANSWER);
     ASSERT_TRUE(control.send(R"({"jsonrpc":"2.0","method":"undeploy","params":{"id":"dep1"}})"));
-    EXPECT_TRUE(wait_for([&] { return resolver_state() == before; })) << before << resolver_state();
+    EXPECT_TRUE(wait_until([&] { return resolver_state() == before; })) << before << resolver_state();
     EXPECT_EQ(resolve("www.example.net"), HOST_ANSWER);
 }
 

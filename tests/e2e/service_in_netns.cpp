@@ -1,8 +1,8 @@
 #include "service_in_netns.h"
 
-#include <chrono>
+#include "support/wait_until.h"
+
 #include <cstdio>
-#include <thread>
 #include <unistd.h>
 
 std::unique_ptr<ns_background> start_service_in(const netns& ns, const std::string& output,
@@ -29,10 +29,5 @@ std::unique_ptr<ns_background> start_service_in(const netns& ns, const std::stri
 
 bool connect_when_listening(control_client& control, const std::string& socket_path)
 {
-    for (int i = 0; i < 100; i++) {
-        if (control.connect_unix(socket_path, 100))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return wait_until([&] { return control.connect_unix(socket_path, 100); }, 5000);
 }

@@ -1,17 +1,17 @@
 #include "site_bed.h"
 
+#include "gateway_in_netns.h"
 #include "service_in_netns.h"
 #include "support/deploy_request.h"
 #include "support/test_pki.h"
+#include "support/wait_until.h"
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 const char* const BED_GATEWAY_IP = "10.231.1.1";
@@ -89,39 +89,27 @@ void site_bed::TearDown()
 
 void site_bed::start_gateway(const std::vector<std::string>& extra_args)
 {
-    std::string out = dir.file("testgw.txt");
-    std::string cert = dir.file("gw.pem");
-    std::string key = dir.file("gw.key");
-    std::string ca = dir.file("ca.pem");
-    gateway = std::make_unique<ns_background>(
-        gw,
-        [=](const std::function<void()>& ready) {
-            ready();
-            freopen(out.c_str(), "a", stdout);
-            freopen(out.c_str(), "a", stderr);
-            std::string path = std::string(TEST_BINARY_DIR) + "/tools/testgw/testgw";
-            std::vector<std::string> args = {
-                path,   "--cert",   cert,           "--key",      key,    "--ca",
-                ca,     "--listen", BED_GATEWAY_IP, "--tls-port", "4433", "--dtls-port",
-                "4433", "--mode",   "tun",          "--tun",      "tgw0"};
-            args.insert(args.end(), extra_args.begin(), extra_args.end());
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
-        },
-        10000, 3600);
-    ASSERT_TRUE(gateway->ready());
-    bool up = false;
-    for (int i = 0; i < 100 && !up; i++) {
-        up = ns_exec(gw, {"ip", "-o", "link", "show", "type", "tun"}).out.find("tgw0") != std::string::npos;
-        if (!up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(up) << read_file(out);
-    ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", "10.231.9.0/24", "dev", "tgw0"}).status, 0);
+    start_tun_gateway(gateway, {BED_GATEWAY_IP, "gw", "tgw0", "10.231.9.0/24", "testgw.txt"}, extra_args);
+}
+
+void site_bed::start_tun_gateway(std::unique_ptr<ns_background>& instance, const tun_gateway& where,
+                                 const std::vector<std::string>& extra_args)
+{
+    gateway_run run;
+    run.output = dir.file(where.output);
+    run.append = true;
+    run.lifetime_s = 3600;
+    run.args = {"--cert",      dir.file(where.name + ".pem"),
+                "--key",       dir.file(where.name + ".key"),
+                "--ca",        dir.file("ca.pem"),
+                "--listen",    where.listen,
+                "--tls-port",  "4433",
+                "--dtls-port", "4433",
+                "--mode",      "tun",
+                "--tun",       where.tun};
+    run.args.insert(run.args.end(), extra_args.begin(), extra_args.end());
+    ASSERT_TRUE(start_gateway_in(instance, gw, run)) << read_file(run.output);
+    ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", where.clients, "dev", where.tun}).status, 0);
 }
 
 void site_bed::start_service(unsigned lifetime_s, const std::vector<std::string>& extra_args)
@@ -225,12 +213,7 @@ std::string site_bed::service_log() const
 
 bool site_bed::wait_log(const std::string& text, int timeout_ms) const
 {
-    for (int waited = 0; waited <= timeout_ms; waited += 50) {
-        if (service_log().find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return wait_until([&] { return service_log().find(text) != std::string::npos; }, timeout_ms);
 }
 
 namespace {

@@ -46,6 +46,17 @@ class site_bed : public ::testing::Test {
     // The gateway process with `extra_args` after the bed's own; `gateway.reset()` kills it
     // with SIGKILL.
     void start_gateway(const std::vector<std::string>& extra_args = {});
+    // A gateway in TUN mode on `listen` with the certificate NAME.pem and key NAME.key,
+    // its device `tun` routing the clients' tunnel addresses `clients`, output in `output`.
+    struct tun_gateway {
+        std::string listen;
+        std::string name;
+        std::string tun;
+        std::string clients;
+        std::string output;
+    };
+    void start_tun_gateway(std::unique_ptr<ns_background>& instance, const tun_gateway& where,
+                           const std::vector<std::string>& extra_args = {});
     // The service in the foreground (-d -v -t and `extra_args`) on a unix socket, and the
     // control client.
     void start_service(unsigned lifetime_s = 120, const std::vector<std::string>& extra_args = {});

@@ -1,23 +1,17 @@
-// Sites end to end: the real service with a real TUN device in a client namespace, the
-// test gateway in TUN mode in a gateway namespace, and a protected network behind it.
-// Root only; every namespace, device and process is removed when the test ends.
-#include "netns_bed.h"
-#include "service_in_netns.h"
+// Sites end to end on the site bed: routes following the sites, several sites sharing
+// routes, updates while traffic flows, and many routes at once.
+#include "site_bed.h"
 
 #include "support/deploy_request.h"
-#include "support/service_process.h"
-#include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/wait_until.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <functional>
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <optional>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -28,43 +22,16 @@
 
 namespace {
 
-const char* const GATEWAY_IP = "10.231.1.1";
-const char* const TUNNEL_IP = "10.231.9.2";
-const char* const PROTECTED_HOST = "10.231.2.2";
 const char* const SECOND_GATEWAY_IP = "10.231.1.3";
 
-// client --veth-- gateway (testgw, tgw0) --veth-- protected
-class SitesE2E : public ::testing::Test {
+// The site bed with a second gateway beside the first.
+class SitesE2E : public site_bed {
   protected:
-    void SetUp() override
-    {
-        std::string reason = e2e_skip_reason();
-        if (!reason.empty())
-            GTEST_SKIP() << reason;
-        ASSERT_TRUE(client.ok() && gw.ok() && prot.ok());
-        gw_veth = veth_link(client, "10.231.1.2/24", gw, "10.231.1.1/24").b;
-        ASSERT_FALSE(gw_veth.empty());
-        ASSERT_FALSE(veth_link(gw, "10.231.2.1/24", prot, "10.231.2.2/24").a.empty());
-        ASSERT_EQ(ns_exec(prot, {"ip", "route", "add", "10.231.9.0/24", "via", "10.231.2.1"}).status, 0);
-        ASSERT_EQ(ns_exec(gw, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).status, 0);
-
-        // The gateway's certificate names the address the client connects to.
-        const test_pki& pki = test_pki::shared();
-        test_identity gw_id = make_test_leaf(pki.ca, "gateway", "", GATEWAY_IP, true);
-        write_file(dir.file("gw.pem"), cert_pem(gw_id.cert.get()));
-        write_file(dir.file("gw.key"), key_pem(gw_id.key.get()));
-        write_file(dir.file("ca.pem"), cert_pem(pki.ca.cert.get()));
-    }
-
     void TearDown() override
     {
-        control.close();
-        service.reset();
-        gateway.reset();
+        site_bed::TearDown();
         second_gateway.reset();
     }
-
-    void start_gateway() { start_gateway_instance(gateway, GATEWAY_IP, "gw", "tgw0", "10.231.9.0/24"); }
 
     // A second gateway on its own address, certificate and TUN device; its clients' tunnel
     // addresses are in 10.231.8.0/24.
@@ -76,49 +43,11 @@ class SitesE2E : public ::testing::Test {
         write_file(dir.file("gw2.pem"), cert_pem(gw_id.cert.get()));
         write_file(dir.file("gw2.key"), key_pem(gw_id.key.get()));
         ASSERT_EQ(ns_exec(prot, {"ip", "route", "add", "10.231.8.0/24", "via", "10.231.2.1"}).status, 0);
-        start_gateway_instance(second_gateway, SECOND_GATEWAY_IP, "gw2", "tgw1", "10.231.8.0/24");
+        start_tun_gateway(second_gateway,
+                          {SECOND_GATEWAY_IP, "gw2", "tgw1", "10.231.8.0/24", "gw2-testgw.txt"});
     }
 
-    void start_gateway_instance(std::unique_ptr<ns_background>& instance, const std::string& listen,
-                                const std::string& name, const std::string& tun, const std::string& clients)
-    {
-        std::string out = dir.file(name + "-testgw.txt");
-        std::string cert = dir.file(name + ".pem");
-        std::string key = dir.file(name + ".key");
-        std::string ca = dir.file("ca.pem");
-        instance = std::make_unique<ns_background>(gw, [=](const std::function<void()>& ready) {
-            ready();
-            freopen(out.c_str(), "w", stdout);
-            freopen(out.c_str(), "a", stderr);
-            std::string path = std::string(TEST_BINARY_DIR) + "/tools/testgw/testgw";
-            execl(path.c_str(), path.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--ca",
-                  ca.c_str(), "--listen", listen.c_str(), "--tls-port", "4433", "--dtls-port", "4433",
-                  "--mode", "tun", "--tun", tun.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        });
-        ASSERT_TRUE(instance->ready());
-        bool up = false;
-        for (int i = 0; i < 100 && !up; i++) {
-            up = ns_exec(gw, {"ip", "-o", "link", "show", "type", "tun"}).out.find(tun) != std::string::npos;
-            if (!up)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ASSERT_TRUE(up) << read_file(out);
-        ASSERT_EQ(ns_exec(gw, {"ip", "route", "add", clients, "dev", tun}).status, 0);
-    }
-
-    void start_service(const std::vector<std::string>& extra = {})
-    {
-        std::string out = dir.file("service.txt");
-        std::string sock = socket_path();
-        std::vector<std::string> args{"-d", "-v", "-t", "-p", sock};
-        args.insert(args.end(), extra.begin(), extra.end());
-        service = start_service_in(client, out, args);
-        ASSERT_TRUE(service->ready());
-        ASSERT_TRUE(connect_when_listening(control, sock)) << read_file(out);
-    }
-
-    std::string deploy_text() { return deploy_text(false, false); }
+    using site_bed::deploy_text;
 
     // One site behind the first gateway; with `two_sites` a second site behind the second
     // gateway, routing `second_route`.
@@ -129,7 +58,7 @@ class SitesE2E : public ::testing::Test {
         cJSON* site = cJSON_GetArrayItem(sites, 0);
         if (two_sites)
             cJSON_AddItemToArray(sites, cJSON_Duplicate(site, true));
-        set_site(site, "site1", TUNNEL_IP, "10.231.1.1:4433", "10.231.2.0/24");
+        set_site(site, "site1", BED_TUNNEL_IP, "10.231.1.1:4433", BED_PROTECTED_NET);
         if (two_sites)
             set_site(cJSON_GetArrayItem(sites, 1), "site2", "10.231.8.2", "10.231.1.3:4433", second_route);
         if (verify_routes)
@@ -145,7 +74,7 @@ class SitesE2E : public ::testing::Test {
     {
         cJSON* params = make_deploy_params();
         cJSON* site = cJSON_GetArrayItem(cJSON_GetObjectItem(params, "sites"), 0);
-        set_site(site, "site1", TUNNEL_IP, "10.231.1.1:4433", "10.231.2.0/24");
+        set_site(site, "site1", BED_TUNNEL_IP, "10.231.1.1:4433", "10.231.2.0/24");
         cJSON* routes = cJSON_GetObjectItem(site, "routes");
         for (int i = 0; i + 1 < count; i++) {
             std::string route = "10." + std::to_string(64 + i / 65536) + "." + std::to_string(i / 256 % 256) +
@@ -169,19 +98,6 @@ class SitesE2E : public ::testing::Test {
         cJSON_ReplaceItemInObject(site, "routes", routes);
     }
 
-    // The first line from the service that contains every one of `parts`, within the time.
-    std::optional<std::string> wait_line(const std::vector<std::string>& parts, int timeout_ms = 15000)
-    {
-        return wait_line_if([&parts](const std::string& line) { return contains_all(line, parts); },
-                            timeout_ms);
-    }
-
-    std::optional<std::string> wait_line_if(const std::function<bool(const std::string&)>& match,
-                                            int timeout_ms = 15000)
-    {
-        return control.wait_line(match, timeout_ms, &seen);
-    }
-
     // A "status" line where site1 and site2 are in the given states.
     std::optional<std::string> wait_sites(const std::string& site1, const std::string& site2,
                                           int timeout_ms = 30000)
@@ -194,59 +110,7 @@ class SitesE2E : public ::testing::Test {
             timeout_ms);
     }
 
-    static std::string site_state(const std::string& line, const std::string& id)
-    {
-        size_t at = line.find("\"" + id + "\": {");
-        const std::string key = "\"status\": \"";
-        if (at == std::string::npos || (at = line.find(key, at)) == std::string::npos)
-            return "";
-        at += key.size();
-        return line.substr(at, line.find('"', at) - at);
-    }
-
-    // The client's kernel routes for the protected network, one a line.
-    std::vector<std::string> protected_routes()
-    {
-        return lines_of(ns_exec(client, {"ip", "-4", "route", "show", "10.231.2.0/24"}).out);
-    }
-
-    // The name of the service's TUN device in the client namespace.
-    std::string device_name()
-    {
-        std::string links = client_links();
-        size_t start = links.find(": ");
-        if (start == std::string::npos)
-            return "";
-        start += 2;
-        return links.substr(start, links.find(':', start) - start);
-    }
-
-    // True once the service's output holds `text`, within ten seconds.
-    bool wait_service_log(const std::string& text)
-    {
-        for (int i = 0; i < 100; i++) {
-            if (read_file(dir.file("service.txt")).find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
-    std::string socket_path() const { return dir.file("control.sock"); }
-
-    // The TUN devices of the client namespace (the service's ones start with "tun").
-    std::string client_links() { return ns_exec(client, {"ip", "-o", "link", "show", "type", "tun"}).out; }
-
-    temp_dir dir;
-    netns client;
-    netns gw;
-    netns prot;
-    std::string gw_veth;
-    std::unique_ptr<ns_background> gateway;
     std::unique_ptr<ns_background> second_gateway;
-    std::unique_ptr<ns_background> service;
-    control_client control;
-    std::string seen;
 };
 
 TEST_F(SitesE2E, TunnelComesUpOnARealDeviceAndSigtermRemovesIt)
@@ -255,19 +119,19 @@ TEST_F(SitesE2E, TunnelComesUpOnARealDeviceAndSigtermRemovesIt)
     start_service();
     ASSERT_TRUE(control.send(deploy_text()));
     auto connected = wait_line({"\"status\": \"connected\"", "\"tun-ip4\": \"10.231.9.2\""});
-    ASSERT_TRUE(connected) << seen << read_file(dir.file("service.txt"));
+    ASSERT_TRUE(connected) << seen << service_log();
     EXPECT_NE(connected->find("\"gw-id\": \"gw1\", \"host\": \"10.231.1.1\", \"ip\": \"10.231.1.1\""),
               std::string::npos)
         << *connected;
     std::string addresses = ns_exec(client, {"ip", "-4", "-o", "addr", "show"}).out;
     EXPECT_NE(addresses.find("inet 10.231.9.2"), std::string::npos) << addresses;
-    EXPECT_FALSE(client_links().empty());
+    EXPECT_FALSE(client_tun_links().empty());
 
     // SIGTERM: the tunnels close, the device goes, the service ends. (Reaped here, the
     // service is never signalled again: its pid may belong to another process by then.)
     int status = service->signal_and_wait(SIGTERM, 5000);
-    EXPECT_TRUE(status != -1 && WIFEXITED(status)) << read_file(dir.file("service.txt"));
-    EXPECT_EQ(client_links(), "");
+    EXPECT_TRUE(status != -1 && WIFEXITED(status)) << service_log();
+    EXPECT_TRUE(client_tun_links().empty());
 }
 
 // Ping and TCP through the tunnel, routes on the device, the gateway going away and coming
@@ -284,46 +148,11 @@ TEST_F(SitesE2E, TrafficFlowsThroughTheTunnelAndRoutesFollowTheSite)
     std::string routes = ns_exec(client, {"ip", "-4", "route", "show", "10.231.2.0/24"}).out;
     EXPECT_NE(routes.find("dev tun"), std::string::npos) << routes;
 
-    EXPECT_EQ(ns_exec(client, {"ping", "-c", "3", "-W", "2", PROTECTED_HOST}).status, 0);
+    EXPECT_EQ(ns_exec(client, {"ping", "-c", "3", "-W", "2", BED_PROTECTED_HOST}).status, 0);
 
     // TCP: a listener behind the gateway sends 64 KiB to a client that connects through
     // the tunnel.
-    const std::string payload(65536, 'x');
-    ns_background listener(prot, [&payload](const std::function<void()>& ready) {
-        int fd = tcp_listener(7777);
-        if (fd < 0)
-            _exit(1);
-        ready();
-        int c = accept(fd, nullptr, nullptr);
-        for (size_t sent = 0; c >= 0 && sent < payload.size();) {
-            ssize_t n = write(c, payload.data() + sent, payload.size() - sent);
-            if (n <= 0)
-                break;
-            sent += static_cast<size_t>(n);
-        }
-        close(c);
-        pause();
-    });
-    ASSERT_TRUE(listener.ready());
-    ns_result fetched = ns_call(client, [] {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{10, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(7777);
-        inet_pton(AF_INET, PROTECTED_HOST, &a.sin_addr);
-        std::string got;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            char buf[8192];
-            ssize_t n;
-            while ((n = read(fd, buf, sizeof buf)) > 0)
-                got.append(buf, static_cast<size_t>(n));
-        }
-        close(fd);
-        return std::to_string(got.size()) + (got == std::string(65536, 'x') ? " intact" : " damaged");
-    });
-    EXPECT_EQ(fetched.out, "65536 intact");
+    EXPECT_EQ(fetch_through_tunnel(65536), "65536 intact");
 
     // The gateway goes away: the site goes down with its reason and code, and comes back
     // by itself once the gateway is there again.
@@ -346,11 +175,11 @@ TEST_F(SitesE2E, SharedRouteIsInstalledOnceAndLeavesWithTheLastSite)
     start_second_gateway();
     start_service();
     ASSERT_TRUE(control.send(deploy_text(true, false)));
-    ASSERT_TRUE(wait_sites("up", "up")) << seen << read_file(dir.file("service.txt"));
+    ASSERT_TRUE(wait_sites("up", "up")) << seen << service_log();
     std::vector<std::string> routes = protected_routes();
     ASSERT_EQ(routes.size(), 1u) << seen;
     EXPECT_NE(routes[0].find("dev tun"), std::string::npos) << routes[0];
-    EXPECT_EQ(ns_exec(client, {"ping", "-c", "2", "-W", "2", PROTECTED_HOST}).status, 0);
+    EXPECT_EQ(ns_exec(client, {"ping", "-c", "2", "-W", "2", BED_PROTECTED_HOST}).status, 0);
 
     gateway.reset();
     ASSERT_TRUE(wait_sites("down", "up")) << seen;
@@ -369,17 +198,17 @@ TEST_F(SitesE2E, RouteAlreadyOnTheDeviceIsNotAddedAgain)
     start_second_gateway();
     start_service();
     ASSERT_TRUE(control.send(deploy_text(true, false, "10.231.3.0/24")));
-    ASSERT_TRUE(wait_sites("up", "up")) << seen << read_file(dir.file("service.txt"));
+    ASSERT_TRUE(wait_sites("up", "up")) << seen << service_log();
     gateway.reset();
     ASSERT_TRUE(wait_sites("down", "up")) << seen;
     ASSERT_TRUE(protected_routes().empty());
     std::string device = device_name();
-    ASSERT_FALSE(device.empty()) << client_links();
+    ASSERT_FALSE(device.empty()) << ns_exec(client, {"ip", "-o", "link"}).out;
     ASSERT_EQ(ns_exec(client, {"ip", "route", "add", "10.231.2.0/24", "dev", device}).status, 0);
 
     start_gateway();
     ASSERT_TRUE(wait_sites("up", "up", 60000)) << seen;
-    std::string log = read_file(dir.file("service.txt"));
+    std::string log = service_log();
     EXPECT_NE(log.find("[site1] Route 10.231.2.0/24 found in OS list."), std::string::npos) << log;
     EXPECT_EQ(log.find("Failed to apply route"), std::string::npos) << log;
     // Added once, by the first bring-up only.
@@ -387,7 +216,7 @@ TEST_F(SitesE2E, RouteAlreadyOnTheDeviceIsNotAddedAgain)
     ASSERT_NE(first_add, std::string::npos) << log;
     EXPECT_EQ(log.find("route-add[10.231.2.0/24", first_add + 1), std::string::npos) << log;
     EXPECT_EQ(protected_routes().size(), 1u);
-    EXPECT_EQ(ns_exec(client, {"ping", "-c", "2", "-W", "2", PROTECTED_HOST}).status, 0);
+    EXPECT_EQ(ns_exec(client, {"ping", "-c", "2", "-W", "2", BED_PROTECTED_HOST}).status, 0);
 }
 
 // With route verification on, a site route removed behind the service's back closes every
@@ -398,7 +227,7 @@ TEST_F(SitesE2E, VerifiedRouteRemovedByHandClosesTunnelsAndSitesReturn)
     start_second_gateway();
     start_service();
     ASSERT_TRUE(control.send(deploy_text(true, true)));
-    ASSERT_TRUE(wait_sites("up", "up")) << seen << read_file(dir.file("service.txt"));
+    ASSERT_TRUE(wait_sites("up", "up")) << seen << service_log();
     ASSERT_EQ(ns_exec(client, {"ip", "route", "del", "10.231.2.0/24"}).status, 0);
 
     // Checks start a while after the routes last changed, then run every few seconds.
@@ -409,7 +238,7 @@ TEST_F(SitesE2E, VerifiedRouteRemovedByHandClosesTunnelsAndSitesReturn)
                        std::string::npos;
         },
         40000))
-        << seen << read_file(dir.file("service.txt"));
+        << seen << service_log();
     ASSERT_TRUE(wait_sites("up", "up", 60000)) << seen;
     EXPECT_EQ(protected_routes().size(), 1u);
 }
@@ -422,18 +251,18 @@ TEST_F(SitesE2E, UpdateDroppingOneSitesSharedRouteKeepsTheKernelRoute)
     start_second_gateway();
     start_service();
     ASSERT_TRUE(control.send(deploy_text(true, false)));
-    ASSERT_TRUE(wait_sites("up", "up")) << seen << read_file(dir.file("service.txt"));
+    ASSERT_TRUE(wait_sites("up", "up")) << seen << service_log();
     std::vector<std::string> routes = protected_routes();
     ASSERT_EQ(routes.size(), 1u) << seen;
 
     ASSERT_TRUE(control.send(deploy_text(true, false, "10.231.3.0/24")));
-    ASSERT_TRUE(wait_service_log("Deployment update successful")) << read_file(dir.file("service.txt"));
-    std::string log = read_file(dir.file("service.txt"));
+    ASSERT_TRUE(wait_log("Deployment update successful", 10000)) << service_log();
+    std::string log = service_log();
     EXPECT_EQ(log.find("Closing"), std::string::npos) << log;
     EXPECT_EQ(protected_routes(), routes);
     std::string added = ns_exec(client, {"ip", "-4", "route", "show", "10.231.3.0/24"}).out;
     EXPECT_NE(added.find("dev tun"), std::string::npos) << added;
-    EXPECT_EQ(ns_exec(client, {"ping", "-c", "2", "-W", "2", PROTECTED_HOST}).status, 0);
+    EXPECT_EQ(ns_exec(client, {"ping", "-c", "2", "-W", "2", BED_PROTECTED_HOST}).status, 0);
 }
 
 // An update that only adds a route: exactly that kernel route appears, and packets keep
@@ -443,14 +272,14 @@ TEST_F(SitesE2E, UpdateAddingARouteAddsExactlyThatRouteWhileTrafficFlows)
     start_gateway();
     start_service();
     ASSERT_TRUE(control.send(deploy_text()));
-    ASSERT_TRUE(wait_line({"\"status\": \"up\""})) << seen << read_file(dir.file("service.txt"));
+    ASSERT_TRUE(wait_line({"\"status\": \"up\""})) << seen << service_log();
     std::string before = ns_exec(client, {"ip", "-4", "route", "show"}).out;
 
     std::string ping_out = dir.file("ping.txt");
     auto pinger = std::make_unique<ns_background>(client, [ping_out](const std::function<void()>& ready) {
         ready();
         freopen(ping_out.c_str(), "w", stdout);
-        execlp("ping", "ping", "-c", "30", "-i", "0.1", "-W", "2", PROTECTED_HOST,
+        execlp("ping", "ping", "-c", "30", "-i", "0.1", "-W", "2", BED_PROTECTED_HOST,
                static_cast<char*>(nullptr));
         _exit(127);
     });
@@ -459,19 +288,14 @@ TEST_F(SitesE2E, UpdateAddingARouteAddsExactlyThatRouteWhileTrafficFlows)
 
     cJSON* params = make_deploy_params();
     cJSON* site = cJSON_GetArrayItem(cJSON_GetObjectItem(params, "sites"), 0);
-    set_site(site, "site1", TUNNEL_IP, "10.231.1.1:4433", "10.231.2.0/24");
+    set_site(site, "site1", BED_TUNNEL_IP, "10.231.1.1:4433", "10.231.2.0/24");
     cJSON_AddItemToArray(cJSON_GetObjectItem(site, "routes"), cJSON_CreateString("10.231.4.0/24"));
     std::string text = deploy_request_text(params);
     cJSON_Delete(params);
     ASSERT_TRUE(control.send(text));
-    ASSERT_TRUE(wait_service_log("Deployment update successful")) << read_file(dir.file("service.txt"));
+    ASSERT_TRUE(wait_log("Deployment update successful", 10000)) << service_log();
 
-    bool finished = false;
-    for (int i = 0; i < 100 && !finished; i++) {
-        finished = read_file(ping_out).find("packet loss") != std::string::npos;
-        if (!finished)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    wait_until([&] { return read_file(ping_out).find("packet loss") != std::string::npos; }, 10000, 100);
     EXPECT_NE(read_file(ping_out).find(" 0% packet loss"), std::string::npos) << read_file(ping_out);
     pinger.reset();
 
@@ -486,7 +310,7 @@ TEST_F(SitesE2E, UpdateAddingARouteAddsExactlyThatRouteWhileTrafficFlows)
     }
     EXPECT_EQ(added.substr(0, added.find(' ')), "10.231.4.0/24") << before << "---\n" << after;
     EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
-    EXPECT_EQ(read_file(dir.file("service.txt")).find("Closing"), std::string::npos);
+    EXPECT_EQ(service_log().find("Closing"), std::string::npos);
 }
 
 // The log without its "route-add" lines and hex dumps, for failure messages.
@@ -578,7 +402,7 @@ TEST_F(SitesE2E, ManyRoutesDoNotStallRequestsOrTunnelTraffic)
 {
     const int route_count = 160000;
     start_gateway();
-    start_service({"-x"});
+    start_service(120, {"-x"});
 
     // Traffic starts before the routes do, so some of it waits at every break between two
     // slices of the application. Bound to the device, pings go into the tunnel whether or
@@ -595,7 +419,7 @@ TEST_F(SitesE2E, ManyRoutesDoNotStallRequestsOrTunnelTraffic)
                 usleep(1000);
         }
         execlp("ping", "ping", "-n", "-s", "1200", "-i", "0.01", "-W", "1", "-I", device.c_str(),
-               PROTECTED_HOST, static_cast<char*>(nullptr));
+               BED_PROTECTED_HOST, static_cast<char*>(nullptr));
         _exit(127);
     });
     ASSERT_TRUE(pinger.ready());
@@ -615,14 +439,10 @@ TEST_F(SitesE2E, ManyRoutesDoNotStallRequestsOrTunnelTraffic)
             applied = applied || line->find("\"method\": \"applied-routes\"") != std::string::npos;
         }
     }
-    ASSERT_TRUE(applied) << read_file(dir.file("service.txt")).substr(0, 4000);
+    ASSERT_TRUE(applied) << service_log().substr(0, 4000);
     // The service logs "All routes applied." right after it sent "applied-routes".
     std::string log;
-    for (int i = 0; i < 100 && log.find("All routes applied.") == std::string::npos; i++) {
-        if (i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        log = read_file(dir.file("service.txt"));
-    }
+    wait_until([&] { return (log = service_log()).find("All routes applied.") != std::string::npos; }, 5000);
     application_log app = read_application(log);
     ASSERT_GE(app.between_slices.size(), 2u) << "applied in one slice:\n" << app.slice_lines;
     app.between_slices.pop_back(); // after the last slice: the application is over

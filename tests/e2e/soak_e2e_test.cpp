@@ -6,6 +6,8 @@
 // SOAK_CYCLES=1000 and SOAK_SECONDS=600.
 #include "site_bed.h"
 
+#include "support/wait_until.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -42,8 +44,7 @@ class Soak : public site_bed {
     // count twice, 200 ms apart, within a few seconds.
     process_figures idle_figures()
     {
-        for (int i = 0; i < 100 && !client_tun_links().empty(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wait_until([&] { return client_tun_links().empty(); }, 2000, 20);
         process_figures last = read_process_figures(service->pid());
         for (int i = 0; i < 20; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));

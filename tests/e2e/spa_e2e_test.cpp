@@ -1,6 +1,7 @@
 // SPA from a deployed site as the gateway sees it: the test gateway listens on the real
 // DNS and DTLS ports of its own namespace, verifies every SPA message with the site's key
 // and logs each one. Root only; namespaces and processes are removed when the test ends.
+#include "gateway_in_netns.h"
 #include "netns_bed.h"
 #include "service_in_netns.h"
 
@@ -8,16 +9,14 @@
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/wait_until.h"
 
-#include <chrono>
-#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <openssl/rand.h>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -62,39 +61,28 @@ class SpaE2E : public ::testing::Test {
     {
         std::string out = gateway_output();
         std::string d = dir.path();
-        // The previous gateway's output says "listening" too: only the new one's may count.
-        std::filesystem::remove(out);
-        gateway = std::make_unique<ns_background>(gw, [out, d, spa_flag](const std::function<void()>& ready) {
-            ready();
-            freopen(out.c_str(), "w", stdout);
-            freopen(out.c_str(), "a", stderr);
-            std::string path = std::string(TEST_BINARY_DIR) + "/tools/testgw/testgw";
-            std::vector<std::string> args = {path,           "--cert",
-                                             d + "/gw.pem",  "--key",
-                                             d + "/gw.key",  "--ca",
-                                             d + "/ca.pem",  "--listen",
-                                             GATEWAY_IP,     "--tls-port",
-                                             "4433",         "--dtls-port",
-                                             "4433",         "--spa-key-file",
-                                             d + "/spa.key", "--spa-dns-port",
-                                             "53",           "--spa-dtls-port",
-                                             "443"};
-            args.push_back(spa_flag);
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
-        });
-        ASSERT_TRUE(gateway->ready());
-        bool listening = false;
-        for (int i = 0; i < 100 && !listening; i++) {
-            listening = read_file(out).find("testgw listening") != std::string::npos;
-            if (!listening)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ASSERT_TRUE(listening) << read_file(out);
+        gateway_run run;
+        run.output = out;
+        run.args = {"--cert",
+                    d + "/gw.pem",
+                    "--key",
+                    d + "/gw.key",
+                    "--ca",
+                    d + "/ca.pem",
+                    "--listen",
+                    GATEWAY_IP,
+                    "--tls-port",
+                    "4433",
+                    "--dtls-port",
+                    "4433",
+                    "--spa-key-file",
+                    d + "/spa.key",
+                    "--spa-dns-port",
+                    "53",
+                    "--spa-dtls-port",
+                    "443",
+                    spa_flag};
+        ASSERT_TRUE(start_gateway_in(gateway, gw, run)) << read_file(out);
     }
 
     void start_service()
@@ -135,22 +123,12 @@ class SpaE2E : public ::testing::Test {
     // Bounded wait until the service's log holds `part` at least `count` times.
     bool wait_service_log(const std::string& part, size_t count = 1)
     {
-        for (int i = 0; i < 100; i++) {
-            if (count_of(read_file(service_output()), part) >= count)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return wait_until([&] { return count_of(read_file(service_output()), part) >= count; }, 5000);
     }
 
     bool wait_gateway_log(const std::string& part, size_t count)
     {
-        for (int i = 0; i < 100; i++) {
-            if (count_of(read_file(gateway_output()), part) >= count)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return wait_until([&] { return count_of(read_file(gateway_output()), part) >= count; }, 5000);
     }
 
     std::string gateway_output() const { return dir.file("testgw.txt"); }

@@ -5,6 +5,7 @@
 #include "routing/excl_routes.h"
 #include "routing/routes.h"
 #include "site_fixture.h"
+#include "support/laptop.h"
 
 #include <algorithm>
 #include <netdb.h>
@@ -256,8 +257,8 @@ std::vector<os_route> laptop_routes(int family)
 {
     std::vector<os_route> out;
     for (const os_route& r :
-         {route("0.0.0.0/0", "192.168.77.1", "lan0", 100), route("192.168.77.0/24", nullptr, "lan0"),
-          route("::/0", "fe80::1", "lan0", 1024), route("fd00:77::/64", nullptr, "lan0", 256)}) {
+         {route("0.0.0.0/0", LAPTOP_ROUTER, "lan0", 100), route(LAPTOP_LAN, nullptr, "lan0"),
+          route("::/0", "fe80::1", "lan0", 1024), route(LAPTOP_LAN6, nullptr, "lan0", 256)}) {
         if (r.family == family)
             out.push_back(r);
     }
@@ -625,7 +626,7 @@ TEST_F(ExclRoutes, ExplicitRoutesAreInstalledSavedAndRemoved)
 
 TEST_F(ExclRoutes, ExcludingTheLanNeverTouchesTheHostsOwnRoutes)
 {
-    apply_on_laptop({"192.168.77.0/24", "fd00:77::/64"});
+    apply_on_laptop({LAPTOP_LAN, LAPTOP_LAN6});
     // The kernel's LAN routes carry the LANs as they are: they are neither added again (an
     // IPv6 copy would sit beside the kernel's at another metric) nor recorded, so nothing
     // removes them; only the gateway's host route is the service's own.
