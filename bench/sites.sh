@@ -52,7 +52,10 @@ stop_pid() {
   local pid=$1
   [ -n "$pid" ] || return 0
   kill "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
   kill -9 "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
@@ -83,7 +86,10 @@ mkdir -p "$OUT"
 gateway_ip() { echo "10.231.$((1 + ($1 + 10) / 250)).$((($1 + 10) % 250))"; }
 
 # ---- topology: every gateway address on the gateway's end of one link ----
-for ns in "$C" "$G"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
+for ns in "$C" "$G"; do
+  ip netns add "$ns"
+  ip -n "$ns" link set lo up
+done
 ip link add "${ID}a" netns "$C" type veth peer name "${ID}b" netns "$G"
 ip -n "$C" addr add 10.231.0.2/16 dev "${ID}a"
 ip -n "$G" addr add 10.231.0.1/16 dev "${ID}b"
@@ -117,7 +123,10 @@ for i in $(seq 0 $((MAX_SITES - 1))); do
   PIDS+=($!)
 done
 for i in $(seq 0 $((MAX_SITES - 1))); do
-  for _ in $(seq 100); do grep -q "testgw listening" "$WORK/testgw-$i.log" && break; sleep 0.1; done
+  for _ in $(seq 100); do
+    grep -q "testgw listening" "$WORK/testgw-$i.log" && break
+    sleep 0.1
+  done
   grep -q "testgw listening" "$WORK/testgw-$i.log" || die "gateway $i did not start: $(tail -3 "$WORK/testgw-$i.log")"
 done
 
@@ -170,7 +179,10 @@ round() { # n seconds
     "$SERVICE_BIN" -d -p "$WORK/control.sock" >"$WORK/service-$n.log" 2>&1 </dev/null &
   SERVICE=$!
   PIDS+=("$SERVICE")
-  for _ in $(seq 50); do [ -S "$WORK/control.sock" ] && break; sleep 0.1; done
+  for _ in $(seq 50); do
+    [ -S "$WORK/control.sock" ] && break
+    sleep 0.1
+  done
   [ -S "$WORK/control.sock" ] || die "the service did not listen: $(tail -5 "$WORK/service-$n.log")"
   deploy_json "$n" >"$WORK/deploy-$n.json"
   t_deploy=$(now_ms)
