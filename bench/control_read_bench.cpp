@@ -4,7 +4,7 @@
 #include "control/control_conn.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
-#include "service/tun_loop.h"
+#include "tun/tun_loop.h"
 
 #include <benchmark/benchmark.h>
 

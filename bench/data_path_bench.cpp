@@ -8,9 +8,9 @@
 #include "log/log.h"
 #include "platform/device_ops.h"
 #include "routing/routes.h"
-#include "service/tun_device.h"
-#include "service/tun_loop.h"
 #include "service/tun_packet.h"
+#include "tun/tun_device.h"
+#include "tun/tun_loop.h"
 #include "vpn/vpn_conn.h"
 #include "vpn/vpn_internal.h"
 

@@ -11,8 +11,8 @@
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
-#include "service/tun_device.h"
-#include "service/tun_loop.h"
+#include "tun/tun_device.h"
+#include "tun/tun_loop.h"
 #include "vpn/ip_state_table.h"
 #include "vpn/vpn_conn.h"
 

@@ -9,7 +9,7 @@
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "service/startup.h"
-#include "service/tun_loop.h"
+#include "tun/tun_loop.h"
 #include "vpn/vpn_conn.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 #include "common/service_flags.h"
 #include "control/control_conn.h"
 #include "deployment/deployment.h"
-#include "service/tun_loop.h"
+#include "tun/tun_loop.h"
 #include "vpn/vpn_conn.h"
 
 #include <arpa/inet.h>

@@ -8,7 +8,7 @@
 #include "control/status.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
-#include "service/tun_loop.h"
+#include "tun/tun_loop.h"
 #include "vpn/vpn_conn.h"
 
 #include <algorithm>

@@ -9,10 +9,10 @@
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "routing/dns_fw.h"
-#include "service/tun_device.h"
-#include "service/tun_loop.h"
 #include "site/site_lifecycle.h"
 #include "spa/spa.h"
+#include "tun/tun_device.h"
+#include "tun/tun_loop.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -5,8 +5,8 @@
 #include "log/log.h"
 #include "routing/dns_fw.h"
 #include "routing/routes.h"
-#include "service/tun_loop.h"
 #include "site/site_lifecycle.h"
+#include "tun/tun_loop.h"
 #include "vpn/vpn_conn.h"
 
 #include <algorithm>

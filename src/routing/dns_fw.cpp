@@ -7,7 +7,7 @@
 #include "platform/device_ops.h"
 #include "routing/excl_routes.h"
 #include "routing/routes.h"
-#include "service/tun_loop.h"
+#include "tun/tun_loop.h"
 
 #include <algorithm>
 

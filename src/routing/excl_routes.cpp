@@ -10,7 +10,7 @@
 #include "log/log.h"
 #include "routing/dns_fw.h"
 #include "routing/routes.h"
-#include "service/tun_loop.h"
+#include "tun/tun_loop.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -10,7 +10,7 @@
 #include "routing/dns_fw.h"
 #include "routing/excl_routes.h"
 #include "routing/route_verify.h"
-#include "service/tun_loop.h"
+#include "tun/tun_loop.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

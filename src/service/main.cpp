@@ -3,7 +3,7 @@
 #include "service/instance_lock.h"
 #include "service/service_notify.h"
 #include "service/startup.h"
-#include "service/tun_loop.h"
+#include "tun/tun_loop.h"
 
 #include <atomic>
 #include <cerrno>

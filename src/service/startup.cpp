@@ -8,7 +8,7 @@
 #include "common/service_flags.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
-#include "service/tun_loop.h"
+#include "tun/tun_loop.h"
 #include "vpn/version_block.h"
 #include "vpn/vpn_conn.h"
 

@@ -1,4 +1,4 @@
-#include "service/tun_device.h"
+#include "tun/tun_device.h"
 
 #include "common/clock.h"
 #include "common/service_flags.h"
@@ -7,8 +7,8 @@
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
-#include "service/tun_loop.h"
-#include "service/tun_offload.h"
+#include "tun/tun_loop.h"
+#include "tun/tun_offload.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 
 #include "log/log.h"
 #include "platform/device_ops.h"
-#include "service/tun_loop.h"
+#include "tun/tun_loop.h"
 #include "vpn/path_mtu.h"
 #include "vpn/vpn_conn.h"
 

@@ -1,4 +1,4 @@
-#include "service/tun_loop.h"
+#include "tun/tun_loop.h"
 
 #include "common/clock.h"
 #include "common/service_flags.h"
@@ -13,9 +13,9 @@
 #include "routing/multi_user_ops.h"
 #include "routing/route_verify.h"
 #include "service/service_notify.h"
-#include "service/tun_device.h"
 #include "service/tun_fit.h"
 #include "site/site_lifecycle.h"
+#include "tun/tun_device.h"
 #include "vpn/vpn_conn.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // tunnel, and how the packets of one readiness event are batched.
 #pragma once
 
-#include "service/tun_offload.h"
+#include "tun/tun_offload.h"
 
 #include <cstddef>
 #include <cstdint>

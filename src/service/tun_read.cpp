@@ -9,11 +9,11 @@
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "routing/routes.h"
-#include "service/tun_device.h"
-#include "service/tun_loop.h"
-#include "service/tun_mss.h"
-#include "service/tun_offload.h"
 #include "service/tun_packet.h"
+#include "tun/tun_device.h"
+#include "tun/tun_loop.h"
+#include "tun/tun_mss.h"
+#include "tun/tun_offload.h"
 #include "vpn/vpn_conn.h"
 
 #include <cerrno>

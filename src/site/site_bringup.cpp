@@ -12,9 +12,9 @@
 #include "routing/excl_routes.h"
 #include "routing/route_verify.h"
 #include "routing/routes.h"
-#include "service/tun_device.h"
-#include "service/tun_loop.h"
 #include "site/site_lifecycle.h"
+#include "tun/tun_device.h"
+#include "tun/tun_loop.h"
 #include "vpn/vpn_conn.h"
 
 #include <algorithm>

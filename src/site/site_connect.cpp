@@ -7,10 +7,10 @@
 #include "log/log.h"
 #include "routing/excl_routes.h"
 #include "routing/routes.h"
-#include "service/tun_loop.h"
 #include "site/gateway_choice.h"
 #include "site/site_lifecycle.h"
 #include "spa/spa.h"
+#include "tun/tun_loop.h"
 #include "vpn/vpn_conn.h"
 
 #include <arpa/inet.h>

@@ -7,8 +7,8 @@
 #include "routing/excl_routes.h"
 #include "routing/route_verify.h"
 #include "routing/routes.h"
-#include "service/tun_loop.h"
 #include "site/site_lifecycle.h"
+#include "tun/tun_loop.h"
 #include "vpn/vpn_conn.h"
 
 deployment* find_deployment(control_conn* conn, const char* id)

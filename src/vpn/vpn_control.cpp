@@ -11,7 +11,7 @@
 #include "common/service_flags.h"
 #include "common/text_printf.h"
 #include "log/log.h"
-#include "service/tun_loop.h"
+#include "tun/tun_loop.h"
 #include "vpn/ip_state_table.h"
 #include "vpn/tunnel_parent.h"
 #include "vpn/vpn_conn.h"

@@ -10,10 +10,10 @@
 #include "platform/device_ops.h"
 #include "platform/linux/route_socket.h"
 #include "platform/linux/scripts.h"
-#include "service/tun_device.h"
-#include "service/tun_loop.h"
 #include "support/tcp_segments.h"
 #include "support/temp_dir.h"
+#include "tun/tun_device.h"
+#include "tun/tun_loop.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -5,7 +5,7 @@
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
-#include "service/tun_loop.h"
+#include "tun/tun_loop.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include "platform/device_ops.h"
 #include "platform/linux/scripts.h"
 #include "platform_fixture.h"
-#include "service/tun_loop.h"
+#include "tun/tun_loop.h"
 
 #include <arpa/inet.h>
 #include <cstring>

@@ -1,8 +1,8 @@
 #include "common/clock.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
-#include "service/tun_loop.h"
 #include "support/temp_dir.h"
+#include "tun/tun_loop.h"
 #include "vpn/vpn_conn.h"
 
 #include <cstring>

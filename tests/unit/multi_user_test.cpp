@@ -8,8 +8,8 @@
 #include "platform/device_ops.h"
 #include "routing/multi_user_ops.h"
 #include "routing/routes.h"
-#include "service/tun_loop.h"
 #include "support/temp_dir.h"
+#include "tun/tun_loop.h"
 
 #include <arpa/inet.h>
 #include <cstring>

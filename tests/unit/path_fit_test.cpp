@@ -4,8 +4,8 @@
 #include "common/inet_checksum.h"
 #include "platform/device_ops.h"
 #include "service/tun_fit.h"
-#include "service/tun_loop.h"
-#include "service/tun_mss.h"
+#include "tun/tun_loop.h"
+#include "tun/tun_mss.h"
 #include "vpn/path_mtu.h"
 
 #include <arpa/inet.h>

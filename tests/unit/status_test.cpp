@@ -4,7 +4,7 @@
 #include "control/control_conn.h"
 #include "control/status.h"
 #include "deployment/deployment.h"
-#include "service/tun_loop.h"
+#include "tun/tun_loop.h"
 #include "vpn/vpn_conn.h"
 
 #include <cjson/cJSON.h>

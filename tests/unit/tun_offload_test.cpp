@@ -2,8 +2,8 @@
 // cutting the joined packet the way the kernel does gives back the segments byte for byte.
 #include "common/byte_cursor.h"
 #include "common/inet_checksum.h"
-#include "service/tun_offload.h"
 #include "support/tcp_segments.h"
+#include "tun/tun_offload.h"
 
 #include <arpa/inet.h>
 #include <functional>

@@ -8,11 +8,11 @@
 #include "log/log.h"
 #include "platform/device_ops.h"
 #include "routing/routes.h"
-#include "service/tun_device.h"
-#include "service/tun_loop.h"
 #include "service/tun_packet.h"
 #include "support/tcp_segments.h"
 #include "support/temp_dir.h"
+#include "tun/tun_device.h"
+#include "tun/tun_loop.h"
 #include "vpn/vpn_conn.h"
 
 #include <arpa/inet.h>

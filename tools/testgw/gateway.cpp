@@ -3,7 +3,7 @@
 #include "common/datagram_send.h"
 #include "common/ip_address.h"
 #include "common/ossl.h"
-#include "service/tun_offload.h"
+#include "tun/tun_offload.h"
 
 #include <arpa/inet.h>
 #include <atomic>

@@ -4,8 +4,8 @@
 #include "log/log.h"
 #include "platform/linux/scripts.h"
 #include "platform/run_command.h"
-#include "service/tun_loop.h"
-#include "service/tun_offload.h"
+#include "tun/tun_loop.h"
+#include "tun/tun_offload.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -3,6 +3,9 @@
 //
 // Everything here is touched only on the loop thread; a signal handler may only call
 // tun_stop.
+//
+// Every layer works on this record, so it sits low; the loop itself is the service's
+// (service/tun_loop.cpp).
 #pragma once
 
 #include "common/fw_rule.h"

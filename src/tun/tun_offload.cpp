@@ -1,4 +1,4 @@
-#include "service/tun_offload.h"
+#include "tun/tun_offload.h"
 
 #include "common/byte_cursor.h"
 #include "common/inet_checksum.h"

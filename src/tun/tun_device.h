@@ -1,7 +1,8 @@
 // The TUN device as the packet path sees it: allocation, reading, writing and release,
 // and the pool of buffers that carry packets from the tunnels to the device.
 //
-// Everything here runs on the loop thread.
+// Everything here runs on the loop thread. The tunnels, sites and clients below the
+// service call it; the service implements it (service/tun_device.cpp).
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "service/tun_mss.h"
+#include "tun/tun_mss.h"
 
 #include "common/byte_cursor.h"
 #include "common/inet_checksum.h"
