@@ -29,12 +29,12 @@
 # the namespaces it creates is touched (wireguard-go's control sockets live in
 # /var/run/wireguard under names of this run's own).
 #
-#   bench/tunnel.sh                          3 runs x 10 s, every variant (about 20 min)
+#   bench/tunnel.sh                          3 runs x 10 s, every variant (about 27 min)
 #   RUNS=1 DURATION=5 VARIANTS="corv-tls ovpn-tcp" bench/tunnel.sh
 #   LOAD_PING=0 SMALL=0 bench/tunnel.sh      throughput only
 #
 # LOAD_PING=0 leaves out the ping under load, SMALL=0 the small packets (SMALL_DURATION,
-# default 4 s per direction). PING_INTERVAL (default 0.01 s) spaces both pings.
+# default 3 s per direction). PING_INTERVAL (default 0.01 s) spaces both pings.
 #
 # BASELINE=/path/to/an/older/corvanedriver adds the variants base-tls and base-dtls (that
 # binary, with its helper scripts beside it) to compare two builds in one run.
@@ -79,7 +79,7 @@ DURATION=${DURATION:-10}
 VARIANTS=${VARIANTS:-"corv-tls ${BASELINE:+base-tls }corv-dtls ${BASELINE:+base-dtls }ovpn-tcp ovpn-udp oc-tls oc-dtls relay-tcp relay-udp relay-otcp relay-oudp wg-go bare"}
 LOAD_PING=${LOAD_PING:-1}
 SMALL=${SMALL:-1}
-SMALL_DURATION=${SMALL_DURATION:-4}
+SMALL_DURATION=${SMALL_DURATION:-3}
 PING_INTERVAL=${PING_INTERVAL:-0.01}
 OUT=${OUT:-$BUILD/bench-tunnel}
 BUILD=$(realpath "$BUILD")
@@ -578,8 +578,7 @@ measure_small() { # run variant up|down
     -J "${reverse[@]}" >"$file" || { log "$2 $3: small-packet iperf3 failed"; return 1; }
   jq -r --arg r "$1" --arg v "$2" --arg d "$3" '.end.sum | select(.packets != null and .seconds > 0) |
     [$r, $v, $d, ((.packets - .lost_packets) / .seconds | floor), (.lost_percent * 100 | round / 100)] | @tsv' \
-    "$file" >>"$OUT/small.tsv"
-  tail -1 "$OUT/small.tsv" >&2
+    "$file" | tee -a "$OUT/small.tsv" >&2
 }
 
 # ---- the runs ----
@@ -605,9 +604,10 @@ cat "$OUT/versions.txt" >&2
 for run in $(seq "$RUNS"); do
   for v in $VARIANTS; do
     log "run $run: $v"
-    if ! start_variant "$v"; then
+    # One more try for a variant that did not come up on a busy machine.
+    if ! start_variant "$v" && ! { stop_variant "$v" && sleep 1 && start_variant "$v"; }; then
       log "$v did not come up; logs in $WORK are listed below"
-      tail -n 5 "$WORK"/*.log "$WORK"/*.out 2>/dev/null >&2 || true
+      tail -n 5 "$WORK"/*.log "$WORK"/*.out >&2 2>/dev/null || true
       stop_variant "$v"
       continue
     fi
