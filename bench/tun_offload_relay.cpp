@@ -18,25 +18,14 @@
 // Runs until SIGINT/SIGTERM or until the peer goes away.
 #include "common/datagram_send.h"
 #include "service/tun_offload.h"
+#include "tun_relay_common.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
-#include <netinet/in.h>
+#include <algorithm>
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 #include <vector>
 
 #ifndef UDP_GRO
@@ -45,18 +34,9 @@
 
 namespace {
 
-volatile sig_atomic_t stop_requested = 0;
-
-void on_signal(int)
-{
-    stop_requested = 1;
-}
-
-[[noreturn]] void die(const char* what)
-{
-    std::fprintf(stderr, "tun_offload_relay: %s: %s\n", what, std::strerror(errno));
-    std::exit(1);
-}
+using relay::address;
+using relay::die;
+using relay::stop_requested;
 
 constexpr size_t HEADER = sizeof(tun_packet_header);
 constexpr size_t PACKET_MAX = 65535;
@@ -65,38 +45,14 @@ constexpr size_t FRAME_PREFIX = 4;
 constexpr int SOCKET_BUFFER = 4 << 20;
 constexpr int READS_PER_WAKE = 64;
 
+// The device as the service opens it: packet headers, whole TCP packets and checksums left
+// to the reader.
 int open_tun(const char* name)
 {
-    int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        die("/dev/net/tun");
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name);
-    if (ioctl(fd, TUNSETIFF, &ifr) != 0)
-        die("TUNSETIFF");
+    int fd = relay::open_tun(name, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
     if (ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0)
         die("TUNSETOFFLOAD");
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0)
-        die("SIOCGIFFLAGS");
-    ifr.ifr_flags |= IFF_UP;
-    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
-        die("SIOCSIFFLAGS");
-    close(s);
     return fd;
-}
-
-sockaddr_in address(const char* host, const char* port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
-    if (inet_pton(AF_INET, host, &a.sin_addr) != 1) {
-        std::fprintf(stderr, "tun_offload_relay: not an IPv4 address: %s\n", host);
-        std::exit(2);
-    }
-    return a;
 }
 
 void large_buffers(int sock)
@@ -338,10 +294,9 @@ int main(int argc, char** argv)
                              "       tun_offload_relay --tun NAME udp ADDR PORT PEER_ADDR PEER_PORT [FIT]\n");
         return 2;
     }
+    relay::program = "tun_offload_relay";
     std::string mode = argv[3];
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
-    std::signal(SIGPIPE, SIG_IGN);
+    relay::handle_signals();
     int tun = open_tun(argv[2]);
     sockaddr_in local = address(argv[4], argv[5]);
     int one = 1;

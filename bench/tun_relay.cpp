@@ -8,70 +8,18 @@
 //
 // The device is created and brought up; addresses and routes are the caller's. Runs until
 // SIGINT/SIGTERM or until the peer goes away.
-#include <arpa/inet.h>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
-#include <netinet/in.h>
+#include "tun_relay_common.h"
+
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-volatile sig_atomic_t stop_requested = 0;
-
-void on_signal(int)
-{
-    stop_requested = 1;
-}
-
-[[noreturn]] void die(const char* what)
-{
-    std::fprintf(stderr, "tun_relay: %s: %s\n", what, std::strerror(errno));
-    std::exit(1);
-}
-
-int open_tun(const char* name)
-{
-    int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        die("/dev/net/tun");
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name);
-    if (ioctl(fd, TUNSETIFF, &ifr) != 0)
-        die("TUNSETIFF");
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0)
-        die("SIOCGIFFLAGS");
-    ifr.ifr_flags |= IFF_UP;
-    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
-        die("SIOCSIFFLAGS");
-    close(s);
-    return fd;
-}
-
-sockaddr_in address(const char* host, const char* port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
-    if (inet_pton(AF_INET, host, &a.sin_addr) != 1) {
-        std::fprintf(stderr, "tun_relay: not an IPv4 address: %s\n", host);
-        std::exit(2);
-    }
-    return a;
-}
+using relay::address;
+using relay::die;
+using relay::stop_requested;
 
 // Length of the IP packet at the start of `p`, 0 while its header is incomplete, -1 when
 // the stream is not IP any more.
@@ -95,11 +43,10 @@ int main(int argc, char** argv)
                              "[PEER_ADDR PEER_PORT]\n");
         return 2;
     }
+    relay::program = "tun_relay";
     std::string mode = argv[3];
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
-    std::signal(SIGPIPE, SIG_IGN);
-    int tun = open_tun(argv[2]);
+    relay::handle_signals();
+    int tun = relay::open_tun(argv[2], IFF_TUN | IFF_NO_PI);
     sockaddr_in local = address(argv[4], argv[5]);
     bool tcp = mode != "udp";
     int sock = -1;
