@@ -29,7 +29,7 @@
 # the namespaces it creates is touched (wireguard-go's control sockets live in
 # /var/run/wireguard under names of this run's own).
 #
-#   bench/tunnel.sh                          3 runs x 10 s, every variant (about 27 min)
+#   bench/tunnel.sh                          3 runs x 10 s, every variant (about 20 min)
 #   RUNS=1 DURATION=5 VARIANTS="corv-tls ovpn-tcp" bench/tunnel.sh
 #   LOAD_PING=0 SMALL=0 bench/tunnel.sh      throughput only
 #
@@ -218,7 +218,11 @@ start_corv() { # tls|dtls [service binary]
   rm -f "$WORK/control.sock"
   local wrap=()
   [ -z "${CALLGRIND:-}" ] || wrap=(valgrind -q --tool=callgrind --callgrind-out-file="$OUT/callgrind.%p")
-  ip netns exec "$C" "${wrap[@]}" "$service" -d -p "$WORK/control.sock" >"$WORK/service.log" 2>&1 &
+  # With a /run of its own: the instance lock and the helper scripts' state stay apart from
+  # any other service on this machine (another bench or test run, or the machine's own).
+  # shellcheck disable=SC2016 # the inner shell expands them
+  ip netns exec "$C" unshare -m --propagation private sh -c 'mount -t tmpfs -o mode=0755 tmpfs /run && exec "$0" "$@"' \
+    "${wrap[@]}" "$service" -d -p "$WORK/control.sock" >"$WORK/service.log" 2>&1 &
   CLIENT_PID=$!
   PIDS+=("$CLIENT_PID")
   for _ in $(seq 50); do [ -S "$WORK/control.sock" ] && break; sleep 0.1; done
@@ -335,21 +339,24 @@ stop_oc() {
   stop_pid "$GW_PID"
 }
 
-start_relay() { # tcp|udp
+# bench/tun_relay, or with "tun_offload_relay" the relay with the service's offloads (its
+# UDP datagrams fit the 1500-byte links by default).
+start_relay() { # tcp|udp [relay program]
+  local relay=$BUILD/bench/${2:-tun_relay}
   local smode=udp speer=() client=(udp 10.231.1.2 5000 10.231.1.1 5000)
   if [ "$1" = tcp ]; then
     smode=tcp-listen client=(tcp-connect 10.231.1.1 5000)
   else
     speer=(10.231.1.2 5000)
   fi
-  ip netns exec "$G" "$BUILD/bench/tun_relay" --tun rls "$smode" 10.231.1.1 5000 "${speer[@]}" \
+  ip netns exec "$G" "$relay" --tun rls "$smode" 10.231.1.1 5000 "${speer[@]}" \
     >"$WORK/relay-server.log" 2>&1 &
   GW_PID=$!
   PIDS+=("$GW_PID")
   for _ in $(seq 50); do ip -n "$G" link show rls >/dev/null 2>&1 && break; sleep 0.1; done
   ip -n "$G" route add 10.231.12.0/24 dev rls
   [ "$1" = tcp ] || fit_gateway_device rls 1472
-  ip netns exec "$C" "$BUILD/bench/tun_relay" --tun rlc "${client[@]}" >"$WORK/relay-client.log" 2>&1 &
+  ip netns exec "$C" "$relay" --tun rlc "${client[@]}" >"$WORK/relay-client.log" 2>&1 &
   CLIENT_PID=$!
   PIDS+=("$CLIENT_PID")
   for _ in $(seq 50); do ip -n "$C" link show rlc >/dev/null 2>&1 && break; sleep 0.1; done
@@ -361,27 +368,6 @@ start_relay() { # tcp|udp
 stop_relay() {
   stop_pid "$CLIENT_PID"
   stop_pid "$GW_PID"
-}
-
-start_offload_relay() { # tcp|udp
-  local smode=udp sargs=(10.231.1.2 5000 1472) client=(udp 10.231.1.2 5000 10.231.1.1 5000 1472)
-  if [ "$1" = tcp ]; then
-    smode=tcp-listen sargs=() client=(tcp-connect 10.231.1.1 5000)
-  fi
-  ip netns exec "$G" "$BUILD/bench/tun_offload_relay" --tun rls "$smode" 10.231.1.1 5000 "${sargs[@]}" \
-    >"$WORK/relay-server.log" 2>&1 &
-  GW_PID=$!
-  PIDS+=("$GW_PID")
-  for _ in $(seq 50); do ip -n "$G" link show rls >/dev/null 2>&1 && break; sleep 0.1; done
-  ip -n "$G" route add 10.231.12.0/24 dev rls
-  [ "$1" = tcp ] || fit_gateway_device rls 1472
-  ip netns exec "$C" "$BUILD/bench/tun_offload_relay" --tun rlc "${client[@]}" >"$WORK/relay-client.log" 2>&1 &
-  CLIENT_PID=$!
-  PIDS+=("$CLIENT_PID")
-  for _ in $(seq 50); do ip -n "$C" link show rlc >/dev/null 2>&1 && break; sleep 0.1; done
-  ip -n "$C" addr add 10.231.12.2/32 dev rlc
-  ip -n "$C" route add 10.231.2.0/24 dev rlc src 10.231.12.2
-  wait_path
 }
 
 # wireguard-go in both namespaces, each device under a name of its own: the control
@@ -429,7 +415,7 @@ start_variant() {
   ovpn-tcp) start_ovpn tcp ;; ovpn-udp) start_ovpn udp ;;
   oc-tls) start_oc tls ;; oc-dtls) start_oc dtls ;;
   relay-tcp) start_relay tcp ;; relay-udp) start_relay udp ;;
-  relay-otcp) start_offload_relay tcp ;; relay-oudp) start_offload_relay udp ;;
+  relay-otcp) start_relay tcp tun_offload_relay ;; relay-oudp) start_relay udp tun_offload_relay ;;
   wg-go) start_wg ;; bare) start_bare ;;
   *) die "unknown variant $1" ;;
   esac
