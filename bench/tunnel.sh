@@ -22,12 +22,13 @@
 # /proc/PID/stat, children included, over the iperf3 run only), the sender's TCP
 # retransmits as a share of the segments it sent (bytes / MSS), the UDP receive-buffer
 # errors in the client and the gateway namespace (IPv4 and IPv6), and the ping RTT (median,
-# p99) while the stream saturates the tunnel. Then the idle RTT, and 64-byte UDP datagrams
-# at an unlimited rate in each direction (packets per second received, and loss). The
+# p99) while the stream saturates the tunnel. Before the streams the idle RTT, after them
+# 64-byte UDP datagrams at an unlimited rate in each direction (packets per second
+# received, and loss; iperf3's one sending thread sets the ceiling of that figure). The
 # path-MTU cache of every namespace is flushed between variants, so that no variant
 # inherits a path MTU another one's gateway taught the LAN host. Root only; nothing outside
 # the namespaces it creates is touched (wireguard-go's control sockets live in
-# /var/run/wireguard under names of this run's own).
+# /var/run/wireguard under names of this run's own; the service gets a /run of its own).
 #
 #   bench/tunnel.sh                          3 runs x 10 s, every variant (about 20 min)
 #   RUNS=1 DURATION=5 VARIANTS="corv-tls ovpn-tcp" bench/tunnel.sh
