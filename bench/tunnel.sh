@@ -30,7 +30,7 @@
 # the namespaces it creates is touched (wireguard-go's control sockets live in
 # /var/run/wireguard under names of this run's own; the service gets a /run of its own).
 #
-#   bench/tunnel.sh                          3 runs x 10 s, every variant (about 20 min)
+#   bench/tunnel.sh                          3 runs x 10 s, every variant (20-25 min)
 #   RUNS=1 DURATION=5 VARIANTS="corv-tls ovpn-tcp" bench/tunnel.sh
 #   LOAD_PING=0 SMALL=0 bench/tunnel.sh      throughput only
 #
