@@ -21,7 +21,6 @@
 #include "tun_relay_common.h"
 
 #include <algorithm>
-#include <netinet/tcp.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <string>
@@ -300,23 +299,7 @@ int main(int argc, char** argv)
     int tun = open_tun(argv[2]);
     sockaddr_in local = address(argv[4], argv[5]);
     int one = 1;
-    if (mode == "tcp-listen" || mode == "tcp-connect") {
-        int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (sock < 0)
-            die("socket");
-        if (mode == "tcp-listen") {
-            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(sock, 1) != 0)
-                die("listen");
-            int accepted = accept(sock, nullptr, nullptr);
-            if (accepted < 0)
-                die("accept");
-            close(sock);
-            sock = accepted;
-        } else if (connect(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            die("connect");
-        }
-        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (int sock = relay::stream_socket(mode, local); sock >= 0) {
         fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
         int rc = run_tcp(tun, sock);
         close(sock);

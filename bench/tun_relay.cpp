@@ -10,7 +10,6 @@
 // SIGINT/SIGTERM or until the peer goes away.
 #include "tun_relay_common.h"
 
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <vector>
@@ -49,34 +48,16 @@ int main(int argc, char** argv)
     int tun = relay::open_tun(argv[2], IFF_TUN | IFF_NO_PI);
     sockaddr_in local = address(argv[4], argv[5]);
     bool tcp = mode != "udp";
-    int sock = -1;
-    if (mode == "tcp-listen") {
-        int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(l, 1) != 0)
-            die("listen");
-        sock = accept(l, nullptr, nullptr);
-        if (sock < 0)
-            die("accept");
-        close(l);
-    } else if (mode == "tcp-connect") {
-        sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (sock < 0 || connect(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-            die("connect");
-    } else if (mode == "udp" && argc >= 8) {
+    int sock = relay::stream_socket(mode, local);
+    if (sock < 0 && mode == "udp" && argc >= 8) {
         sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in peer = address(argv[6], argv[7]);
         if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
             connect(sock, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0)
             die("udp socket");
-    } else {
+    } else if (sock < 0) {
         std::fprintf(stderr, "tun_relay: unknown mode %s\n", mode.c_str());
         return 2;
-    }
-    if (tcp) {
-        int one = 1;
-        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
 

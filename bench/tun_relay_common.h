@@ -12,6 +12,8 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,6 +75,32 @@ inline sockaddr_in address(const char* host, const char* port)
         std::exit(2);
     }
     return a;
+}
+
+// The stream of mode "tcp-listen" (the first connection to `local`) or "tcp-connect" (to
+// `local`), without Nagle's delay; -1 for another mode.
+inline int stream_socket(const std::string& mode, const sockaddr_in& local)
+{
+    if (mode != "tcp-listen" && mode != "tcp-connect")
+        return -1;
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        die("socket");
+    int one = 1;
+    if (mode == "tcp-listen") {
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || listen(sock, 1) != 0)
+            die("listen");
+        int accepted = accept(sock, nullptr, nullptr);
+        if (accepted < 0)
+            die("accept");
+        close(sock);
+        sock = accepted;
+    } else if (connect(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        die("connect");
+    }
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return sock;
 }
 
 } // namespace relay
