@@ -8,70 +8,17 @@
 //
 // The device is created and brought up; addresses and routes are the caller's. Runs until
 // SIGINT/SIGTERM or until the peer goes away.
-#include <arpa/inet.h>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include "tun_relay_common.h"
+
 #include <poll.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-volatile sig_atomic_t stop_requested = 0;
-
-void on_signal(int)
-{
-    stop_requested = 1;
-}
-
-[[noreturn]] void die(const char* what)
-{
-    std::fprintf(stderr, "tun_relay: %s: %s\n", what, std::strerror(errno));
-    std::exit(1);
-}
-
-int open_tun(const char* name)
-{
-    int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        die("/dev/net/tun");
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name);
-    if (ioctl(fd, TUNSETIFF, &ifr) != 0)
-        die("TUNSETIFF");
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0)
-        die("SIOCGIFFLAGS");
-    ifr.ifr_flags |= IFF_UP;
-    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
-        die("SIOCSIFFLAGS");
-    close(s);
-    return fd;
-}
-
-sockaddr_in address(const char* host, const char* port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
-    if (inet_pton(AF_INET, host, &a.sin_addr) != 1) {
-        std::fprintf(stderr, "tun_relay: not an IPv4 address: %s\n", host);
-        std::exit(2);
-    }
-    return a;
-}
+using relay::address;
+using relay::die;
+using relay::stop_requested;
 
 // Length of the IP packet at the start of `p`, 0 while its header is incomplete, -1 when
 // the stream is not IP any more.
@@ -95,41 +42,22 @@ int main(int argc, char** argv)
                              "[PEER_ADDR PEER_PORT]\n");
         return 2;
     }
+    relay::program = "tun_relay";
     std::string mode = argv[3];
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
-    std::signal(SIGPIPE, SIG_IGN);
-    int tun = open_tun(argv[2]);
+    relay::handle_signals();
+    int tun = relay::open_tun(argv[2], IFF_TUN | IFF_NO_PI);
     sockaddr_in local = address(argv[4], argv[5]);
     bool tcp = mode != "udp";
-    int sock = -1;
-    if (mode == "tcp-listen") {
-        int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(l, 1) != 0)
-            die("listen");
-        sock = accept(l, nullptr, nullptr);
-        if (sock < 0)
-            die("accept");
-        close(l);
-    } else if (mode == "tcp-connect") {
-        sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (sock < 0 || connect(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-            die("connect");
-    } else if (mode == "udp" && argc >= 8) {
+    int sock = relay::stream_socket(mode, local);
+    if (sock < 0 && mode == "udp" && argc >= 8) {
         sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in peer = address(argv[6], argv[7]);
         if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
             connect(sock, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0)
             die("udp socket");
-    } else {
+    } else if (sock < 0) {
         std::fprintf(stderr, "tun_relay: unknown mode %s\n", mode.c_str());
         return 2;
-    }
-    if (tcp) {
-        int one = 1;
-        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
 

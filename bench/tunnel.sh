@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Tunnel benchmark: iperf3 (one TCP stream, both directions) and ping through every tunnel,
-# in one throw-away topology of three network namespaces:
+# Tunnel benchmark: iperf3 (one TCP stream, both directions), ping idle and under load, and
+# small UDP packets through every tunnel, in one throw-away topology of three network
+# namespaces:
 #
 #   client (tunnel client) --veth-- gateway (tunnel server, forwarding) --veth-- lan (iperf3 -s)
 #
@@ -8,14 +9,33 @@
 #   corv-tls / corv-dtls   corvanedriver (real TUN) <-> testgw --mode tun
 #   ovpn-tcp / ovpn-udp    OpenVPN 2.6 client <-> server, AES-256-GCM, TLS mode
 #   oc-tls / oc-dtls       openconnect <-> ocserv, TLS only / with DTLS
-#   relay-tcp / relay-udp  bench/tun_relay on both sides: no encryption (the yardstick)
+#   relay-tcp / relay-udp  bench/tun_relay on both sides: no encryption, one packet at a time
+#   relay-otcp / relay-oudp  bench/tun_offload_relay on both sides: no encryption, with the
+#                          service's TUN offloads (whole TCP packets in, joined packets out;
+#                          over UDP cut to one datagram each and sent and received in runs):
+#                          the limit of a userspace tunnel on this machine
+#   wg-go                  wireguard-go on both sides, configured with wg
+#   bare                   no tunnel: the client routes the LAN through the gateway (the ceiling)
 #
-# For each test: throughput (iperf3 receiver), and CPU seconds per GB of the client-side and
-# of the gateway-side process (utime+stime from /proc/PID/stat, children included, over the
-# iperf3 run only). Root only; nothing outside the namespaces it creates is touched.
+# For each variant and direction, in the same iperf3 run: throughput (iperf3 receiver), CPU
+# seconds per GB of the client-side and of the gateway-side process (utime+stime from
+# /proc/PID/stat, children included, over the iperf3 run only), the sender's TCP
+# retransmits as a share of the segments it sent (bytes / MSS), the UDP receive-buffer
+# errors in the client and the gateway namespace (IPv4 and IPv6), and the ping RTT (median,
+# p99) while the stream saturates the tunnel. Before the streams the idle RTT, after them
+# 64-byte UDP datagrams at an unlimited rate in each direction (packets per second
+# received, and loss; iperf3's one sending thread sets the ceiling of that figure). The
+# path-MTU cache of every namespace is flushed between variants, so that no variant
+# inherits a path MTU another one's gateway taught the LAN host. Root only; nothing outside
+# the namespaces it creates is touched (wireguard-go's control sockets live in
+# /var/run/wireguard under names of this run's own; the service gets a /run of its own).
 #
-#   bench/tunnel.sh                          5 runs x 10 s, every variant
-#   RUNS=3 DURATION=5 VARIANTS="corv-tls ovpn-tcp" bench/tunnel.sh
+#   bench/tunnel.sh                          3 runs x 10 s, every variant (20-25 min)
+#   RUNS=1 DURATION=5 VARIANTS="corv-tls ovpn-tcp" bench/tunnel.sh
+#   LOAD_PING=0 SMALL=0 bench/tunnel.sh      throughput only
+#
+# LOAD_PING=0 leaves out the ping under load, SMALL=0 the small packets (SMALL_DURATION,
+# default 3 s per direction). PING_INTERVAL (default 0.01 s) spaces both pings.
 #
 # BASELINE=/path/to/an/older/corvanedriver adds the variants base-tls and base-dtls (that
 # binary, with its helper scripts beside it) to compare two builds in one run.
@@ -43,17 +63,25 @@
 # process: testgw then stands at a full core paying for the client's receive.
 # GATEWAY_FIT=0 leaves the gateways' devices at 1500.
 #
-# Raw figures go to $OUT/results.tsv and ping.tsv, the summary table to $OUT/table.md; the IP
-# fragments that reached either end of the client-gateway link during each iperf3 run go to
-# $OUT/fragments.tsv.
+# Raw figures go to $OUT/results.tsv (run variant direction Mbit/s client-CPU-s/GB
+# gateway-CPU-s/GB retransmits retransmit-% client-rcvbuf-errors gateway-rcvbuf-errors),
+# load.tsv (run variant direction median-ms p99-ms ping-loss-%), ping.tsv (run variant
+# median-ms p99-ms, idle) and small.tsv (run variant direction packets/s loss-%), iperf3's
+# own reports to $OUT/json/; the summary tables, one per measurement and one of the targets
+# with their ratios, to $OUT/table.md. The IP fragments that reached either end of the
+# client-gateway link during each iperf3 run go to $OUT/fragments.tsv.
 set -E -e -o pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
 
 BUILD=${BUILD:-build}
-RUNS=${RUNS:-5}
+RUNS=${RUNS:-3}
 DURATION=${DURATION:-10}
-VARIANTS=${VARIANTS:-"corv-tls ${BASELINE:+base-tls }corv-dtls ${BASELINE:+base-dtls }ovpn-tcp ovpn-udp oc-tls oc-dtls relay-tcp relay-udp"}
+VARIANTS=${VARIANTS:-"corv-tls ${BASELINE:+base-tls }corv-dtls ${BASELINE:+base-dtls }ovpn-tcp ovpn-udp oc-tls oc-dtls relay-tcp relay-udp relay-otcp relay-oudp wg-go bare"}
+LOAD_PING=${LOAD_PING:-1}
+SMALL=${SMALL:-1}
+SMALL_DURATION=${SMALL_DURATION:-3}
+PING_INTERVAL=${PING_INTERVAL:-0.01}
 OUT=${OUT:-$BUILD/bench-tunnel}
 BUILD=$(realpath "$BUILD")
 ID=cvb$$
@@ -90,7 +118,8 @@ cleanup() {
   set +e
   for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
   for ns in "$C" "$G" "$L"; do ip netns del "$ns" 2>/dev/null; done
-  [ -n "${KEEP_WORK:-}" ] && log "kept $WORK" || rm -rf "$WORK"
+  rm -f "/var/run/wireguard/${ID}wc.sock" "/var/run/wireguard/${ID}wg.sock"
+  if [ -n "${KEEP_WORK:-}" ]; then log "kept $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -98,13 +127,14 @@ trap 'log "stopped by a failing command at line $LINENO: $BASH_COMMAND"' ERR
 
 [ "$(id -u)" = 0 ] || die "must run as root (network namespaces and TUN devices)"
 [ -w /dev/net/tun ] || die "/dev/net/tun is missing"
-for bin in corvanedriver tools/testgw/testgw tools/corvanectl/corvanectl bench/tun_relay; do
+for bin in corvanedriver tools/testgw/testgw tools/corvanectl/corvanectl bench/tun_relay bench/tun_offload_relay; do
   [ -x "$BUILD/$bin" ] || die "$BUILD/$bin is missing: build first"
 done
 # The reference tunnels only when a variant of theirs runs.
-tools=(iperf3)
+tools=(iperf3 jq nstat)
 [[ " $VARIANTS " != *" ovpn-"* ]] || tools+=(openvpn)
 [[ " $VARIANTS " != *" oc-"* ]] || tools+=(ocserv openconnect)
+[[ " $VARIANTS " != *" wg-go "* ]] || tools+=(wireguard-go wg)
 for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || die "$tool is missing: run scripts/install-deps --bench"
 done
@@ -119,8 +149,9 @@ ip -n "$G" addr add 10.231.1.1/24 dev "${ID}b"
 ip -n "$G" addr add 10.231.2.1/24 dev "${ID}d"
 ip -n "$L" addr add "$LAN_HOST/24" dev "${ID}e"
 for l in "$C:${ID}a" "$G:${ID}b" "$G:${ID}d" "$L:${ID}e"; do ip -n "${l%%:*}" link set "${l#*:}" up; done
-# Tunnel address pools: 9 corvanedriver, 10 OpenVPN, 11 ocserv, 12 relay.
-for pool in 9 10 11 12; do ip -n "$L" route add "10.231.$pool.0/24" via 10.231.2.1; done
+# Tunnel address pools: 9 corvanedriver, 10 OpenVPN, 11 ocserv, 12 relay, 13 wireguard-go;
+# 1 is the client's own link, reached without a tunnel by the bare path.
+for pool in 1 9 10 11 12 13; do ip -n "$L" route add "10.231.$pool.0/24" via 10.231.2.1; done
 ip netns exec "$G" sysctl -q -w net.ipv4.ip_forward=1
 
 # ---- certificates, made now and deleted at the end ----
@@ -165,7 +196,9 @@ tree_ticks() {
   # shellcheck disable=SC2086
   set -- $stat
   total=$((${12} + ${13}))
-  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do
+  local children=()
+  read -r -a children < <(cat /proc/"$pid"/task/*/children 2>/dev/null) || true
+  for child in "${children[@]}"; do
     total=$((total + $(tree_ticks "$child")))
   done
   echo "$total"
@@ -186,7 +219,11 @@ start_corv() { # tls|dtls [service binary]
   rm -f "$WORK/control.sock"
   local wrap=()
   [ -z "${CALLGRIND:-}" ] || wrap=(valgrind -q --tool=callgrind --callgrind-out-file="$OUT/callgrind.%p")
-  ip netns exec "$C" "${wrap[@]}" "$service" -d -p "$WORK/control.sock" >"$WORK/service.log" 2>&1 &
+  # With a /run of its own: the instance lock and the helper scripts' state stay apart from
+  # any other service on this machine (another bench or test run, or the machine's own).
+  # shellcheck disable=SC2016 # the inner shell expands them
+  ip netns exec "$C" unshare -m --propagation private sh -c 'mount -t tmpfs -o mode=0755 tmpfs /run && exec "$0" "$@"' \
+    "${wrap[@]}" "$service" -d -p "$WORK/control.sock" >"$WORK/service.log" 2>&1 &
   CLIENT_PID=$!
   PIDS+=("$CLIENT_PID")
   for _ in $(seq 50); do [ -S "$WORK/control.sock" ] && break; sleep 0.1; done
@@ -303,21 +340,24 @@ stop_oc() {
   stop_pid "$GW_PID"
 }
 
-start_relay() { # tcp|udp
+# bench/tun_relay, or with "tun_offload_relay" the relay with the service's offloads (its
+# UDP datagrams fit the 1500-byte links by default).
+start_relay() { # tcp|udp [relay program]
+  local relay=$BUILD/bench/${2:-tun_relay}
   local smode=udp speer=() client=(udp 10.231.1.2 5000 10.231.1.1 5000)
   if [ "$1" = tcp ]; then
     smode=tcp-listen client=(tcp-connect 10.231.1.1 5000)
   else
     speer=(10.231.1.2 5000)
   fi
-  ip netns exec "$G" "$BUILD/bench/tun_relay" --tun rls "$smode" 10.231.1.1 5000 "${speer[@]}" \
+  ip netns exec "$G" "$relay" --tun rls "$smode" 10.231.1.1 5000 "${speer[@]}" \
     >"$WORK/relay-server.log" 2>&1 &
   GW_PID=$!
   PIDS+=("$GW_PID")
   for _ in $(seq 50); do ip -n "$G" link show rls >/dev/null 2>&1 && break; sleep 0.1; done
   ip -n "$G" route add 10.231.12.0/24 dev rls
   [ "$1" = tcp ] || fit_gateway_device rls 1472
-  ip netns exec "$C" "$BUILD/bench/tun_relay" --tun rlc "${client[@]}" >"$WORK/relay-client.log" 2>&1 &
+  ip netns exec "$C" "$relay" --tun rlc "${client[@]}" >"$WORK/relay-client.log" 2>&1 &
   CLIENT_PID=$!
   PIDS+=("$CLIENT_PID")
   for _ in $(seq 50); do ip -n "$C" link show rlc >/dev/null 2>&1 && break; sleep 0.1; done
@@ -331,6 +371,44 @@ stop_relay() {
   stop_pid "$GW_PID"
 }
 
+# wireguard-go in both namespaces, each device under a name of its own: the control
+# sockets of both share /var/run/wireguard.
+start_wg() {
+  local cdev=${ID}wc gdev=${ID}wg
+  (umask 077 && wg genkey >"$WORK/wg-c.key" && wg genkey >"$WORK/wg-g.key")
+  ip netns exec "$G" wireguard-go -f "$gdev" >"$WORK/wg-server.log" 2>&1 &
+  GW_PID=$!
+  PIDS+=("$GW_PID")
+  ip netns exec "$C" wireguard-go -f "$cdev" >"$WORK/wg-client.log" 2>&1 &
+  CLIENT_PID=$!
+  PIDS+=("$CLIENT_PID")
+  for _ in $(seq 50); do
+    [ -S "/var/run/wireguard/$gdev.sock" ] && [ -S "/var/run/wireguard/$cdev.sock" ] && break
+    sleep 0.1
+  done
+  ip netns exec "$G" wg set "$gdev" private-key "$WORK/wg-g.key" listen-port 51820 \
+    peer "$(wg pubkey <"$WORK/wg-c.key")" allowed-ips 10.231.13.2/32
+  ip netns exec "$C" wg set "$cdev" private-key "$WORK/wg-c.key" \
+    peer "$(wg pubkey <"$WORK/wg-g.key")" endpoint 10.231.1.1:51820 allowed-ips 10.231.13.1/32,10.231.2.0/24
+  ip -n "$G" addr add 10.231.13.1/24 dev "$gdev"
+  ip -n "$G" link set "$gdev" up
+  ip -n "$C" addr add 10.231.13.2/24 dev "$cdev"
+  ip -n "$C" link set "$cdev" up
+  ip -n "$C" route add 10.231.2.0/24 dev "$cdev" src 10.231.13.2
+  wait_path
+}
+
+# No tunnel: the client reaches the LAN through the gateway's forwarding alone.
+start_bare() {
+  CLIENT_PID="" GW_PID=""
+  ip -n "$C" route add 10.231.2.0/24 via 10.231.1.1
+  wait_path
+}
+
+stop_bare() {
+  ip -n "$C" route del 10.231.2.0/24 via 10.231.1.1 2>/dev/null || true
+}
+
 start_variant() {
   case "$1" in
   corv-tls) start_corv tls ;; corv-dtls) start_corv dtls ;;
@@ -338,23 +416,65 @@ start_variant() {
   ovpn-tcp) start_ovpn tcp ;; ovpn-udp) start_ovpn udp ;;
   oc-tls) start_oc tls ;; oc-dtls) start_oc dtls ;;
   relay-tcp) start_relay tcp ;; relay-udp) start_relay udp ;;
+  relay-otcp) start_relay tcp tun_offload_relay ;; relay-oudp) start_relay udp tun_offload_relay ;;
+  wg-go) start_wg ;; bare) start_bare ;;
   *) die "unknown variant $1" ;;
   esac
 }
 
 stop_variant() {
   case "$1" in
-  corv-* | base-*) stop_corv ;; ovpn-*) stop_ovpn ;; oc-*) stop_oc ;; relay-*) stop_relay ;;
+  corv-* | base-*) stop_corv ;; ovpn-*) stop_ovpn ;; oc-*) stop_oc ;; relay-* | wg-go) stop_relay ;;
+  bare) stop_bare ;;
   esac
+  flush_path_mtu
 }
 
-# One iperf3 run; appends "run variant direction Mbit/s client-CPU-s/GB gateway-CPU-s/GB".
-# Fails when iperf3 reports no result.
+# Forgets every path MTU learnt so far: the tunnels share the LAN host, and some share
+# their tunnel addresses, so a variant would start with the path MTU of the one before.
+flush_path_mtu() {
+  for ns in "$C" "$G" "$L"; do
+    ip -n "$ns" -4 route flush cache
+    ip -n "$ns" -6 route flush cache
+  done
+}
+
+# UDP datagrams the namespace's sockets dropped for a full receive buffer, IPv4 and IPv6.
+rcvbuf_errors() { # namespace
+  ip netns exec "$1" nstat -asz UdpRcvbufErrors Udp6RcvbufErrors | awk '/RcvbufErrors/ { n += $2 } END { print n + 0 }'
+}
+
+# "median p99 loss-%" of the round trips in ping's output (stdin), in milliseconds.
+rtt_stats() {
+  awk '/ time=/ { sub(/.* time=/, ""); print $1 + 0; next }
+       /packets transmitted/ { print "sent " $1 " " $4 }' |
+    sort -n | awk '$1 == "sent" { sent = $2; got = $3; next } { a[++n] = $1 }
+      END {
+        if (n == 0) { print "nan nan 100"; exit }
+        p = int(n * 0.99 + 0.999); if (p > n) p = n
+        printf "%.3f %.3f %.1f\n", (n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2), a[p],
+          sent ? 100 * (sent - got) / sent : 0
+      }'
+}
+
+# The iperf3 run of `measure` for `direction`, its report kept in $OUT/json/.
+iperf3_tcp() { # run variant up|down
+  local reverse=()
+  [ "$3" = down ] && reverse=(-R)
+  timeout $((DURATION + 30)) ip netns exec "$C" iperf3 -c "$LAN_HOST" -t "$DURATION" -J "${reverse[@]}" \
+    >"$OUT/json/$1-$2-$3.json"
+}
+
+# One iperf3 run; appends "run variant direction Mbit/s client-CPU-s/GB gateway-CPU-s/GB
+# retransmits retransmit-% client-rcvbuf-errors gateway-rcvbuf-errors" to results.tsv and,
+# with LOAD_PING, the RTT while the stream runs to load.tsv. Fails when iperf3 reports no
+# result.
 # IP fragments that reached the client or the gateway namespace so far (their reassembly
 # requests): a tunnel whose datagrams fit the links adds none.
 fragments_seen() {
   local n total=0
   for ns in "$C" "$G"; do
+    # shellcheck disable=SC2016 # an awk program
     n=$(ip netns exec "$ns" awk '/^Ip:/ { if (!h) { for (i = 1; i <= NF; i++) if ($i == "ReasmReqds") c = i; h = 1 } else print $c }' /proc/net/snmp)
     total=$((total + n))
   done
@@ -362,9 +482,10 @@ fragments_seen() {
 }
 
 measure() { # run variant up|down
-  local reverse=() c0 g0 c1 g1 f0 json bytes bps
-  [ "$3" = down ] && reverse=(-R)
+  local c0 g0 c1 g1 f0 json bytes bps rc0 rg0 ping_pid=""
   f0=$(fragments_seen)
+  rc0=$(rcvbuf_errors "$C")
+  rg0=$(rcvbuf_errors "$G")
   c0=$(tree_ticks "$CLIENT_PID")
   g0=$(tree_ticks "$GW_PID")
   local perf_pid=""
@@ -378,51 +499,90 @@ measure() { # run variant up|down
     fi
     perf_pid=$!
   fi
-  json=$(timeout $((DURATION + 30)) ip netns exec "$C" iperf3 -c "$LAN_HOST" -t "$DURATION" -J "${reverse[@]}") ||
-    { log "$2 $3: iperf3 failed"; return 1; }
+  if [ "$LOAD_PING" = 1 ]; then
+    # From the second second to one before the end: the stream is at full speed.
+    local count
+    count=$(awk -v d="$DURATION" -v i="$PING_INTERVAL" 'BEGIN { n = int((d - 2) / i); print n < 10 ? 10 : n }')
+    (sleep 1 && exec ip netns exec "$C" ping -n -c "$count" -i "$PING_INTERVAL" -W 1 "$LAN_HOST") \
+      >"$WORK/load-ping.out" 2>&1 &
+    ping_pid=$!
+  fi
+  iperf3_tcp "$@" || { log "$2 $3: iperf3 failed"; stop_pid "$ping_pid"; return 1; }
+  json=$(cat "$OUT/json/$1-$2-$3.json")
   c1=$(tree_ticks "$CLIENT_PID")
   g1=$(tree_ticks "$GW_PID")
   printf "%s\t%s\t%s\t%s\n" "$1" "$2" "$3" $(($(fragments_seen) - f0)) >>"$OUT/fragments.tsv"
   [ -z "$perf_pid" ] || wait "$perf_pid" || true
+  if [ -n "$ping_pid" ]; then
+    wait "$ping_pid" || true
+    printf "%s\t%s\t%s\t%s\n" "$1" "$2" "$3" "$(rtt_stats <"$WORK/load-ping.out" | tr ' ' '\t')" >>"$OUT/load.tsv"
+  fi
+  # An iperf3 run that ended in an error has no "sum_received"; it is reported and left out.
+  bytes=$(echo "$json" | jq -r '.end.sum_received.bytes // 0' 2>/dev/null) || bytes=0
+  bps=$(echo "$json" | jq -r '.end.sum_received.bits_per_second // 0' 2>/dev/null) || bps=0
   if [[ -n ${CALLGRIND:-} && ($2 == corv-* || $2 == base-*) ]]; then
     callgrind_control -d "$CLIENT_PID" >/dev/null
     local dump ir
-    dump=$(ls -t "$OUT/callgrind.$CLIENT_PID".* 2>/dev/null | sed -n 1p)
+    dump=$(find "$OUT" -maxdepth 1 -name "callgrind.$CLIENT_PID.*" -printf '%T@ %p\n' | sort -rn | sed -n '1s/^[^ ]* //p')
     ir=$(sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$dump")
-    bytes=$(echo "$json" | grep -A8 '"sum_received"' | sed -n 's/.*"bytes":[[:space:]]*\([0-9]*\).*/\1/p' | sed -n 1p)
     awk -v r="$1" -v v="$2" -v d="$3" -v ir="$ir" -v b="$bytes" \
       'BEGIN { printf "%s\t%s\t%s\t%.0f\t%.2f\n", r, v, d, ir, ir / b }' >>"$OUT/callgrind.tsv"
     tail -1 "$OUT/callgrind.tsv" >&2
   fi
-  # An iperf3 run that ended in an error has no "sum_received"; it is reported and left out.
-  bytes=$(echo "$json" | grep -A8 '"sum_received"' | sed -n 's/.*"bytes":[[:space:]]*\([0-9]*\).*/\1/p' | sed -n 1p) || true
-  bps=$(echo "$json" | grep -A8 '"sum_received"' | sed -n 's/.*"bits_per_second":[[:space:]]*\([0-9.e+]*\).*/\1/p' | sed -n 1p) || true
-  [ -n "$bytes" ] && [ "$bytes" -gt 0 ] || {
-    log "$2 $3: no bytes received: $(echo "$json" | grep '"error"' || echo "no error reported")"
+  if [ "${bytes:-0}" -le 0 ]; then
+    log "$2 $3: no bytes received: $(echo "$json" | jq -r '.error // "no error reported"' 2>/dev/null)"
     return 1
-  }
+  fi
+  # The sender's retransmitted segments against the segments its bytes made (iperf3 asks
+  # the kernel for both ends' counts; the sender's MSS cuts them).
+  local retransmits sent mss
+  retransmits=$(echo "$json" | jq -r '.end.sum_sent.retransmits // 0')
+  sent=$(echo "$json" | jq -r '.end.sum_sent.bytes // 0')
+  mss=$(echo "$json" | jq -r '.start.tcp_mss_default // 1448')
+  # A variant without processes of its own (bare) has no CPU figures.
   awk -v r="$1" -v v="$2" -v d="$3" -v bps="$bps" -v b="$bytes" -v c=$((c1 - c0)) -v g=$((g1 - g0)) -v hz="$HZ" \
-    'BEGIN { gb = b / 1e9; printf "%s\t%s\t%s\t%.0f\t%.2f\t%.2f\n", r, v, d, bps / 1e6, c / hz / gb, g / hz / gb }' \
-    >>"$OUT/results.tsv"
+    -v cp="$CLIENT_PID" -v gp="$GW_PID" -v re="$retransmits" -v sent="$sent" -v mss="$mss" \
+    -v rc=$(($(rcvbuf_errors "$C") - rc0)) -v rg=$(($(rcvbuf_errors "$G") - rg0)) \
+    'BEGIN { gb = b / 1e9; segs = sent / (mss > 0 ? mss : 1448)
+      cs = (cp == "") ? "-" : sprintf("%.2f", c / hz / gb); gs = (gp == "") ? "-" : sprintf("%.2f", g / hz / gb)
+      printf "%s\t%s\t%s\t%.0f\t%s\t%s\t%d\t%.3f\t%d\t%d\n", r, v, d, bps / 1e6, cs, gs, re,
+        (segs > 0 ? 100 * re / segs : 0), rc, rg }' >>"$OUT/results.tsv"
   tail -1 "$OUT/results.tsv" >&2
 }
 
 measure_ping() { # run variant
-  local rtt
-  rtt=$(ip netns exec "$C" ping -q -c 20 -i 0.05 -W 1 "$LAN_HOST" | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p')
-  printf "%s\t%s\t%s\n" "$1" "$2" "${rtt:-nan}" >>"$OUT/ping.tsv"
+  printf "%s\t%s\t%s\n" "$1" "$2" \
+    "$(ip netns exec "$C" ping -n -c 100 -i "$PING_INTERVAL" -W 1 "$LAN_HOST" | rtt_stats | cut -d' ' -f1-2 | tr ' ' '\t')" \
+    >>"$OUT/ping.tsv"
+}
+
+# 64-byte UDP datagrams as fast as iperf3 sends them; appends "run variant direction
+# packets/s-received loss-%" to small.tsv.
+measure_small() { # run variant up|down
+  local reverse=() file="$OUT/json/$1-$2-$3-small.json"
+  [ "$3" = down ] && reverse=(-R)
+  timeout $((SMALL_DURATION + 30)) ip netns exec "$C" iperf3 -c "$LAN_HOST" -u -l 64 -b 0 -t "$SMALL_DURATION" \
+    -J "${reverse[@]}" >"$file" || { log "$2 $3: small-packet iperf3 failed"; return 1; }
+  jq -r --arg r "$1" --arg v "$2" --arg d "$3" '.end.sum | select(.packets != null and .seconds > 0) |
+    [$r, $v, $d, ((.packets - .lost_packets) / .seconds | floor), (.lost_percent * 100 | round / 100)] | @tsv' \
+    "$file" | tee -a "$OUT/small.tsv" >&2
 }
 
 # ---- the runs ----
 : >"$OUT/results.tsv"
 : >"$OUT/ping.tsv"
+: >"$OUT/load.tsv"
+: >"$OUT/small.tsv"
 : >"$OUT/fragments.tsv"
+mkdir -p "$OUT/json"
+rm -f "$OUT"/json/*.json
 [ -z "${CALLGRIND:-}" ] || { : >"$OUT/callgrind.tsv"; STOP_WAIT=${STOP_WAIT:-300}; }
 {
   echo "date: $(date -u +%Y-%m-%dT%H:%MZ)  kernel: $(uname -r)  cores: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "corvanedriver: $(git describe --always --dirty 2>/dev/null)  $(openssl version)"
-  echo "$(openvpn --version | sed -n 1p)"
+  { openvpn --version 2>/dev/null || true; } | sed -n 1p
   echo "ocserv: $(dpkg-query -W -f='${Version}' ocserv)  openconnect: $(dpkg-query -W -f='${Version}' openconnect)"
+  echo "wireguard-go: $(dpkg-query -W -f='${Version}' wireguard-go 2>/dev/null || echo none)  wireguard-tools: $(dpkg-query -W -f='${Version}' wireguard-tools 2>/dev/null || echo none)"
   echo "iperf3: $(dpkg-query -W -f='${Version}' iperf3)  runs: $RUNS x ${DURATION}s${INNER_MTU:+  client tunnel MTU: $INNER_MTU}"
   if [ "${GATEWAY_FIT:-1}" = 0 ]; then echo "gateway devices left at 1500 (GATEWAY_FIT=0)"; fi
 } >"$OUT/versions.txt"
@@ -431,9 +591,10 @@ cat "$OUT/versions.txt" >&2
 for run in $(seq "$RUNS"); do
   for v in $VARIANTS; do
     log "run $run: $v"
-    if ! start_variant "$v"; then
+    # One more try for a variant that did not come up on a busy machine.
+    if ! start_variant "$v" && ! { stop_variant "$v" && sleep 1 && start_variant "$v"; }; then
       log "$v did not come up; logs in $WORK are listed below"
-      tail -n 5 "$WORK"/*.log "$WORK"/*.out 2>/dev/null >&2 || true
+      tail -n 5 "$WORK"/*.log "$WORK"/*.out >&2 2>/dev/null || true
       stop_variant "$v"
       continue
     fi
@@ -444,27 +605,129 @@ for run in $(seq "$RUNS"); do
     if [ "$run" = 1 ] && [[ $v == oc-* ]]; then
       grep -ih 'ciphersuite' "$WORK/openconnect.log" | sed "s/^/$v: /" >>"$OUT/versions.txt" || true
     fi
+    measure_ping "$run" "$v"
     # A failed iperf3 run (OpenVPN over TCP sometimes resets iperf3's control connection
     # right after the previous test) is tried once more, else left out of the medians.
     for direction in up down; do
       measure "$run" "$v" "$direction" || { sleep 1; measure "$run" "$v" "$direction" || true; }
     done
-    measure_ping "$run" "$v"
+    if [ "$SMALL" = 1 ]; then
+      for direction in up down; do measure_small "$run" "$v" "$direction" || true; done
+    fi
     stop_variant "$v"
   done
 done
 
 # ---- medians ----
-median() { sort -n | awk '{ a[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print a[(NR + 1) / 2]; else printf "%.2f\n", (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-col() { awk -F'\t' -v v="$1" -v d="$2" -v c="$3" '$2 == v && $3 == d { print $c }' "$OUT/results.tsv" | median; }
+median() {
+  { grep -E '^-?[0-9.]+(e[-+]?[0-9]+)?$' || true; } | sort -g |
+    awk '{ a[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print a[(NR + 1) / 2]; else printf "%.2f\n", (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
+# Column COL of FILE for VARIANT (and DIRECTION, where FILE has one), over the runs.
+values() { # file variant direction|"" column
+  awk -F'\t' -v v="$2" -v d="$3" -v c="$4" '$2 == v && (d == "" || $3 == d) { print $c }' "$OUT/$1"
+}
+med() { values "$@" | median; }
+maximum() { values "$@" | { grep -E '^[0-9.]+$' || echo -; } | sort -g | tail -1; }
+col() { med results.tsv "$1" "$2" "$3"; }
+# a - b and a / b, "-" where either is missing.
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-") print "-"; else printf "%.2f\n", a - b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b + 0 == 0) print "-"; else printf "%.2f\n", a / b }'; }
+# The RTT a saturating stream adds to the idle RTT (medians of the runs).
+added_rtt() { minus "$(med load.tsv "$1" "$2" 4)" "$(med ping.tsv "$1" "" 3)"; }
 {
-  echo "| variant | Mbit/s up / down | client CPU-s/GB up / down | gateway CPU-s/GB up / down | ping ms, median (best run) |"
-  echo "|---|---|---|---|---|"
+  echo "### Throughput and CPU (iperf3, one TCP stream, ${DURATION} s, median of $RUNS runs)"
+  echo
+  echo "| variant | Mbit/s up / down | client CPU-s/GB up / down | gateway CPU-s/GB up / down |"
+  echo "|---|---|---|---|"
   for v in $VARIANTS; do
-    rtt="$(awk -F'\t' -v v="$v" '$2 == v { print $3 }' "$OUT/ping.tsv" | median) ($(awk -F'\t' -v v="$v" \
-      '$2 == v { print $3 }' "$OUT/ping.tsv" | sort -n | sed -n 1p))"
     echo "| $v | $(col "$v" up 4) / $(col "$v" down 4) | $(col "$v" up 5) / $(col "$v" down 5) |" \
-      "$(col "$v" up 6) / $(col "$v" down 6) | $rtt |"
+      "$(col "$v" up 6) / $(col "$v" down 6) |"
   done
+  echo
+  echo "### Loss under saturation (the same runs): sender's TCP retransmits, UDP receive-buffer errors"
+  echo
+  echo "| variant | retransmits % up / down (median, worst run) | client rcvbuf errors up / down | gateway rcvbuf errors up / down |"
+  echo "|---|---|---|---|"
+  for v in $VARIANTS; do
+    echo "| $v | $(col "$v" up 8) / $(col "$v" down 8) ($(maximum results.tsv "$v" up 8) / $(maximum results.tsv "$v" down 8))" \
+      "| $(col "$v" up 9) / $(col "$v" down 9) | $(col "$v" up 10) / $(col "$v" down 10) |"
+  done
+  if [ "$LOAD_PING" = 1 ]; then
+    echo
+    echo "### Latency (ping every ${PING_INTERVAL} s), ms: idle, and while the stream saturates the tunnel"
+    echo
+    echo "| variant | idle median / p99 | loaded up median / p99 | loaded down median / p99 | added under load up / down | ping loss % up / down |"
+    echo "|---|---|---|---|---|---|"
+    for v in $VARIANTS; do
+      echo "| $v | $(med ping.tsv "$v" "" 3) / $(med ping.tsv "$v" "" 4)" \
+        "| $(med load.tsv "$v" up 4) / $(med load.tsv "$v" up 5) | $(med load.tsv "$v" down 4) / $(med load.tsv "$v" down 5)" \
+        "| $(added_rtt "$v" up) / $(added_rtt "$v" down) | $(med load.tsv "$v" up 6) / $(med load.tsv "$v" down 6) |"
+    done
+  fi
+  if [ "$SMALL" = 1 ]; then
+    echo
+    echo "### Small packets (iperf3 -u -l 64 -b 0, ${SMALL_DURATION} s): packets/s received, loss"
+    echo
+    echo "| variant | packets/s up / down | loss % up / down |"
+    echo "|---|---|---|"
+    for v in $VARIANTS; do
+      echo "| $v | $(med small.tsv "$v" up 4) / $(med small.tsv "$v" down 4) | $(med small.tsv "$v" up 5) / $(med small.tsv "$v" down 5) |"
+    done
+  fi
 } >"$OUT/table.md"
+
+# ---- targets: ratios inside this run ----
+# One row: "target what up down wanted verdict"; met when both directions meet `wanted`
+# (">= x" or "<= x"); "-" where a variant of it did not run.
+target_row() { # target what up down op limit
+  local verdict
+  verdict=$(awk -v u="$3" -v d="$4" -v op="$5" -v l="$6" 'BEGIN {
+    if (u == "-" || d == "-") { print "n/a"; exit }
+    ok = op == ">=" ? (u + 0 >= l && d + 0 >= l) : op == "<=" ? (u + 0 <= l && d + 0 <= l) : (u + 0 < l && d + 0 < l)
+    print ok ? "met" : "missed" }')
+  echo "| $1 | $2 | $3 / $4 | $5 $6 | $verdict |"
+}
+throughput_ratio() { ratio "$(col "$1" "$3" 4)" "$(col "$2" "$3" 4)"; }
+small_ratio() { ratio "$(med small.tsv "$1" "$3" 4)" "$(med small.tsv "$2" "$3" 4)"; }
+cpu_ratio() { ratio "$(col "$1" "$3" 5)" "$(col "$2" "$3" 5)"; }
+rtt_ratio() { ratio "$(added_rtt "$1" "$3")" "$(added_rtt "$2" "$3")"; }
+{
+  echo
+  echo "### Targets (ratios of the medians above, up / down)"
+  echo
+  echo "| target | ratio | up / down | wanted | verdict |"
+  echo "|---|---|---|---|---|"
+  for pair in "corv-tls relay-otcp" "corv-dtls relay-oudp" "corv-dtls corv-tls"; do
+    read -r a b <<<"$pair"
+    limit=0.8
+    [ "$b" != corv-tls ] || limit=1.0
+    target_row 1 "$a / $b Mbit/s" "$(throughput_ratio "$a" "$b" up)" "$(throughput_ratio "$a" "$b" down)" ">=" "$limit"
+  done
+  for a in corv-tls corv-dtls; do
+    target_row 2 "$a / bare Mbit/s" "$(throughput_ratio "$a" bare up)" "$(throughput_ratio "$a" bare down)" ">=" 0.3
+    target_row 2 "$a / wg-go Mbit/s" "$(throughput_ratio "$a" wg-go up)" "$(throughput_ratio "$a" wg-go down)" ">=" 5
+  done
+  for a in corv-tls corv-dtls; do
+    target_row 3 "$a retransmits %, worst run" "$(maximum results.tsv "$a" up 8)" "$(maximum results.tsv "$a" down 8)" "<" 0.1
+  done
+  if [ "$LOAD_PING" = 1 ]; then
+    for pair in "corv-tls ovpn-tcp relay-tcp" "corv-dtls ovpn-udp relay-udp"; do
+      read -r a o r <<<"$pair"
+      target_row 4 "$a / $o added RTT" "$(rtt_ratio "$a" "$o" up)" "$(rtt_ratio "$a" "$o" down)" "<=" 0.5
+      target_row 4 "$a / $r added RTT" "$(rtt_ratio "$a" "$r" up)" "$(rtt_ratio "$a" "$r" down)" "<=" 1.0
+      target_row 4 "$a p99 RTT under load, ms" "$(med load.tsv "$a" up 5)" "$(med load.tsv "$a" down 5)" "<=" 5
+    done
+  fi
+  if [ "$SMALL" = 1 ]; then
+    for a in corv-tls corv-dtls; do
+      target_row 5 "$a / ovpn-udp packets/s" "$(small_ratio "$a" ovpn-udp up)" "$(small_ratio "$a" ovpn-udp down)" ">=" 1.5
+      target_row 5 "$a / wg-go packets/s" "$(small_ratio "$a" wg-go up)" "$(small_ratio "$a" wg-go down)" ">=" 2
+    done
+  fi
+  for pair in "corv-tls ovpn-tcp" "corv-dtls ovpn-udp"; do
+    read -r a o <<<"$pair"
+    target_row 7 "$a / $o client CPU-s/GB" "$(cpu_ratio "$a" "$o" up)" "$(cpu_ratio "$a" "$o" down)" "<=" 0.5
+  done
+} >>"$OUT/table.md"
 cat "$OUT/table.md"
