@@ -17,7 +17,7 @@
 // joining. The device is created and brought up; addresses and routes are the caller's.
 // Runs until SIGINT/SIGTERM or until the peer goes away.
 #include "common/datagram_send.h"
-#include "service/tun_offload.h"
+#include "tun/tun_offload.h"
 #include "tun_relay_common.h"
 
 #include <algorithm>

@@ -91,7 +91,7 @@ WORK=$(mktemp -d /tmp/corvane-bench.XXXXXX)
 chmod 711 "$WORK"
 LAN_HOST=10.231.2.2
 HZ=$(getconf CLK_TCK)
-PIDS=()          # everything started, stopped by PID at the end whatever happens
+PIDS=() # everything started, stopped by PID at the end whatever happens
 CLIENT_PID="" GW_PID=""
 
 # The MTU of a gateway-side tunnel device, unless GATEWAY_FIT=0 (see above).
@@ -109,7 +109,10 @@ stop_pid() {
   local pid=$1
   [ -n "$pid" ] || return 0
   kill "$pid" 2>/dev/null || true
-  for _ in $(seq "${STOP_WAIT:-50}"); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq "${STOP_WAIT:-50}"); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
   kill -9 "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
@@ -141,7 +144,10 @@ done
 mkdir -p "$OUT"
 
 # ---- topology ----
-for ns in "$C" "$G" "$L"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
+for ns in "$C" "$G" "$L"; do
+  ip netns add "$ns"
+  ip -n "$ns" link set lo up
+done
 ip link add "${ID}a" netns "$C" type veth peer name "${ID}b" netns "$G"
 ip link add "${ID}d" netns "$G" type veth peer name "${ID}e" netns "$L"
 ip -n "$C" addr add 10.231.1.2/24 dev "${ID}a"
@@ -183,15 +189,24 @@ wait_path() {
 }
 
 wait_for_text() { # file text tenths
-  for _ in $(seq "$3"); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  for _ in $(seq "$3"); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
   return 1
 }
 
 # CPU ticks of a process and all its descendants.
 tree_ticks() {
   local pid=$1 total=0 stat child
-  [ -r "/proc/$pid/stat" ] || { echo 0; return; }
-  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || { echo 0; return; }
+  [ -r "/proc/$pid/stat" ] || {
+    echo 0
+    return
+  }
+  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || {
+    echo 0
+    return
+  }
   stat=${stat##*) }
   # shellcheck disable=SC2086
   set -- $stat
@@ -213,7 +228,10 @@ start_corv() { # tls|dtls [service binary]
     --quiet >"$WORK/testgw.log" 2>&1 </dev/null &
   GW_PID=$!
   PIDS+=("$GW_PID")
-  for _ in $(seq 50); do ip -n "$G" link show tgw0 >/dev/null 2>&1 && break; sleep 0.1; done
+  for _ in $(seq 50); do
+    ip -n "$G" link show tgw0 >/dev/null 2>&1 && break
+    sleep 0.1
+  done
   ip -n "$G" route add 10.231.9.0/24 dev tgw0
   [ "$1" = tls ] || fit_gateway_device tgw0 1435
   rm -f "$WORK/control.sock"
@@ -226,7 +244,10 @@ start_corv() { # tls|dtls [service binary]
     "${wrap[@]}" "$service" -d -p "$WORK/control.sock" >"$WORK/service.log" 2>&1 &
   CLIENT_PID=$!
   PIDS+=("$CLIENT_PID")
-  for _ in $(seq 50); do [ -S "$WORK/control.sock" ] && break; sleep 0.1; done
+  for _ in $(seq 50); do
+    [ -S "$WORK/control.sock" ] && break
+    sleep 0.1
+  done
   cat >"$WORK/deploy.json" <<JSON
 {"id": "bench", "cacert": "$(openssl x509 -in "$WORK/ca.pem" -outform DER | base64 -w0)",
  "clientp12": "$(base64 -w0 <"$WORK/client.p12")",
@@ -354,13 +375,19 @@ start_relay() { # tcp|udp [relay program]
     >"$WORK/relay-server.log" 2>&1 &
   GW_PID=$!
   PIDS+=("$GW_PID")
-  for _ in $(seq 50); do ip -n "$G" link show rls >/dev/null 2>&1 && break; sleep 0.1; done
+  for _ in $(seq 50); do
+    ip -n "$G" link show rls >/dev/null 2>&1 && break
+    sleep 0.1
+  done
   ip -n "$G" route add 10.231.12.0/24 dev rls
   [ "$1" = tcp ] || fit_gateway_device rls 1472
   ip netns exec "$C" "$relay" --tun rlc "${client[@]}" >"$WORK/relay-client.log" 2>&1 &
   CLIENT_PID=$!
   PIDS+=("$CLIENT_PID")
-  for _ in $(seq 50); do ip -n "$C" link show rlc >/dev/null 2>&1 && break; sleep 0.1; done
+  for _ in $(seq 50); do
+    ip -n "$C" link show rlc >/dev/null 2>&1 && break
+    sleep 0.1
+  done
   ip -n "$C" addr add 10.231.12.2/32 dev rlc
   ip -n "$C" route add 10.231.2.0/24 dev rlc src 10.231.12.2
   wait_path
@@ -411,21 +438,21 @@ stop_bare() {
 
 start_variant() {
   case "$1" in
-  corv-tls) start_corv tls ;; corv-dtls) start_corv dtls ;;
-  base-tls) start_corv tls "$BASELINE" ;; base-dtls) start_corv dtls "$BASELINE" ;;
-  ovpn-tcp) start_ovpn tcp ;; ovpn-udp) start_ovpn udp ;;
-  oc-tls) start_oc tls ;; oc-dtls) start_oc dtls ;;
-  relay-tcp) start_relay tcp ;; relay-udp) start_relay udp ;;
-  relay-otcp) start_relay tcp tun_offload_relay ;; relay-oudp) start_relay udp tun_offload_relay ;;
-  wg-go) start_wg ;; bare) start_bare ;;
-  *) die "unknown variant $1" ;;
+    corv-tls) start_corv tls ;; corv-dtls) start_corv dtls ;;
+    base-tls) start_corv tls "$BASELINE" ;; base-dtls) start_corv dtls "$BASELINE" ;;
+    ovpn-tcp) start_ovpn tcp ;; ovpn-udp) start_ovpn udp ;;
+    oc-tls) start_oc tls ;; oc-dtls) start_oc dtls ;;
+    relay-tcp) start_relay tcp ;; relay-udp) start_relay udp ;;
+    relay-otcp) start_relay tcp tun_offload_relay ;; relay-oudp) start_relay udp tun_offload_relay ;;
+    wg-go) start_wg ;; bare) start_bare ;;
+    *) die "unknown variant $1" ;;
   esac
 }
 
 stop_variant() {
   case "$1" in
-  corv-* | base-*) stop_corv ;; ovpn-*) stop_ovpn ;; oc-*) stop_oc ;; relay-* | wg-go) stop_relay ;;
-  bare) stop_bare ;;
+    corv-* | base-*) stop_corv ;; ovpn-*) stop_ovpn ;; oc-*) stop_oc ;; relay-* | wg-go) stop_relay ;;
+    bare) stop_bare ;;
   esac
   flush_path_mtu
 }
@@ -507,7 +534,11 @@ measure() { # run variant up|down
       >"$WORK/load-ping.out" 2>&1 &
     ping_pid=$!
   fi
-  iperf3_tcp "$@" || { log "$2 $3: iperf3 failed"; stop_pid "$ping_pid"; return 1; }
+  iperf3_tcp "$@" || {
+    log "$2 $3: iperf3 failed"
+    stop_pid "$ping_pid"
+    return 1
+  }
   json=$(cat "$OUT/json/$1-$2-$3.json")
   c1=$(tree_ticks "$CLIENT_PID")
   g1=$(tree_ticks "$GW_PID")
@@ -562,7 +593,10 @@ measure_small() { # run variant up|down
   local reverse=() file="$OUT/json/$1-$2-$3-small.json"
   [ "$3" = down ] && reverse=(-R)
   timeout $((SMALL_DURATION + 30)) ip netns exec "$C" iperf3 -c "$LAN_HOST" -u -l 64 -b 0 -t "$SMALL_DURATION" \
-    -J "${reverse[@]}" >"$file" || { log "$2 $3: small-packet iperf3 failed"; return 1; }
+    -J "${reverse[@]}" >"$file" || {
+    log "$2 $3: small-packet iperf3 failed"
+    return 1
+  }
   jq -r --arg r "$1" --arg v "$2" --arg d "$3" '.end.sum | select(.packets != null and .seconds > 0) |
     [$r, $v, $d, ((.packets - .lost_packets) / .seconds | floor), (.lost_percent * 100 | round / 100)] | @tsv' \
     "$file" | tee -a "$OUT/small.tsv" >&2
@@ -576,7 +610,10 @@ measure_small() { # run variant up|down
 : >"$OUT/fragments.tsv"
 mkdir -p "$OUT/json"
 rm -f "$OUT"/json/*.json
-[ -z "${CALLGRIND:-}" ] || { : >"$OUT/callgrind.tsv"; STOP_WAIT=${STOP_WAIT:-300}; }
+[ -z "${CALLGRIND:-}" ] || {
+  : >"$OUT/callgrind.tsv"
+  STOP_WAIT=${STOP_WAIT:-300}
+}
 {
   echo "date: $(date -u +%Y-%m-%dT%H:%MZ)  kernel: $(uname -r)  cores: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "corvanedriver: $(git describe --always --dirty 2>/dev/null)  $(openssl version)"
@@ -609,7 +646,10 @@ for run in $(seq "$RUNS"); do
     # A failed iperf3 run (OpenVPN over TCP sometimes resets iperf3's control connection
     # right after the previous test) is tried once more, else left out of the medians.
     for direction in up down; do
-      measure "$run" "$v" "$direction" || { sleep 1; measure "$run" "$v" "$direction" || true; }
+      measure "$run" "$v" "$direction" || {
+        sleep 1
+        measure "$run" "$v" "$direction" || true
+      }
     done
     if [ "$SMALL" = 1 ]; then
       for direction in up down; do measure_small "$run" "$v" "$direction" || true; done
