@@ -292,6 +292,10 @@ void close_vpns(tun_loop* loop, const char* reason, bool graceful, bool mark_dea
     log_write(LOG_LEVEL_INFO, "Closing VPNs: %s", reason);
     device_release(loop);
     for (vpn_conn* conn : loop->vpn_conns) {
+        // The site of a tunnel that was closing already gets the code too (its tunnel tells
+        // it nothing more): the status sent below reports it.
+        if (conn->parent)
+            site_of(conn->parent)->close_code = code;
         vpn_close(conn, reason, graceful, mark_dead, false, code);
     }
     for (vpn_conn* conn : loop->vpn_conns) {

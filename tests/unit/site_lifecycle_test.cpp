@@ -213,6 +213,24 @@ TEST_F(SiteLifecycle, CloseWithMarkDeadGivesUpTheAddressAndTakesRoutesDown)
     EXPECT_NE(log_text().find("Debug : [a] gw gw1 marked dead\n"), std::string::npos);
 }
 
+// Closing every tunnel (service stop, address change, resume) gives each site its code, the
+// site of a tunnel that was closing already too: the status sent next reports that code.
+TEST_F(SiteLifecycle, ClosingAllTunnelsGivesEverySiteTheCode)
+{
+    site* a = add_site("a", {});
+    site* b = add_site("b", {});
+    vpn_conn* open = tunnel_of(a);
+    vpn_conn* closing = tunnel_of(b);
+    vpn_close(closing, "Unhealthy gateway detected", true, false, false);
+    ASSERT_EQ(b->vpn, nullptr);
+    ASSERT_EQ(closing->parent, b);
+    loop->device_open = false; // nothing to release
+    close_vpns(loop, "IP address change", false, false, 9);
+    EXPECT_TRUE(open->flags & VPN_CLOSING);
+    EXPECT_EQ(a->close_code, 9);
+    EXPECT_EQ(b->close_code, 9);
+}
+
 // The service stopping frees the deployments while their tunnels are still closing.
 TEST_F(SiteLifecycle, FreedSiteIsNoLongerTheOwnerOfItsClosingTunnel)
 {

@@ -132,14 +132,9 @@ std::vector<std::string> linux_list_local_addresses(const char* exclude_ifname)
             continue;
         if (exclude_ifname && std::strcmp(entry->ifa_name, exclude_ifname) == 0)
             continue;
-        char text[INET6_ADDRSTRLEN];
-        const void* raw =
-            entry->ifa_addr->sa_family == AF_INET
-                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr)
-                : static_cast<const void*>(
-                      &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr);
-        if (inet_ntop(entry->ifa_addr->sa_family, raw, text, sizeof text))
-            addresses.push_back(std::string(entry->ifa_name) + ":" + text);
+        sockaddr_storage address;
+        if (sockaddr_without_port(entry->ifa_addr, address))
+            addresses.push_back(std::string(entry->ifa_name) + ":" + sockaddr_address_text(address));
     }
     freeifaddrs(list);
     return addresses;
