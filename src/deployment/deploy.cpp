@@ -3,16 +3,10 @@
 #include "common/ip_address.h"
 #include "common/ossl.h"
 #include "common/secret.h"
-#include "control/control_conn.h"
-#include "control/jsonrpc.h"
-#include "control/status.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "routing/dns_fw.h"
-#include "site/site_lifecycle.h"
 #include "spa/spa.h"
-#include "tun/tun_device.h"
-#include "tun/tun_loop.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -760,41 +754,4 @@ deployment* deploy_parse(const cJSON* params, deploy_error& error)
         dep->sites.push_back(s);
     }
     return dep.release();
-}
-
-deployment* deployment_parse(control_conn* conn, const cJSON* params)
-{
-    deploy_error error;
-    deployment* dep = deploy_parse(params, error);
-    if (!dep) {
-        reply_error(conn, error.code, error.message, nullptr);
-        return nullptr;
-    }
-    dep->conn = conn;
-    dep->loop = conn->loop;
-    return dep;
-}
-
-bool deploy_request(control_conn* conn, const cJSON* params)
-{
-    deployment* dep = deployment_parse(conn, params);
-    if (!dep)
-        return false;
-    tun_loop* loop = conn->loop;
-    if (deployment* existing = find_deployment(conn, dep->id.c_str())) {
-        if (deployment_update(existing, dep)) {
-            log_write(LOG_LEVEL_INFO, "Deployment update successful");
-            deployment_free(dep);
-            send_status(existing);
-            deployment_tick(existing);
-            return true;
-        }
-        log_write(LOG_LEVEL_INFO, "Deployment update, replacing old");
-        deployment_close(existing);
-        device_release(loop);
-    }
-    loop->deployments.push_back(dep);
-    send_status(dep);
-    deployment_tick(dep);
-    return true;
 }
