@@ -5,7 +5,6 @@
 #include "common/secret.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
-#include "routing/dns_fw.h"
 #include "spa/spa.h"
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 namespace {
 
 constexpr const char* DEFAULT_PKCS12_PASSPHRASE = "Mirbel Portal Keyring";
+const char DNS_SERVER_PREFIX[] = "dns.server.";
 
 bool (*ipv6_probe)() = host_has_ipv6;
 
@@ -588,6 +588,33 @@ bool hostname_valid(const std::string& text, bool letters_everywhere)
             return true;
         start = dot + 1;
     }
+}
+
+bool dns_server_domain(const std::string& text, std::string& server, std::string& domain)
+{
+    const size_t prefix = sizeof DNS_SERVER_PREFIX - 1;
+    if (text.compare(0, prefix, DNS_SERVER_PREFIX) != 0)
+        return false;
+    std::string rest = text.substr(prefix);
+    // An IPv6 server has no '.', an IPv4 server exactly three.
+    size_t end = std::string::npos;
+    if (rest.find(':') != std::string::npos) {
+        end = rest.find('.');
+    } else {
+        size_t dots = 0;
+        for (size_t i = 0; i < rest.size() && end == std::string::npos; i++) {
+            if (rest[i] == '.' && ++dots == 4)
+                end = i;
+        }
+    }
+    if (end == std::string::npos) {
+        server = rest;
+        domain.clear();
+    } else {
+        server = rest.substr(0, end);
+        domain = rest.substr(end + 1);
+    }
+    return true;
 }
 
 std::string route_normalise(const std::string& text)

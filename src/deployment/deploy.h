@@ -46,6 +46,11 @@ std::string route_normalise(const std::string& text);
 // The empty text passes.
 bool hostname_valid(const std::string& text, bool letters_everywhere);
 
+// A search domain "dns.server.<server>.<domain>" names a DNS server for its domain. True
+// for such a text, with the server and the domain (empty when the text ends after the
+// server).
+bool dns_server_domain(const std::string& text, std::string& server, std::string& domain);
+
 // The PKCS#12 pass phrase shared with the client interface: CORVANE_PKCS12_PASSPHRASE when
 // set, else the product's default.
 secret pkcs12_passphrase();
