@@ -5,7 +5,6 @@
 #include "common/json_escape.h"
 #include "common/service_flags.h"
 #include "control/control_conn.h"
-#include "deployment/deploy.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "service/startup.h"

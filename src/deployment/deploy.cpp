@@ -3,16 +3,9 @@
 #include "common/ip_address.h"
 #include "common/ossl.h"
 #include "common/secret.h"
-#include "control/control_conn.h"
-#include "control/jsonrpc.h"
-#include "control/status.h"
 #include "deployment/deployment.h"
 #include "log/log.h"
-#include "routing/dns_fw.h"
-#include "site/site_lifecycle.h"
 #include "spa/spa.h"
-#include "tun/tun_device.h"
-#include "tun/tun_loop.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -30,6 +23,7 @@
 namespace {
 
 constexpr const char* DEFAULT_PKCS12_PASSPHRASE = "Mirbel Portal Keyring";
+const char DNS_SERVER_PREFIX[] = "dns.server.";
 
 bool (*ipv6_probe)() = host_has_ipv6;
 
@@ -596,6 +590,33 @@ bool hostname_valid(const std::string& text, bool letters_everywhere)
     }
 }
 
+bool dns_server_domain(const std::string& text, std::string& server, std::string& domain)
+{
+    const size_t prefix = sizeof DNS_SERVER_PREFIX - 1;
+    if (text.compare(0, prefix, DNS_SERVER_PREFIX) != 0)
+        return false;
+    std::string rest = text.substr(prefix);
+    // An IPv6 server has no '.', an IPv4 server exactly three.
+    size_t end = std::string::npos;
+    if (rest.find(':') != std::string::npos) {
+        end = rest.find('.');
+    } else {
+        size_t dots = 0;
+        for (size_t i = 0; i < rest.size() && end == std::string::npos; i++) {
+            if (rest[i] == '.' && ++dots == 4)
+                end = i;
+        }
+    }
+    if (end == std::string::npos) {
+        server = rest;
+        domain.clear();
+    } else {
+        server = rest.substr(0, end);
+        domain = rest.substr(end + 1);
+    }
+    return true;
+}
+
 std::string route_normalise(const std::string& text)
 {
     ip_prefix p;
@@ -760,41 +781,4 @@ deployment* deploy_parse(const cJSON* params, deploy_error& error)
         dep->sites.push_back(s);
     }
     return dep.release();
-}
-
-deployment* deployment_parse(control_conn* conn, const cJSON* params)
-{
-    deploy_error error;
-    deployment* dep = deploy_parse(params, error);
-    if (!dep) {
-        reply_error(conn, error.code, error.message, nullptr);
-        return nullptr;
-    }
-    dep->conn = conn;
-    dep->loop = conn->loop;
-    return dep;
-}
-
-bool deploy_request(control_conn* conn, const cJSON* params)
-{
-    deployment* dep = deployment_parse(conn, params);
-    if (!dep)
-        return false;
-    tun_loop* loop = conn->loop;
-    if (deployment* existing = find_deployment(conn, dep->id.c_str())) {
-        if (deployment_update(existing, dep)) {
-            log_write(LOG_LEVEL_INFO, "Deployment update successful");
-            deployment_free(dep);
-            send_status(existing);
-            deployment_tick(existing);
-            return true;
-        }
-        log_write(LOG_LEVEL_INFO, "Deployment update, replacing old");
-        deployment_close(existing);
-        device_release(loop);
-    }
-    loop->deployments.push_back(dep);
-    send_status(dep);
-    deployment_tick(dep);
-    return true;
 }

@@ -1,5 +1,6 @@
-// The "deploy" method: parsing and checking a deployment request, and adding, updating or
-// replacing the connection's deployment with that id.
+// Parsing and checking a "deploy" request into a deployment, and the texts and rules its
+// checks share with routing and the tools. Acting on a request (adding, updating or
+// replacing the connection's deployment) is deploy_request's, in the site layer.
 #pragma once
 
 #include "common/fw_rule.h"
@@ -10,13 +11,8 @@
 #include <string>
 #include <vector>
 
-struct control_conn;
 struct deployment;
 struct site;
-
-// Handles the params of a "deploy" request. On success the client gets a "status"
-// notification and no reply; on failure an error reply with "id": null. Returns success.
-bool deploy_request(control_conn* conn, const cJSON* params);
 
 // Why a request was refused: the reply's code (1, 7 or 8) and message.
 struct deploy_error {
@@ -28,9 +24,6 @@ struct deploy_error {
 // linked to a connection or loop). Null with `error` filled on the first failure; nothing
 // of the new deployment survives then.
 deployment* deploy_parse(const cJSON* params, deploy_error& error);
-
-// deploy_parse for `conn`: on failure logs and sends the error reply and returns null.
-deployment* deployment_parse(control_conn* conn, const cJSON* params);
 
 // Builds one site from its object (whose basic checks passed), or null with `error`.
 site* site_parse(const cJSON* object, deploy_error& error);
@@ -52,6 +45,11 @@ std::string route_normalise(const std::string& text);
 // "." allowed. The first label needs a letter; with `letters_everywhere` every label does.
 // The empty text passes.
 bool hostname_valid(const std::string& text, bool letters_everywhere);
+
+// A search domain "dns.server.<server>.<domain>" names a DNS server for its domain. True
+// for such a text, with the server and the domain (empty when the text ends after the
+// server).
+bool dns_server_domain(const std::string& text, std::string& server, std::string& domain);
 
 // The PKCS#12 pass phrase shared with the client interface: CORVANE_PKCS12_PASSPHRASE when
 // set, else the product's default.

@@ -22,6 +22,7 @@
 #include <vector>
 
 struct addrinfo;
+struct cJSON;
 struct control_conn;
 struct deployment;
 struct excl_routes;
@@ -170,6 +171,10 @@ site* find_site(control_conn* conn, const char* deployment_id, const char* site_
 // Withdraws a deployment: its tunnels are closed ("Closed by client"), the client is told
 // "Undeployed", and the deployment is unlinked and freed.
 void deployment_close(deployment* dep);
+
+// Handles the params of a "deploy" request. On success the client gets a "status"
+// notification and no reply; on failure an error reply with "id": null. Returns success.
+bool deploy_request(control_conn* conn, const cJSON* params);
 
 // Merges `fresh` into the running `existing`; false when it must be replaced instead.
 bool deployment_update(deployment* existing, deployment* fresh);

@@ -13,7 +13,6 @@
 
 namespace {
 
-const char DNS_SERVER_PREFIX[] = "dns.server.";
 constexpr uint16_t DNS_PORT = 53;
 constexpr uint16_t SPA_UDP_PORT = 443;
 
@@ -132,33 +131,6 @@ void apply_dns(deployment* dep)
 }
 
 } // namespace
-
-bool dns_server_domain(const std::string& text, std::string& server, std::string& domain)
-{
-    const size_t prefix = sizeof DNS_SERVER_PREFIX - 1;
-    if (text.compare(0, prefix, DNS_SERVER_PREFIX) != 0)
-        return false;
-    std::string rest = text.substr(prefix);
-    // An IPv6 server has no '.', an IPv4 server exactly three.
-    size_t end = std::string::npos;
-    if (rest.find(':') != std::string::npos) {
-        end = rest.find('.');
-    } else {
-        size_t dots = 0;
-        for (size_t i = 0; i < rest.size() && end == std::string::npos; i++) {
-            if (rest[i] == '.' && ++dots == 4)
-                end = i;
-        }
-    }
-    if (end == std::string::npos) {
-        server = rest;
-        domain.clear();
-    } else {
-        server = rest.substr(0, end);
-        domain = rest.substr(end + 1);
-    }
-    return true;
-}
 
 bool controller_host_port(const std::string& url, std::string& host, uint16_t& port)
 {

@@ -51,8 +51,3 @@ std::vector<fw_rule> fw_rule_set(const tun_loop* loop, const deployment* joining
 // "ctl.example:444"); port 443 when none is given. False when the text has no usable host
 // or a bad port.
 bool controller_host_port(const std::string& url, std::string& host, uint16_t& port);
-
-// A search domain "dns.server.<server>.<domain>" names a DNS server for its domain. True
-// for such a text, with the server and the domain (empty when the text ends after the
-// server).
-bool dns_server_domain(const std::string& text, std::string& server, std::string& domain);

@@ -1,6 +1,7 @@
 // Excluded routes, DNS settings and the generated firewall allow rules: controller URLs,
 // the "dns.server." search domains, the route chosen for an excluded destination, what is
 // installed and saved, what a restart removes, and the allow rules in their order.
+#include "deployment/deploy.h"
 #include "routing/dns_fw.h"
 #include "routing/excl_routes.h"
 #include "routing/routes.h"
