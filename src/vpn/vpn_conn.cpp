@@ -24,6 +24,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <span>
+#include <sys/socket.h>
 
 namespace {
 
@@ -31,6 +32,12 @@ constexpr int DTLS_FILTER_TYPE = 0x200;
 // Handshake messages are cut to fit this, so they pass any path without IP fragments.
 constexpr long DTLS_FILTER_MTU = 512;
 constexpr int UDP_SOCKET_BUFFER = 131078;
+// The receive buffer of a DTLS socket holds the datagrams that arrive while the loop is busy
+// with others (decrypting, writing the TUN device). 131078 bytes (about 100 full-size
+// datagrams, well under a millisecond of a busy tunnel) overflow whenever the loop is late,
+// and every datagram lost there is a lost packet inside the tunnel. This much holds a few
+// milliseconds of a saturated tunnel. As root the limit of net.core.rmem_max does not apply.
+constexpr int UDP_RECEIVE_BUFFER = 4 << 20;
 // A whole DTLS record must fit one read, or the datagram is cut and cannot be decrypted.
 constexpr size_t DTLS_READ_SIZE = DTLS1_RT_HEADER_LENGTH + SSL3_RT_MAX_ENCRYPTED_LENGTH;
 // The event library receives several datagrams with one system call when the read buffer
@@ -436,6 +443,18 @@ void fill_peer_address_text(vpn_conn* conn)
     inet_ntop(conn->peer_address.ss_family, addr, conn->peer_address_text, sizeof conn->peer_address_text);
 }
 
+// The socket's receive buffer at `size` bytes (the kernel doubles it for its own
+// accounting), beyond net.core.rmem_max where the process may do so, else as far as
+// that limit allows.
+bool set_receive_buffer(vpn_conn* conn, int size)
+{
+    uv_os_fd_t fd;
+    if (uv_fileno(&conn->socket.handle, &fd) == 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0)
+        return true;
+    return uv_recv_buffer_size(&conn->socket.handle, &size) == 0;
+}
+
 // ---- Socket callbacks ----
 
 void alloc_read_buffer(uv_handle_t* handle, size_t, uv_buf_t* buf)
@@ -744,8 +763,7 @@ const char* vpn_start_dtls(vpn_conn* conn)
     int size = UDP_SOCKET_BUFFER;
     if (uv_send_buffer_size(&conn->socket.handle, &size) != 0)
         log_write(LOG_LEVEL_WARN, "[%s] Failed to set SNDBUF", conn->label);
-    size = UDP_SOCKET_BUFFER;
-    if (uv_recv_buffer_size(&conn->socket.handle, &size) != 0)
+    if (!set_receive_buffer(conn, UDP_RECEIVE_BUFFER))
         log_write(LOG_LEVEL_WARN, "[%s] Failed to set RCVBUF", conn->label);
 
     sockaddr_storage any{};
