@@ -1,7 +1,11 @@
 // Bulk TCP through a real tunnel both ways, over TLS and over DTLS: the service's TUN
 // device hands over whole TCP packets to cut and takes joined segments, and DTLS records
-// leave in batches; every byte must arrive as it was sent.
+// leave in batches; every byte must arrive as it was sent, and every packet the service
+// puts into the tunnel must be one the gateway's network takes as it is: within the
+// tunnel device's MTU, with a right IP header and TCP checksum (the gateway checks each).
 #include "site_bed.h"
+
+#include "support/temp_dir.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -16,18 +20,6 @@
 #include <vector>
 
 namespace {
-
-class DataPathE2E : public site_bed, public ::testing::WithParamInterface<const char*> {};
-
-TEST_P(DataPathE2E, BulkStreamsArriveIntactBothWays)
-{
-    protocol = GetParam();
-    start_gateway();
-    start_service();
-    deploy_and_wait_up();
-    EXPECT_EQ(fetch_through_tunnel(16u << 20), "16777216 intact") << service_log();
-    EXPECT_EQ(send_through_tunnel(16u << 20), "16777216 intact") << service_log();
-}
 
 // One counter of /proc/net/snmp in the namespace ("Udp" "RcvbufErrors"), -1 when absent.
 long snmp_counter(const netns& ns, const std::string& group, const std::string& name)
@@ -44,6 +36,30 @@ long snmp_counter(const netns& ns, const std::string& group, const std::string& 
                 return std::stol(value);
     }
     return -1;
+}
+
+class DataPathE2E : public site_bed, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DataPathE2E, BulkStreamsArriveIntactBothWays)
+{
+    protocol = GetParam();
+    // The device's MTU: a DTLS tunnel's is fitted to one datagram on the 1500-byte link.
+    std::string mtu = protocol == "dtls" ? "1435" : "1500";
+    start_gateway({"--check-packets", mtu});
+    start_service();
+    deploy_and_wait_up();
+    ASSERT_NE(client_tun_links().at(0).find("mtu " + mtu + " "), std::string::npos)
+        << client_tun_links().at(0);
+    long bad_before = snmp_counter(client, "Tcp", "InCsumErrors") + snmp_counter(client, "Ip", "InHdrErrors");
+    EXPECT_EQ(fetch_through_tunnel(16u << 20), "16777216 intact") << service_log();
+    EXPECT_EQ(send_through_tunnel(16u << 20), "16777216 intact") << service_log();
+    // About 11600 data packets went up, and the acknowledgements of as many down.
+    std::string checked = read_file(dir.file("testgw.txt"));
+    EXPECT_NE(checked.find("packets from the tunnel checked: 8192, bad: 0"), std::string::npos) << checked;
+    EXPECT_EQ(checked.find("bad packet from the tunnel"), std::string::npos) << checked;
+    // What the service wrote to its own device, as the client's kernel judged it.
+    EXPECT_EQ(snmp_counter(client, "Tcp", "InCsumErrors") + snmp_counter(client, "Ip", "InHdrErrors"),
+              bad_before);
 }
 
 // A busy service (here: stopped) must not lose the datagrams that arrive meanwhile: a

@@ -292,6 +292,8 @@ struct gateway::impl {
     std::vector<spa_event> spas;
     std::map<uint64_t, connection_info> infos;
     size_t packets_recorded = 0;
+    uint64_t packets_checked = 0, packets_bad = 0;
+    void check_packet(const uint8_t* pkt, size_t len);
 
     ~impl()
     {
@@ -969,8 +971,22 @@ void gateway::impl::on_control(conn* c, const uint8_t* msg, size_t len)
     }
 }
 
+void gateway::impl::check_packet(const uint8_t* pkt, size_t len)
+{
+    if (auto fault = packet_fault(pkt, len, cfg.check_packets_mtu)) {
+        ++packets_bad;
+        fprintf(stderr, "testgw: bad packet from the tunnel: %s\n", fault->c_str());
+    }
+    if (++packets_checked % 4096 == 0)
+        fprintf(stderr, "testgw: packets from the tunnel checked: %llu, bad: %llu\n",
+                static_cast<unsigned long long>(packets_checked),
+                static_cast<unsigned long long>(packets_bad));
+}
+
 void gateway::impl::on_packet(conn* c, uint8_t* pkt, size_t len)
 {
+    if (cfg.check_packets_mtu)
+        check_packet(pkt, len);
     if (cfg.max_recorded_packets) {
         bool keep = false;
         {
