@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <new>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -38,6 +40,11 @@ constexpr int UDP_SOCKET_BUFFER = 131078;
 // and every datagram lost there is a lost packet inside the tunnel. This much holds a few
 // milliseconds of a saturated tunnel. As root the limit of net.core.rmem_max does not apply.
 constexpr int UDP_RECEIVE_BUFFER = 4 << 20;
+// Ciphertext a TLS socket holds that TCP has not sent yet. Left alone the kernel lets the
+// send buffer grow to megabytes, and every packet of the tunnel waits behind all of it
+// whenever the gateway's side is the slower one. Beyond this the ciphertext waits in the
+// output buffer instead, where the back-pressure marks see it and stop the TUN reads.
+constexpr int TCP_UNSENT_LIMIT = 256 << 10;
 // A whole DTLS record must fit one read, or the datagram is cut and cannot be decrypted.
 constexpr size_t DTLS_READ_SIZE = DTLS1_RT_HEADER_LENGTH + SSL3_RT_MAX_ENCRYPTED_LENGTH;
 // The event library receives several datagrams with one system call when the read buffer
@@ -532,6 +539,10 @@ void tcp_connected(uv_connect_t* request, int status)
         fail_tcp_connection(conn, status);
         return;
     }
+    uv_os_fd_t fd;
+    int unsent = TCP_UNSENT_LIMIT;
+    if (uv_fileno(&conn->socket.handle, &fd) == 0)
+        setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     int rc = uv_read_start(&conn->socket.stream, alloc_read_buffer, tcp_read_callback);
     if (rc != 0) {
         log_write(LOG_LEVEL_WARN, "[%s] tcp_connected: uv_read_start fail, %s", conn->label,
