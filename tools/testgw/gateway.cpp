@@ -195,9 +195,13 @@ int bind_socket(const std::string& address, uint16_t port, int type, uint16_t& b
     if (ss.ss_family == AF_INET6)
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     if (type == SOCK_DGRAM) {
+        // Beyond net.core.rmem_max / wmem_max where root may (their default of 208 KiB
+        // drops a busy tunnel's bursts), else as far as they allow.
         int size = 4 * 1024 * 1024;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
     if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
         (type == SOCK_STREAM && listen(fd, 64) != 0)) {
