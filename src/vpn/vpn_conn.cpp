@@ -21,6 +21,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <new>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -488,6 +489,25 @@ void receive(vpn_conn* conn, const char* data, ssize_t length)
     ssl_flush(conn);
 }
 
+// With UDP_GRO the kernel hands over a run of the gateway's datagrams as one, back to back
+// (a batch the gateway sent with one segmentation send arrives so, uncut). Each datagram
+// holds whole DTLS records, so the run is cut at the records' own lengths and each goes to
+// the engine on its own, as separate datagrams would. Bytes that do not start a whole
+// record go as they are, and the engine drops them as it would a broken datagram.
+void receive_datagrams(vpn_conn* conn, const char* data, size_t length)
+{
+    for (size_t at = 0; at < length && !uv_is_closing(&conn->socket.handle);) {
+        size_t piece = length - at;
+        if (piece > DTLS1_RT_HEADER_LENGTH) {
+            const auto* header = reinterpret_cast<const uint8_t*>(data + at);
+            size_t record = DTLS1_RT_HEADER_LENGTH + (size_t{header[11]} << 8 | header[12]);
+            piece = std::min(piece, record);
+        }
+        receive(conn, data + at, static_cast<ssize_t>(piece));
+        at += piece;
+    }
+}
+
 void tcp_read_callback(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf)
 {
     auto* conn = static_cast<vpn_conn*>(stream->data);
@@ -506,7 +526,7 @@ void udp_read_callback(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, con
     if (nread < 0)
         vpn_peer_closed(conn, nread);
     else if (nread > 0)
-        receive(conn, buf->base, nread);
+        receive_datagrams(conn, buf->base, static_cast<size_t>(nread));
 }
 
 void write_tcp_callback(uv_write_t* request, int status)
@@ -776,6 +796,12 @@ const char* vpn_start_dtls(vpn_conn* conn)
         log_write(LOG_LEVEL_WARN, "[%s] Failed to set SNDBUF", conn->label);
     if (!set_receive_buffer(conn, UDP_RECEIVE_BUFFER))
         log_write(LOG_LEVEL_WARN, "[%s] Failed to set RCVBUF", conn->label);
+    // Runs of datagrams arrive as one (see receive_datagrams); a kernel without it sends
+    // each on its own, as before.
+    uv_os_fd_t fd;
+    int one = 1;
+    if (uv_fileno(&conn->socket.handle, &fd) == 0)
+        setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one);
 
     sockaddr_storage any{};
     if (family == AF_INET6) {
