@@ -4,7 +4,9 @@
 #include "common/ossl.h"
 #include "service/tun_offload.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -285,6 +288,9 @@ struct gateway::impl {
     std::vector<mmsghdr> msgs;
     std::vector<iovec> iovs;
     std::vector<sockaddr_storage> addrs;
+    // One control message per datagram: the segment size of a run received whole (UDP_GRO).
+    std::vector<std::array<uint8_t, CMSG_SPACE(sizeof(int))>> controls;
+    void take_datagram(const uint8_t* d, size_t len, const sockaddr_storage& from, socklen_t alen);
     udp_segmentation udp_sends; // what the DTLS socket said to segmentation sends
 
     std::mutex cmd_mu;
@@ -581,6 +587,7 @@ bool gateway::impl::setup(std::string& error)
     msgs.resize(DATAGRAM_BATCH);
     iovs.resize(DATAGRAM_BATCH);
     addrs.resize(DATAGRAM_BATCH);
+    controls.resize(DATAGRAM_BATCH);
     touched.reserve(64);
 
     ep = epoll_create1(EPOLL_CLOEXEC);
@@ -600,7 +607,12 @@ bool gateway::impl::setup(std::string& error)
     if (cfg.dtls) {
         if (!(dtls_ctx = make_ctx(true, error)))
             return false;
-        if ((udp_fd = bind_socket(cfg.listen_address, cfg.dtls_port, SOCK_DGRAM, udp_port, error)) < 0)
+        if ((udp_fd = bind_socket(cfg.listen_address, cfg.dtls_port, SOCK_DGRAM, udp_port, error)) >= 0) {
+            // A client's segmentation send arrives as one run instead of being cut at the socket.
+            int one = 1;
+            setsockopt(udp_fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one);
+        }
+        if (udp_fd < 0)
             return false;
         watch(udp_fd, TAG_UDP, EPOLLIN);
     }
@@ -719,6 +731,37 @@ void gateway::impl::read_tcp(conn* c)
     }
 }
 
+void gateway::impl::take_datagram(const uint8_t* d, size_t len, const sockaddr_storage& from, socklen_t alen)
+{
+    peer_key key = key_of(from, alen);
+    auto it = udp_peers.find(key);
+    conn* c = it != udp_peers.end() ? it->second : nullptr;
+    if (!c) {
+        // An SPA datagram may reach the tunnel port too; it never starts a session.
+        if (auto spa = spa_from_dtls_hello(d, len)) {
+            record_spa(check_spa(spa_source::dtls_hello, spa->data(), spa->size(), address_text(from)));
+            return;
+        }
+        if (len < 14 || d[0] != 22 || d[13] != 1)
+            return; // only a ClientHello opens a session
+        if (cfg.spa_knock_required && !knocked_hosts.count(host_of(address_text(from))))
+            return;
+        c = new_conn(transport::dtls);
+        if (!c)
+            return;
+        c->peer = from;
+        c->peer_len = alen;
+        c->key = key;
+        c->info.peer = address_text(from);
+        udp_peers.emplace(key, c);
+        publish(c);
+        log("connection " + std::to_string(c->id) + " from " + c->info.peer + " (DTLS)");
+    }
+    c->last_rx = steady::now();
+    BIO_write(c->rbio, d, static_cast<int>(len));
+    drive(c);
+}
+
 void gateway::impl::read_udp()
 {
     for (int round = 0; round < 8; ++round) {
@@ -729,6 +772,8 @@ void gateway::impl::read_udp()
             msgs[i].msg_hdr.msg_iovlen = 1;
             msgs[i].msg_hdr.msg_name = &addrs[i];
             msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            msgs[i].msg_hdr.msg_control = controls[i].data();
+            msgs[i].msg_hdr.msg_controllen = controls[i].size();
         }
         int n = recvmmsg(udp_fd, msgs.data(), DATAGRAM_BATCH, MSG_DONTWAIT, nullptr);
         if (n <= 0)
@@ -736,35 +781,17 @@ void gateway::impl::read_udp()
         for (int i = 0; i < n; ++i) {
             const uint8_t* d = dgram_storage.data() + static_cast<size_t>(i) * DATAGRAM_MAX;
             size_t len = msgs[i].msg_len;
-            socklen_t alen = msgs[i].msg_hdr.msg_namelen;
-            peer_key key = key_of(addrs[i], alen);
-            auto it = udp_peers.find(key);
-            conn* c = it != udp_peers.end() ? it->second : nullptr;
-            if (!c) {
-                // An SPA datagram may reach the tunnel port too; it never starts a session.
-                if (auto spa = spa_from_dtls_hello(d, len)) {
-                    record_spa(
-                        check_spa(spa_source::dtls_hello, spa->data(), spa->size(), address_text(addrs[i])));
-                    continue;
+            size_t segment_size = len;
+            for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm))
+                if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                    int size;
+                    std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+                    if (size > 0)
+                        segment_size = static_cast<size_t>(size);
                 }
-                if (len < 14 || d[0] != 22 || d[13] != 1)
-                    continue; // only a ClientHello opens a session
-                if (cfg.spa_knock_required && !knocked_hosts.count(host_of(address_text(addrs[i]))))
-                    continue;
-                c = new_conn(transport::dtls);
-                if (!c)
-                    continue;
-                c->peer = addrs[i];
-                c->peer_len = alen;
-                c->key = key;
-                c->info.peer = address_text(addrs[i]);
-                udp_peers.emplace(key, c);
-                publish(c);
-                log("connection " + std::to_string(c->id) + " from " + c->info.peer + " (DTLS)");
-            }
-            c->last_rx = steady::now();
-            BIO_write(c->rbio, d, static_cast<int>(len));
-            drive(c);
+            for (size_t at = 0; at < len; at += segment_size)
+                take_datagram(d + at, std::min(segment_size, len - at), addrs[i],
+                              msgs[i].msg_hdr.msg_namelen);
         }
         for (conn* t : touched)
             flush_out(t);
