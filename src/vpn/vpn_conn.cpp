@@ -19,11 +19,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <new>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <span>
+#include <sys/socket.h>
 
 namespace {
 
@@ -31,6 +35,17 @@ constexpr int DTLS_FILTER_TYPE = 0x200;
 // Handshake messages are cut to fit this, so they pass any path without IP fragments.
 constexpr long DTLS_FILTER_MTU = 512;
 constexpr int UDP_SOCKET_BUFFER = 131078;
+// The receive buffer of a DTLS socket holds the datagrams that arrive while the loop is busy
+// with others (decrypting, writing the TUN device). 131078 bytes (about 100 full-size
+// datagrams, well under a millisecond of a busy tunnel) overflow whenever the loop is late,
+// and every datagram lost there is a lost packet inside the tunnel. This much holds a few
+// milliseconds of a saturated tunnel. As root the limit of net.core.rmem_max does not apply.
+constexpr int UDP_RECEIVE_BUFFER = 4 << 20;
+// Ciphertext a TLS socket holds that TCP has not sent yet. Left alone the kernel lets the
+// send buffer grow to megabytes, and every packet of the tunnel waits behind all of it
+// whenever the gateway's side is the slower one. Beyond this the ciphertext waits in the
+// output buffer instead, where the back-pressure marks see it and stop the TUN reads.
+constexpr int TCP_UNSENT_LIMIT = 256 << 10;
 // A whole DTLS record must fit one read, or the datagram is cut and cannot be decrypted.
 constexpr size_t DTLS_READ_SIZE = DTLS1_RT_HEADER_LENGTH + SSL3_RT_MAX_ENCRYPTED_LENGTH;
 // The event library receives several datagrams with one system call when the read buffer
@@ -433,6 +448,18 @@ void fill_peer_address_text(vpn_conn* conn)
                   sockaddr_address_text(conn->peer_address).c_str());
 }
 
+// The socket's receive buffer at `size` bytes (the kernel doubles it for its own
+// accounting), beyond net.core.rmem_max where the process may do so, else as far as
+// that limit allows.
+bool set_receive_buffer(vpn_conn* conn, int size)
+{
+    uv_os_fd_t fd;
+    if (uv_fileno(&conn->socket.handle, &fd) == 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0)
+        return true;
+    return uv_recv_buffer_size(&conn->socket.handle, &size) == 0;
+}
+
 // ---- Socket callbacks ----
 
 void alloc_read_buffer(uv_handle_t* handle, size_t, uv_buf_t* buf)
@@ -459,6 +486,25 @@ void receive(vpn_conn* conn, const char* data, ssize_t length)
     ssl_flush(conn);
 }
 
+// With UDP_GRO the kernel hands over a run of the gateway's datagrams as one, back to back
+// (a batch the gateway sent with one segmentation send arrives so, uncut). Each datagram
+// holds whole DTLS records, so the run is cut at the records' own lengths and each goes to
+// the engine on its own, as separate datagrams would. Bytes that do not start a whole
+// record go as they are, and the engine drops them as it would a broken datagram.
+void receive_datagrams(vpn_conn* conn, const char* data, size_t length)
+{
+    for (size_t at = 0; at < length && !uv_is_closing(&conn->socket.handle);) {
+        size_t piece = length - at;
+        if (piece > DTLS1_RT_HEADER_LENGTH) {
+            const auto* header = reinterpret_cast<const uint8_t*>(data + at);
+            size_t record = DTLS1_RT_HEADER_LENGTH + (size_t{header[11]} << 8 | header[12]);
+            piece = std::min(piece, record);
+        }
+        receive(conn, data + at, static_cast<ssize_t>(piece));
+        at += piece;
+    }
+}
+
 void tcp_read_callback(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf)
 {
     auto* conn = static_cast<vpn_conn*>(stream->data);
@@ -477,7 +523,7 @@ void udp_read_callback(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, con
     if (nread < 0)
         vpn_peer_closed(conn, nread);
     else if (nread > 0)
-        receive(conn, buf->base, nread);
+        receive_datagrams(conn, buf->base, static_cast<size_t>(nread));
 }
 
 void write_tcp_callback(uv_write_t* request, int status)
@@ -510,6 +556,10 @@ void tcp_connected(uv_connect_t* request, int status)
         fail_tcp_connection(conn, status);
         return;
     }
+    uv_os_fd_t fd;
+    int unsent = TCP_UNSENT_LIMIT;
+    if (uv_fileno(&conn->socket.handle, &fd) == 0)
+        setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     int rc = uv_read_start(&conn->socket.stream, alloc_read_buffer, tcp_read_callback);
     if (rc != 0) {
         log_write(LOG_LEVEL_WARN, "[%s] tcp_connected: uv_read_start fail, %s", conn->label,
@@ -740,9 +790,14 @@ const char* vpn_start_dtls(vpn_conn* conn)
     int size = UDP_SOCKET_BUFFER;
     if (uv_send_buffer_size(&conn->socket.handle, &size) != 0)
         log_write(LOG_LEVEL_WARN, "[%s] Failed to set SNDBUF", conn->label);
-    size = UDP_SOCKET_BUFFER;
-    if (uv_recv_buffer_size(&conn->socket.handle, &size) != 0)
+    if (!set_receive_buffer(conn, UDP_RECEIVE_BUFFER))
         log_write(LOG_LEVEL_WARN, "[%s] Failed to set RCVBUF", conn->label);
+    // Runs of datagrams arrive as one (see receive_datagrams); a kernel without it sends
+    // each on its own, as before.
+    uv_os_fd_t fd;
+    int one = 1;
+    if (uv_fileno(&conn->socket.handle, &fd) == 0)
+        setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one);
 
     sockaddr_storage any{};
     if (family == AF_INET6) {

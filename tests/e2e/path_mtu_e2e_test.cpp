@@ -4,6 +4,8 @@
 // datagram to fit. TLS is the control case: TCP cuts the stream to the path by itself.
 #include "site_bed.h"
 
+#include "support/temp_dir.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -79,11 +81,11 @@ class PathMtuE2E : public site_bed, public ::testing::WithParamInterface<const c
 TEST_P(PathMtuE2E, FullSizePacketsPassAPathThatDropsFragments)
 {
     protocol = GetParam();
-    start_gateway();
+    bool dtls = protocol == "dtls";
+    start_gateway({"--check-packets", dtls ? "1335" : "1500"});
     narrow_the_path();
     start_service();
     deploy_and_wait_up();
-    bool dtls = protocol == "dtls";
     if (dtls) {
         EXPECT_TRUE(wait_log("tunnel packets fitted to 1335 bytes", 5000)) << service_log();
     }
@@ -95,6 +97,9 @@ TEST_P(PathMtuE2E, FullSizePacketsPassAPathThatDropsFragments)
         EXPECT_NE(link.find("mtu 1335 "), std::string::npos) << link;
     }
     EXPECT_EQ(fragments_dropped(gw), "0") << "fragments from the client";
+    std::string checked = read_file(dir.file("testgw.txt"));
+    EXPECT_NE(checked.find("packets from the tunnel checked: 4096, bad: 0"), std::string::npos) << checked;
+    EXPECT_EQ(checked.find("bad packet from the tunnel"), std::string::npos) << checked;
 
     if (!dtls)
         return;

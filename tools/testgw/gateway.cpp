@@ -5,7 +5,9 @@
 #include "common/ossl.h"
 #include "tun/tun_offload.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -160,9 +163,13 @@ int bind_socket(const std::string& address, uint16_t port, int type, uint16_t& b
     if (ss.ss_family == AF_INET6)
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     if (type == SOCK_DGRAM) {
+        // Beyond net.core.rmem_max / wmem_max where root may (their default of 208 KiB
+        // drops a busy tunnel's bursts), else as far as they allow.
         int size = 4 * 1024 * 1024;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
     if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
         (type == SOCK_STREAM && listen(fd, 64) != 0)) {
@@ -246,6 +253,9 @@ struct gateway::impl {
     std::vector<mmsghdr> msgs;
     std::vector<iovec> iovs;
     std::vector<sockaddr_storage> addrs;
+    // One control message per datagram: the segment size of a run received whole (UDP_GRO).
+    std::vector<std::array<uint8_t, CMSG_SPACE(sizeof(int))>> controls;
+    void take_datagram(const uint8_t* d, size_t len, const sockaddr_storage& from, socklen_t alen);
     udp_segmentation udp_sends; // what the DTLS socket said to segmentation sends
 
     std::mutex cmd_mu;
@@ -257,6 +267,8 @@ struct gateway::impl {
     std::vector<spa_event> spas;
     std::map<uint64_t, connection_info> infos;
     size_t packets_recorded = 0;
+    uint64_t packets_checked = 0, packets_bad = 0;
+    void check_packet(const uint8_t* pkt, size_t len);
 
     ~impl()
     {
@@ -540,6 +552,7 @@ bool gateway::impl::setup(std::string& error)
     msgs.resize(DATAGRAM_BATCH);
     iovs.resize(DATAGRAM_BATCH);
     addrs.resize(DATAGRAM_BATCH);
+    controls.resize(DATAGRAM_BATCH);
     touched.reserve(64);
 
     ep = epoll_create1(EPOLL_CLOEXEC);
@@ -559,7 +572,12 @@ bool gateway::impl::setup(std::string& error)
     if (cfg.dtls) {
         if (!(dtls_ctx = make_ctx(true, error)))
             return false;
-        if ((udp_fd = bind_socket(cfg.listen_address, cfg.dtls_port, SOCK_DGRAM, udp_port, error)) < 0)
+        if ((udp_fd = bind_socket(cfg.listen_address, cfg.dtls_port, SOCK_DGRAM, udp_port, error)) >= 0) {
+            // A client's segmentation send arrives as one run instead of being cut at the socket.
+            int one = 1;
+            setsockopt(udp_fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one);
+        }
+        if (udp_fd < 0)
             return false;
         watch(udp_fd, TAG_UDP, EPOLLIN);
     }
@@ -678,6 +696,38 @@ void gateway::impl::read_tcp(conn* c)
     }
 }
 
+void gateway::impl::take_datagram(const uint8_t* d, size_t len, const sockaddr_storage& from, socklen_t alen)
+{
+    peer_key key = key_of(from, alen);
+    auto it = udp_peers.find(key);
+    conn* c = it != udp_peers.end() ? it->second : nullptr;
+    if (!c) {
+        // An SPA datagram may reach the tunnel port too; it never starts a session.
+        if (auto spa = spa_from_dtls_hello(d, len)) {
+            record_spa(
+                check_spa(spa_source::dtls_hello, spa->data(), spa->size(), sockaddr_endpoint_text(from)));
+            return;
+        }
+        if (len < 14 || d[0] != 22 || d[13] != 1)
+            return; // only a ClientHello opens a session
+        if (cfg.spa_knock_required && !knocked_hosts.count(host_of(sockaddr_endpoint_text(from))))
+            return;
+        c = new_conn(transport::dtls);
+        if (!c)
+            return;
+        c->peer = from;
+        c->peer_len = alen;
+        c->key = key;
+        c->info.peer = sockaddr_endpoint_text(from);
+        udp_peers.emplace(key, c);
+        publish(c);
+        log("connection " + std::to_string(c->id) + " from " + c->info.peer + " (DTLS)");
+    }
+    c->last_rx = steady::now();
+    BIO_write(c->rbio, d, static_cast<int>(len));
+    drive(c);
+}
+
 void gateway::impl::read_udp()
 {
     for (int round = 0; round < 8; ++round) {
@@ -688,6 +738,8 @@ void gateway::impl::read_udp()
             msgs[i].msg_hdr.msg_iovlen = 1;
             msgs[i].msg_hdr.msg_name = &addrs[i];
             msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            msgs[i].msg_hdr.msg_control = controls[i].data();
+            msgs[i].msg_hdr.msg_controllen = controls[i].size();
         }
         int n = recvmmsg(udp_fd, msgs.data(), DATAGRAM_BATCH, MSG_DONTWAIT, nullptr);
         if (n <= 0)
@@ -695,35 +747,17 @@ void gateway::impl::read_udp()
         for (int i = 0; i < n; ++i) {
             const uint8_t* d = dgram_storage.data() + static_cast<size_t>(i) * DATAGRAM_MAX;
             size_t len = msgs[i].msg_len;
-            socklen_t alen = msgs[i].msg_hdr.msg_namelen;
-            peer_key key = key_of(addrs[i], alen);
-            auto it = udp_peers.find(key);
-            conn* c = it != udp_peers.end() ? it->second : nullptr;
-            if (!c) {
-                // An SPA datagram may reach the tunnel port too; it never starts a session.
-                if (auto spa = spa_from_dtls_hello(d, len)) {
-                    record_spa(check_spa(spa_source::dtls_hello, spa->data(), spa->size(),
-                                         sockaddr_endpoint_text(addrs[i])));
-                    continue;
+            size_t segment_size = len;
+            for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm))
+                if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                    int size;
+                    std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+                    if (size > 0)
+                        segment_size = static_cast<size_t>(size);
                 }
-                if (len < 14 || d[0] != 22 || d[13] != 1)
-                    continue; // only a ClientHello opens a session
-                if (cfg.spa_knock_required && !knocked_hosts.count(host_of(sockaddr_endpoint_text(addrs[i]))))
-                    continue;
-                c = new_conn(transport::dtls);
-                if (!c)
-                    continue;
-                c->peer = addrs[i];
-                c->peer_len = alen;
-                c->key = key;
-                c->info.peer = sockaddr_endpoint_text(addrs[i]);
-                udp_peers.emplace(key, c);
-                publish(c);
-                log("connection " + std::to_string(c->id) + " from " + c->info.peer + " (DTLS)");
-            }
-            c->last_rx = steady::now();
-            BIO_write(c->rbio, d, static_cast<int>(len));
-            drive(c);
+            for (size_t at = 0; at < len; at += segment_size)
+                take_datagram(d + at, std::min(segment_size, len - at), addrs[i],
+                              msgs[i].msg_hdr.msg_namelen);
         }
         for (conn* t : touched)
             flush_out(t);
@@ -934,8 +968,22 @@ void gateway::impl::on_control(conn* c, const uint8_t* msg, size_t len)
     }
 }
 
+void gateway::impl::check_packet(const uint8_t* pkt, size_t len)
+{
+    if (auto fault = packet_fault(pkt, len, cfg.check_packets_mtu)) {
+        ++packets_bad;
+        fprintf(stderr, "testgw: bad packet from the tunnel: %s\n", fault->c_str());
+    }
+    if (++packets_checked % 4096 == 0)
+        fprintf(stderr, "testgw: packets from the tunnel checked: %llu, bad: %llu\n",
+                static_cast<unsigned long long>(packets_checked),
+                static_cast<unsigned long long>(packets_bad));
+}
+
 void gateway::impl::on_packet(conn* c, uint8_t* pkt, size_t len)
 {
+    if (cfg.check_packets_mtu)
+        check_packet(pkt, len);
     if (cfg.max_recorded_packets) {
         bool keep = false;
         {

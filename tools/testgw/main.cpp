@@ -45,6 +45,8 @@ const char* usage_text =
     "                          addresses and forwarding are yours to set)\n"
     "  --manual                do not send READY and RULES_IN_PLACE after the handshake\n"
     "  --quiet                 no connection log on standard error\n"
+    "  --check-packets MTU     check every IP packet from a tunnel (length within MTU, IP\n"
+    "                          header, TCP/UDP checksums); faults and counts on standard error\n"
     "  --hostile               abuse the newest tunnel: stop reading while flooding large\n"
     "                          PINGs, push many routes, unfinished FRAGMENTs, deep JSON,\n"
     "                          random control messages (steps logged as \"hostile: ...\")\n"
@@ -311,6 +313,8 @@ int main(int argc, char** argv)
             cfg.auto_ready = false;
         else if (a == "--quiet")
             cfg.log = false;
+        else if (a == "--check-packets")
+            cfg.check_packets_mtu = std::stoul(value());
         else if (a == "--hostile")
             hostile = true;
         else if (a == "--hostile-control")

@@ -66,6 +66,10 @@ struct config {
     size_t max_recorded_packets = 1000; // IP packets kept in the record; 0 keeps none
     int dtls_idle_timeout_s = 60;       // a DTLS peer silent this long is forgotten
     bool log = false;                   // one line per connection event on standard error
+    // Non-zero: every IP packet from a tunnel is checked (packet_fault) against this MTU;
+    // each fault gives a line "bad packet from the tunnel: ..." on standard error, and
+    // every 4096th packet checked the line "packets from the tunnel checked: N, bad: M".
+    size_t check_packets_mtu = 0;
 };
 
 struct spa_event {

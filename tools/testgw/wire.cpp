@@ -406,4 +406,61 @@ bool icmp_echo_reply(uint8_t* p, size_t length)
     return false;
 }
 
+namespace {
+
+constexpr uint8_t PROTO_TCP = 6;
+constexpr uint8_t PROTO_UDP = 17;
+
+// The TCP or UDP checksum of `segment` (`length` bytes) under the pseudo-header sum
+// `pseudo`, or nothing for other protocols and for a segment too short to carry one.
+std::optional<std::string> transport_fault(uint8_t protocol, const uint8_t* segment, size_t length,
+                                           uint32_t pseudo, bool ipv6)
+{
+    if (protocol == PROTO_UDP) {
+        if (length < 8 || get_be16(segment + 4) != length)
+            return "UDP length " + std::to_string(length < 8 ? 0 : get_be16(segment + 4)) + " in " +
+                   std::to_string(length) + " bytes";
+        if (!ipv6 && get_be16(segment + 6) == 0)
+            return std::nullopt; // no checksum: allowed over IPv4
+    } else if (protocol != PROTO_TCP || length < 20) {
+        return protocol == PROTO_TCP
+                   ? std::optional<std::string>("TCP segment of " + std::to_string(length) + " bytes")
+                   : std::nullopt;
+    }
+    uint32_t sum =
+        pseudo + static_cast<uint32_t>(length >> 16) + static_cast<uint32_t>(length & 0xFFFF) + protocol;
+    if (inet_fold(inet_sum(segment, length, sum)) != 0xFFFF)
+        return std::string(protocol == PROTO_TCP ? "TCP" : "UDP") + " checksum";
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> packet_fault(const uint8_t* p, size_t length, size_t mtu)
+{
+    if (length > mtu)
+        return std::to_string(length) + " bytes, more than the MTU " + std::to_string(mtu);
+    if (length >= 20 && (p[0] >> 4) == 4) {
+        size_t ihl = (p[0] & 15u) * 4u;
+        if (ihl < 20 || ihl > length)
+            return "IPv4 header length " + std::to_string(ihl);
+        if (get_be16(p + 2) != length)
+            return "IPv4 total length " + std::to_string(get_be16(p + 2)) + " in " + std::to_string(length) +
+                   " bytes";
+        if (inet_fold(inet_sum(p, ihl)) != 0xFFFF)
+            return std::string("IPv4 header checksum");
+        uint16_t fragment = get_be16(p + 6);
+        if ((fragment & 0x1FFF) != 0 || (fragment & 0x2000) != 0)
+            return std::nullopt; // a fragment: the checksum covers the whole datagram
+        return transport_fault(p[9], p + ihl, length - ihl, inet_sum(p + 12, 8), false);
+    }
+    if (length >= 40 && (p[0] >> 4) == 6) {
+        if (get_be16(p + 4) + 40u != length)
+            return "IPv6 payload length " + std::to_string(get_be16(p + 4)) + " in " +
+                   std::to_string(length) + " bytes";
+        return transport_fault(p[6], p + 40, length - 40, inet_sum(p + 8, 32), true);
+    }
+    return "not an IP packet (" + std::to_string(length) + " bytes)";
+}
+
 } // namespace testgw

@@ -142,6 +142,12 @@ std::optional<bytes> spa_from_dtls_hello(const uint8_t* datagram, size_t length)
 // anything else.
 bool icmp_echo_reply(uint8_t* packet, size_t length);
 
+// What is wrong with an IP packet as it came out of a tunnel whose device has `mtu`, or
+// nothing: longer than the MTU, an IPv4 header too short, with a wrong total length or
+// header checksum, an IPv6 payload length that disagrees with the packet, or a TCP or
+// UDP checksum that does not hold. Fragments after the first are checked as IP only.
+std::optional<std::string> packet_fault(const uint8_t* packet, size_t length, size_t mtu);
+
 std::string to_hex(const uint8_t* data, size_t length);
 std::optional<bytes> from_hex(const std::string& text);
 

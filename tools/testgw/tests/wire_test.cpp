@@ -2,8 +2,12 @@
 #include "test_client.h"
 #include "wire.h"
 
+#include "common/inet_checksum.h"
+
 #include <arpa/inet.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 
 using namespace testgw;
 
@@ -286,4 +290,94 @@ TEST(TestgwWire, EchoRequestsBecomeRepliesWithValidChecksums)
     tcp[9] = 6;
     EXPECT_FALSE(icmp_echo_reply(tcp.data(), tcp.size()));
     EXPECT_FALSE(icmp_echo_reply(v4.data(), v4.size() - 1)); // length field disagrees
+}
+
+namespace {
+
+// An IPv4 or IPv6 packet carrying a TCP (6) or UDP (17) segment of `payload` bytes, with
+// every length and checksum right.
+bytes transport_packet(bool ipv6, uint8_t protocol, size_t payload)
+{
+    size_t ip = ipv6 ? 40 : 20, header = protocol == 6 ? 20 : 8, segment = header + payload;
+    bytes p(ip + segment, 0);
+    if (ipv6) {
+        p[0] = 0x60;
+        p[4] = static_cast<uint8_t>(segment >> 8);
+        p[5] = static_cast<uint8_t>(segment);
+        p[6] = protocol;
+        p[7] = 64;
+        inet_pton(AF_INET6, "fd00::2", &p[8]);
+        inet_pton(AF_INET6, "fd01::1", &p[24]);
+    } else {
+        p[0] = 0x45;
+        p[2] = static_cast<uint8_t>(p.size() >> 8);
+        p[3] = static_cast<uint8_t>(p.size());
+        p[6] = 0x40; // don't fragment
+        p[8] = 64;
+        p[9] = protocol;
+        inet_pton(AF_INET, "10.8.0.2", &p[12]);
+        inet_pton(AF_INET, "10.9.0.1", &p[16]);
+        uint16_t sum = inet_checksum(inet_sum(p.data(), 20));
+        p[10] = static_cast<uint8_t>(sum >> 8);
+        p[11] = static_cast<uint8_t>(sum);
+    }
+    uint8_t* s = &p[ip];
+    s[0] = 0x30, s[1] = 0x39, s[2] = 0x1e, s[3] = 0x61; // ports 12345 and 7777
+    for (size_t i = 0; i < payload; i++)
+        s[header + i] = static_cast<uint8_t>(i * 7);
+    size_t field = protocol == 6 ? 16 : 6;
+    if (protocol == 6)
+        s[12] = 0x50; // data offset 5 words
+    else
+        s[4] = static_cast<uint8_t>(segment >> 8), s[5] = static_cast<uint8_t>(segment);
+    uint32_t sum = ipv6 ? inet_sum(&p[8], 32) : inet_sum(&p[12], 8);
+    sum += static_cast<uint32_t>(segment) + protocol;
+    uint16_t check = inet_checksum(inet_sum(s, segment, sum));
+    s[field] = static_cast<uint8_t>(check >> 8);
+    s[field + 1] = static_cast<uint8_t>(check);
+    return p;
+}
+
+} // namespace
+
+TEST(TestgwWire, PacketFaultsAreFoundAndRightPacketsPass)
+{
+    struct fault_case {
+        const char* name;
+        bool ipv6;
+        uint8_t protocol;
+        std::function<void(bytes&)> change; // nothing: the packet as built
+        size_t mtu;
+        std::string fault; // empty: the packet is right
+    };
+    auto flip = [](size_t at) { return [at](bytes& p) { p[at] ^= 0x01; }; };
+    const std::vector<fault_case> cases = {
+        {"IPv4 TCP", false, 6, nullptr, 1500, ""},
+        {"IPv4 UDP", false, 17, nullptr, 1500, ""},
+        {"IPv6 TCP", true, 6, nullptr, 1500, ""},
+        {"IPv6 UDP", true, 17, nullptr, 1500, ""},
+        {"IPv4 UDP without checksum", false, 17, [](bytes& p) { p[26] = p[27] = 0; }, 1500, ""},
+        {"exactly the MTU", false, 6, nullptr, 1440, ""},
+        {"one byte over the MTU", false, 6, nullptr, 1439, "1440 bytes, more than the MTU 1439"},
+        {"IPv6 over the MTU", true, 17, nullptr, 1000, "1448 bytes, more than the MTU 1000"},
+        {"IPv4 header checksum", false, 6, flip(10), 1500, "IPv4 header checksum"},
+        {"IPv4 total length", false, 6, [](bytes& p) { p.pop_back(); }, 1500,
+         "IPv4 total length 1440 in 1439 bytes"},
+        {"IPv4 header length", false, 6, [](bytes& p) { p[0] = 0x44; }, 1500, "IPv4 header length 16"},
+        {"TCP checksum", false, 6, flip(36), 1500, "TCP checksum"},
+        {"TCP payload changed", true, 6, flip(100), 1500, "TCP checksum"},
+        {"UDP checksum", true, 17, flip(46), 1500, "UDP checksum"},
+        {"UDP length", false, 17, flip(25), 1500, "UDP length 1421 in 1420 bytes"},
+        {"IPv6 payload length", true, 6, [](bytes& p) { p.push_back(0); }, 1500,
+         "IPv6 payload length 1400 in 1441 bytes"},
+        {"not IP", false, 6, [](bytes& p) { p[0] = 0x25; }, 1500, "not an IP packet (1440 bytes)"},
+    };
+    for (const auto& c : cases) {
+        size_t payload = c.ipv6 ? (c.protocol == 6 ? 1380 : 1400) : (c.protocol == 6 ? 1400 : 1412);
+        bytes p = transport_packet(c.ipv6, c.protocol, payload);
+        if (c.change)
+            c.change(p);
+        std::optional<std::string> fault = packet_fault(p.data(), p.size(), c.mtu);
+        EXPECT_EQ(fault.value_or(""), c.fault) << c.name;
+    }
 }
