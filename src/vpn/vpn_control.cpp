@@ -524,15 +524,15 @@ routes_update vpn_parse_routes(const vpn_conn* conn, const uint8_t* message, siz
         }
         if (prefix == 0)
             continue;
-        char address_text[INET6_ADDRSTRLEN];
-        if (!inet_ntop(family == 4 ? AF_INET : AF_INET6, address, address_text, sizeof address_text)) {
+        const std::string text = address_text(family == 4 ? AF_INET : AF_INET6, address);
+        if (text.empty()) {
             log_write(LOG_LEVEL_WARN,
                       "[%s] Failed to parse IP route. Ignoring (af=%d, ip=%02x:%02x:%02x:%02x:...)",
                       conn->label, family, address[0], address[1], address[2], address[3]);
             continue;
         }
         char route[51];
-        std::snprintf(route, sizeof route, "%s/%u", address_text, static_cast<unsigned>(prefix));
+        std::snprintf(route, sizeof route, "%s/%u", text.c_str(), static_cast<unsigned>(prefix));
         if (!dynamic_route_valid(route)) {
             log_write(LOG_LEVEL_WARN, "[%s] Illegal dynamic IP route: %s. Ignoring", conn->label, route);
             continue;

@@ -1,5 +1,6 @@
 #include "platform/linux/tun_ops.h"
 
+#include "common/ip_address.h"
 #include "control/control_conn.h"
 #include "log/log.h"
 #include "platform/linux/scripts.h"
@@ -149,22 +150,19 @@ bool linux_device_up(control_conn* conn, uint32_t ipv4, const uint8_t* ipv6)
     bool ipv6_failed = false;
 
     if (ipv4 != 0) {
-        uint8_t b[4];
-        std::memcpy(b, &ipv4, 4); // network byte order: the first byte is the first part
-        char text[32];
-        std::snprintf(text, sizeof text, "%u.%u.%u.%u/32", b[0], b[1], b[2], b[3]);
+        // ipv4 is in network byte order, as the address bytes are
+        const std::string text = address_text(AF_INET, reinterpret_cast<const uint8_t*>(&ipv4)) + "/32";
         if (!run_command({"ip", "addr", "add", text, "dev", dev}, LOG_LEVEL_INFO)) {
             log_write(LOG_LEVEL_WARN, "Failed to assign IPv4 address");
             ipv4_failed = true;
         }
     }
     if (ipv6) {
-        char text[INET6_ADDRSTRLEN];
-        if (!inet_ntop(AF_INET6, ipv6, text, sizeof text)) {
+        const std::string text = address_text(AF_INET6, ipv6);
+        if (text.empty()) {
             log_write(LOG_LEVEL_WARN, "Failed to convert IPv6 address to readable string");
             ipv6_failed = true;
-        } else if (!run_command({"ip", "-6", "addr", "add", std::string(text) + "/128", "dev", dev},
-                                LOG_LEVEL_INFO)) {
+        } else if (!run_command({"ip", "-6", "addr", "add", text + "/128", "dev", dev}, LOG_LEVEL_INFO)) {
             log_write(LOG_LEVEL_WARN, "Failed to assign IPv6 address");
             ipv6_failed = true;
         }
