@@ -71,6 +71,11 @@ struct data_path_case {
     bool ipv6; // the streams go to the protected host's IPv6 address
 };
 
+void PrintTo(const data_path_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class DataPathE2E : public site_bed, public ::testing::WithParamInterface<data_path_case> {};
 
 TEST_P(DataPathE2E, BulkStreamsArriveIntactBothWays)
@@ -160,12 +165,10 @@ TEST_F(DatagramBurstE2E, WaitsForABusyService)
     EXPECT_EQ(fetch_through_tunnel(1u << 20), "1048576 intact") << service_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, DataPathE2E,
-                         ::testing::Values(data_path_case{"tls", "tls", false}, data_path_case{"dtls", "dtls", false},
-                                           data_path_case{"tls_ipv6", "tls", true},
-                                           data_path_case{"dtls_ipv6", "dtls", true}),
-                         [](const ::testing::TestParamInfo<data_path_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, DataPathE2E,
+    ::testing::Values(data_path_case{"tls", "tls", false}, data_path_case{"dtls", "dtls", false},
+                      data_path_case{"tls_ipv6", "tls", true}, data_path_case{"dtls_ipv6", "dtls", true}),
+    [](const ::testing::TestParamInfo<data_path_case>& info) { return std::string(info.param.name); });
 
 } // namespace
