@@ -38,11 +38,51 @@ long snmp_counter(const netns& ns, const std::string& group, const std::string& 
     return -1;
 }
 
-class DataPathE2E : public site_bed, public ::testing::WithParamInterface<const char*> {};
+// One counter of /proc/net/snmp6 in the namespace ("Ip6InHdrErrors"), -1 when absent.
+long snmp6_counter(const netns& ns, const std::string& name)
+{
+    std::istringstream lines(ns_exec(ns, {"cat", "/proc/net/snmp6"}).out);
+    std::string key;
+    long value;
+    while (lines >> key >> value)
+        if (key == name)
+            return value;
+    return -1;
+}
+
+// The client kernel's count of bad packets it was given: IP headers, TCP and UDP checksums
+// (the TCP counter is shared by both families).
+long client_bad_packets(const netns& client)
+{
+    long sum = 0;
+    for (long n : {snmp_counter(client, "Ip", "InHdrErrors"), snmp_counter(client, "Tcp", "InCsumErrors"),
+                   snmp_counter(client, "Udp", "InCsumErrors"), snmp6_counter(client, "Ip6InHdrErrors"),
+                   snmp6_counter(client, "Udp6InCsumErrors")}) {
+        if (n < 0)
+            return -1;
+        sum += n;
+    }
+    return sum;
+}
+
+struct data_path_case {
+    const char* name;
+    const char* protocol;
+    bool ipv6; // the streams go to the protected host's IPv6 address
+};
+
+void PrintTo(const data_path_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class DataPathE2E : public site_bed, public ::testing::WithParamInterface<data_path_case> {};
 
 TEST_P(DataPathE2E, BulkStreamsArriveIntactBothWays)
 {
-    protocol = GetParam();
+    protocol = GetParam().protocol;
+    ipv6 = GetParam().ipv6;
+    const char* host = ipv6 ? BED_PROTECTED_HOST6 : BED_PROTECTED_HOST;
     // The device's MTU: a DTLS tunnel's is fitted to one datagram on the 1500-byte link.
     std::string mtu = protocol == "dtls" ? "1435" : "1500";
     start_gateway({"--check-packets", mtu});
@@ -50,16 +90,20 @@ TEST_P(DataPathE2E, BulkStreamsArriveIntactBothWays)
     deploy_and_wait_up();
     ASSERT_NE(client_tun_links().at(0).find("mtu " + mtu + " "), std::string::npos)
         << client_tun_links().at(0);
-    long bad_before = snmp_counter(client, "Tcp", "InCsumErrors") + snmp_counter(client, "Ip", "InHdrErrors");
-    EXPECT_EQ(fetch_through_tunnel(16u << 20), "16777216 intact") << service_log();
-    EXPECT_EQ(send_through_tunnel(16u << 20), "16777216 intact") << service_log();
+    if (ipv6) {
+        ASSERT_NE(ns_exec(client, {"ip", "-6", "route", "show", BED_PROTECTED_NET6}).out.find(device_name()),
+                  std::string::npos);
+    }
+    long bad_before = client_bad_packets(client);
+    ASSERT_GE(bad_before, 0);
+    EXPECT_EQ(fetch_through_tunnel(16u << 20, 7777, host), "16777216 intact") << service_log();
+    EXPECT_EQ(send_through_tunnel(16u << 20, 7778, host), "16777216 intact") << service_log();
     // About 11600 data packets went up, and the acknowledgements of as many down.
     std::string checked = read_file(dir.file("testgw.txt"));
     EXPECT_NE(checked.find("packets from the tunnel checked: 8192, bad: 0"), std::string::npos) << checked;
     EXPECT_EQ(checked.find("bad packet from the tunnel"), std::string::npos) << checked;
     // What the service wrote to its own device, as the client's kernel judged it.
-    EXPECT_EQ(snmp_counter(client, "Tcp", "InCsumErrors") + snmp_counter(client, "Ip", "InHdrErrors"),
-              bad_before);
+    EXPECT_EQ(client_bad_packets(client), bad_before);
 }
 
 // A busy service (here: stopped) must not lose the datagrams that arrive meanwhile: a
@@ -121,9 +165,10 @@ TEST_F(DatagramBurstE2E, WaitsForABusyService)
     EXPECT_EQ(fetch_through_tunnel(1u << 20), "1048576 intact") << service_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, DataPathE2E, ::testing::Values("tls", "dtls"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, DataPathE2E,
+    ::testing::Values(data_path_case{"tls", "tls", false}, data_path_case{"dtls", "dtls", false},
+                      data_path_case{"tls_ipv6", "tls", true}, data_path_case{"dtls_ipv6", "dtls", true}),
+    [](const ::testing::TestParamInfo<data_path_case>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 // Why end-to-end tests cannot run on this machine, or empty when they can.
@@ -57,9 +58,9 @@ struct ns_result {
     std::string out; // standard output, or the text the function returned
 };
 
-// A TCP listener on every address of the calling process's namespace (call it inside
-// ns_call or ns_background), or -1.
-int tcp_listener(int port, int backlog = 1);
+// A TCP listener on every address of `family` (AF_INET or AF_INET6) of the calling
+// process's namespace (call it inside ns_call or ns_background), or -1.
+int tcp_listener(int port, int backlog = 1, int family = AF_INET);
 
 // Runs argv inside the namespace and waits at most `timeout_ms`.
 ns_result ns_exec(const netns& ns, const command_args& argv, int timeout_ms = 30000);

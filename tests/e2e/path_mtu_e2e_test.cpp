@@ -20,7 +20,18 @@ namespace {
 constexpr int LINK_MTU = 1400;
 constexpr size_t DATAGRAM = 1400;
 
-class PathMtuE2E : public site_bed, public ::testing::WithParamInterface<const char*> {
+struct path_case {
+    const char* name;
+    const char* protocol;
+    bool ipv6; // the streams go to the protected host's IPv6 address
+};
+
+void PrintTo(const path_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PathMtuE2E : public site_bed, public ::testing::WithParamInterface<path_case> {
   protected:
     // Both ends of the client-gateway link at LINK_MTU; fragments that arrive at either
     // end are dropped and counted.
@@ -80,7 +91,9 @@ class PathMtuE2E : public site_bed, public ::testing::WithParamInterface<const c
 
 TEST_P(PathMtuE2E, FullSizePacketsPassAPathThatDropsFragments)
 {
-    protocol = GetParam();
+    protocol = GetParam().protocol;
+    ipv6 = GetParam().ipv6;
+    const char* host = ipv6 ? BED_PROTECTED_HOST6 : BED_PROTECTED_HOST;
     bool dtls = protocol == "dtls";
     start_gateway({"--check-packets", dtls ? "1335" : "1500"});
     narrow_the_path();
@@ -89,8 +102,8 @@ TEST_P(PathMtuE2E, FullSizePacketsPassAPathThatDropsFragments)
     if (dtls) {
         EXPECT_TRUE(wait_log("tunnel packets fitted to 1335 bytes", 5000)) << service_log();
     }
-    EXPECT_EQ(fetch_through_tunnel(8u << 20), "8388608 intact") << service_log();
-    EXPECT_EQ(send_through_tunnel(8u << 20), "8388608 intact") << service_log();
+    EXPECT_EQ(fetch_through_tunnel(8u << 20, 7777, host), "8388608 intact") << service_log();
+    EXPECT_EQ(send_through_tunnel(8u << 20, 7778, host), "8388608 intact") << service_log();
     EXPECT_TRUE(datagram_arrives(7779));
     if (dtls) {
         std::string link = ns_exec(client, {"ip", "-o", "link", "show", "dev", device_name()}).out;
@@ -101,7 +114,9 @@ TEST_P(PathMtuE2E, FullSizePacketsPassAPathThatDropsFragments)
     EXPECT_NE(checked.find("packets from the tunnel checked: 4096, bad: 0"), std::string::npos) << checked;
     EXPECT_EQ(checked.find("bad packet from the tunnel"), std::string::npos) << checked;
 
-    if (!dtls)
+    // Below 1280 bytes the device would lose IPv6, so a site with an IPv6 address keeps
+    // that much: the lowering below is for IPv4-only sites.
+    if (!dtls || ipv6)
         return;
     // A smaller path to the gateway (what ICMP "fragmentation needed" teaches the kernel, or
     // a smaller link) lowers the fit within a tick, and the device follows. The link's MTU is
@@ -114,9 +129,12 @@ TEST_P(PathMtuE2E, FullSizePacketsPassAPathThatDropsFragments)
     EXPECT_EQ(fetch_through_tunnel(1u << 20), "1048576 intact") << service_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, PathMtuE2E, ::testing::Values("tls", "dtls"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param);
+INSTANTIATE_TEST_SUITE_P(Protocols, PathMtuE2E,
+                         ::testing::Values(path_case{"tls", "tls", false}, path_case{"dtls", "dtls", false},
+                                           path_case{"tls_ipv6", "tls", true},
+                                           path_case{"dtls_ipv6", "dtls", true}),
+                         [](const ::testing::TestParamInfo<path_case>& info) {
+                             return std::string(info.param.name);
                          });
 
 } // namespace

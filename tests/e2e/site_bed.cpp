@@ -18,6 +18,9 @@ const char* const BED_GATEWAY_IP = "10.231.1.1";
 const char* const BED_TUNNEL_IP = "10.231.9.2";
 const char* const BED_PROTECTED_HOST = "10.231.2.2";
 const char* const BED_PROTECTED_NET = "10.231.2.0/24";
+const char* const BED_TUNNEL_IP6 = "fd00:231:9::2";
+const char* const BED_PROTECTED_HOST6 = "fd00:231:2::2";
+const char* const BED_PROTECTED_NET6 = "fd00:231:2::/64";
 
 namespace {
 
@@ -68,7 +71,10 @@ void site_bed::SetUp()
     client_veth = outer.a;
     gw_veth = outer.b;
     ASSERT_FALSE(gw_veth.empty());
-    ASSERT_FALSE(veth_link(gw, "10.231.2.1/24", prot, "10.231.2.2/24").a.empty());
+    veth_pair inner = veth_link(gw, "10.231.2.1/24", prot, "10.231.2.2/24");
+    gw_inner_veth = inner.a;
+    prot_veth = inner.b;
+    ASSERT_FALSE(gw_inner_veth.empty());
     ASSERT_EQ(ns_exec(prot, {"ip", "route", "add", "10.231.9.0/24", "via", "10.231.2.1"}).status, 0);
     ASSERT_EQ(ns_exec(gw, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).status, 0);
 
@@ -90,6 +96,21 @@ void site_bed::TearDown()
 void site_bed::start_gateway(const std::vector<std::string>& extra_args)
 {
     start_tun_gateway(gateway, {BED_GATEWAY_IP, "gw", "tgw0", "10.231.9.0/24", "testgw.txt"}, extra_args);
+    if (ipv6)
+        route_ipv6_behind_gateway();
+}
+
+void site_bed::route_ipv6_behind_gateway()
+{
+    // nodad: the addresses are usable at once instead of after duplicate detection.
+    for (const auto& [ns, command] : std::vector<std::pair<const netns*, command_args>>{
+             {&gw, {"sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=1"}},
+             {&gw, {"ip", "-6", "addr", "add", "fd00:231:2::1/64", "dev", gw_inner_veth, "nodad"}},
+             {&prot, {"ip", "-6", "addr", "add", "fd00:231:2::2/64", "dev", prot_veth, "nodad"}},
+             {&prot, {"ip", "-6", "route", "add", "fd00:231:9::/64", "via", "fd00:231:2::1"}},
+             {&gw, {"ip", "-6", "route", "add", "fd00:231:9::/64", "dev", "tgw0"}},
+         })
+        ASSERT_EQ(ns_exec(*ns, command).status, 0) << command.back();
 }
 
 void site_bed::start_tun_gateway(std::unique_ptr<ns_background>& instance, const tun_gateway& where,
@@ -139,6 +160,10 @@ std::string site_bed::deploy_text() const
     cJSON_ReplaceItemInObject(gateway_item, "protocol", cJSON_CreateString(protocol.c_str()));
     cJSON* routes = cJSON_CreateArray();
     cJSON_AddItemToArray(routes, cJSON_CreateString(BED_PROTECTED_NET));
+    if (ipv6) {
+        cJSON_AddStringToObject(site, "ip6", BED_TUNNEL_IP6);
+        cJSON_AddItemToArray(routes, cJSON_CreateString(BED_PROTECTED_NET6));
+    }
     cJSON_ReplaceItemInObject(site, "routes", routes);
     if (pushed_routes)
         cJSON_AddTrueToObject(site, "entitlement-based-routing");
@@ -218,13 +243,21 @@ bool site_bed::wait_log(const std::string& text, int timeout_ms) const
 
 namespace {
 
-sockaddr_in protected_host(int port)
+// The protected host's `host` (IPv4 or IPv6) and `port`, and the length of the address.
+socklen_t protected_host(const char* host, int port, sockaddr_storage& a)
 {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, BED_PROTECTED_HOST, &a.sin_addr);
-    return a;
+    a = {};
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+    if (inet_pton(AF_INET, host, &a4->sin_addr) == 1) {
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(static_cast<uint16_t>(port));
+        return sizeof(sockaddr_in);
+    }
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+    inet_pton(AF_INET6, host, &a6->sin6_addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    return sizeof(sockaddr_in6);
 }
 
 // `size` bytes of the pattern into the connected socket `fd`.
@@ -263,10 +296,12 @@ std::string read_pattern(int fd, size_t size)
 
 } // namespace
 
-std::string site_bed::fetch_through_tunnel(size_t size, int port)
+std::string site_bed::fetch_through_tunnel(size_t size, int port, const char* host)
 {
-    ns_background listener(prot, [size, port](const std::function<void()>& ready) {
-        int fd = tcp_listener(port);
+    sockaddr_storage a;
+    socklen_t a_length = protected_host(host, port, a);
+    ns_background listener(prot, [size, port, &a](const std::function<void()>& ready) {
+        int fd = tcp_listener(port, 1, a.ss_family);
         if (fd < 0)
             _exit(1);
         ready();
@@ -279,10 +314,9 @@ std::string site_bed::fetch_through_tunnel(size_t size, int port)
         return "listener did not start";
     return ns_call(
                client,
-               [size, port] {
-                   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                   sockaddr_in a = protected_host(port);
-                   bool connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+               [size, &a, a_length] {
+                   int fd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                   bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&a), a_length) == 0;
                    std::string result = read_pattern(connected ? fd : -1, size);
                    close(fd);
                    return result;
@@ -291,16 +325,17 @@ std::string site_bed::fetch_through_tunnel(size_t size, int port)
         .out;
 }
 
-std::string site_bed::send_through_tunnel(size_t size, int port)
+std::string site_bed::send_through_tunnel(size_t size, int port, const char* host)
 {
-    ns_background sender(client, [size, port](const std::function<void()>& ready) {
+    sockaddr_storage a;
+    socklen_t a_length = protected_host(host, port, a);
+    ns_background sender(client, [size, &a, a_length](const std::function<void()>& ready) {
         ready();
-        sockaddr_in a = protected_host(port);
         // The listener may not be there yet: 100 attempts, 100 ms apart.
         int fd = -1;
         for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            fd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&a), a_length) != 0) {
                 close(fd);
                 fd = -1;
                 usleep(100000);
@@ -315,8 +350,8 @@ std::string site_bed::send_through_tunnel(size_t size, int port)
         return "sender did not start";
     return ns_call(
                prot,
-               [size, port] {
-                   int fd = tcp_listener(port);
+               [size, port, &a] {
+                   int fd = tcp_listener(port, 1, a.ss_family);
                    pollfd p{fd, POLLIN, 0};
                    if (fd < 0 || poll(&p, 1, 20000) != 1)
                        return std::string("no connection");

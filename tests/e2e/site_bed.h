@@ -24,6 +24,9 @@ extern const char* const BED_GATEWAY_IP;
 extern const char* const BED_TUNNEL_IP;
 extern const char* const BED_PROTECTED_HOST;
 extern const char* const BED_PROTECTED_NET;
+extern const char* const BED_TUNNEL_IP6;
+extern const char* const BED_PROTECTED_HOST6;
+extern const char* const BED_PROTECTED_NET6;
 
 // What a process holds, read from /proc.
 struct process_figures {
@@ -46,6 +49,9 @@ class site_bed : public ::testing::Test {
     // The gateway process with `extra_args` after the bed's own; `gateway.reset()` kills it
     // with SIGKILL.
     void start_gateway(const std::vector<std::string>& extra_args = {});
+    // Addresses, routes and forwarding for IPv6 from the gateway's device to the protected
+    // host and back (start_gateway calls it when `ipv6` is set).
+    void route_ipv6_behind_gateway();
     // A gateway in TUN mode on `listen` with the certificate NAME.pem and key NAME.key,
     // its device `tun` routing the clients' tunnel addresses `clients`, output in `output`.
     struct tun_gateway {
@@ -66,6 +72,10 @@ class site_bed : public ::testing::Test {
     std::string deploy_text() const;
     std::string protocol = "tls";
     bool pushed_routes = false; // the site takes the routes its gateway pushes
+    // The site also has an IPv6 tunnel address and routes the protected IPv6 network; the
+    // gateway's and the protected host's namespaces route IPv6 too (set before
+    // start_gateway).
+    bool ipv6 = false;
 
     // Sends the deployment and waits for the site to be up (routes applied).
     void deploy_and_wait_up();
@@ -86,12 +96,13 @@ class site_bed : public ::testing::Test {
     std::string service_log() const;
     bool wait_log(const std::string& text, int timeout_ms = 15000) const;
 
-    // `size` bytes of a fixed pattern from a listener on the protected host to a client in
-    // the client namespace through the tunnel: "<bytes> intact" or "<bytes> damaged".
-    std::string fetch_through_tunnel(size_t size, int port = 7777);
+    // `size` bytes of a fixed pattern from a listener on the protected host (`host`, IPv4
+    // or IPv6) to a client in the client namespace through the tunnel: "<bytes> intact" or
+    // "<bytes> damaged".
+    std::string fetch_through_tunnel(size_t size, int port = 7777, const char* host = BED_PROTECTED_HOST);
     // The other way: from a client in the client namespace to a listener on the protected
     // host, which checks what arrives.
-    std::string send_through_tunnel(size_t size, int port = 7778);
+    std::string send_through_tunnel(size_t size, int port = 7778, const char* host = BED_PROTECTED_HOST);
 
     // Ends the service with SIGTERM and returns its exit status (-1 when it did not end).
     int stop_service();
@@ -102,6 +113,8 @@ class site_bed : public ::testing::Test {
     netns prot;
     std::string client_veth;
     std::string gw_veth;
+    std::string gw_inner_veth; // the gateway's end of the link to the protected host
+    std::string prot_veth;
     std::unique_ptr<ns_background> gateway;
     std::unique_ptr<ns_background> service;
     control_client control;
