@@ -623,7 +623,10 @@ measure_small() { # run variant up|down
     'map(.end.sum | select(.packets != null and .seconds > 0)) | select(length == $n) |
     [$r, $v, $d, (map((.packets - .lost_packets) / .seconds) | add | floor),
       (100 * (map(.lost_packets) | add) / ([(map(.packets) | add), 1] | max) * 100 | round / 100)] | @tsv' \
-    "${files[@]}" | tee -a "$OUT/small.tsv" >&2
+    "${files[@]}" | tee -a "$OUT/small.tsv" | grep . >&2 || {
+    log "$2 $3: a small-packet iperf3 client reported no result: $(jq -r '.error // empty' "${files[@]}" | sort -u | tr '\n' ' ')"
+    return 1
+  }
 }
 
 # ---- the runs ----
@@ -678,7 +681,13 @@ for run in $(seq "$RUNS"); do
       done
     fi
     if [ "$SMALL" = 1 ]; then
-      for direction in up down; do measure_small "$run" "$v" "$direction" || true; done
+      # An iperf3 control connection starved by the flood in the same tunnel is tried once more.
+      for direction in up down; do
+        measure_small "$run" "$v" "$direction" || {
+          sleep 1
+          measure_small "$run" "$v" "$direction" || true
+        }
+      done
     fi
     stop_variant "$v"
   done
