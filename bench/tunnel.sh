@@ -23,8 +23,9 @@
 # retransmits as a share of the segments it sent (bytes / MSS), the UDP receive-buffer
 # errors in the client and the gateway namespace (IPv4 and IPv6), and the ping RTT (median,
 # p99) while the stream saturates the tunnel. Before the streams the idle RTT, after them
-# 64-byte UDP datagrams at an unlimited rate in each direction (packets per second
-# received, and loss; iperf3's one sending thread sets the ceiling of that figure). The
+# 64-byte UDP datagrams at an unlimited rate in each direction from SMALL_STREAMS iperf3
+# clients at once, each to a server of its own (packets per second received and loss,
+# summed over the clients: one iperf3 sends from one thread and would be the ceiling). The
 # path-MTU cache of every namespace is flushed between variants, so that no variant
 # inherits a path MTU another one's gateway taught the LAN host. Root only; nothing outside
 # the namespaces it creates is touched (wireguard-go's control sockets live in
@@ -33,9 +34,12 @@
 #   bench/tunnel.sh                          3 runs x 10 s, every variant (20-25 min)
 #   RUNS=1 DURATION=5 VARIANTS="corv-tls ovpn-tcp" bench/tunnel.sh
 #   LOAD_PING=0 SMALL=0 bench/tunnel.sh      throughput only
+#   THROUGHPUT=0 RUNS=1 bench/tunnel.sh      idle ping and small packets only
 #
 # LOAD_PING=0 leaves out the ping under load, SMALL=0 the small packets (SMALL_DURATION,
-# default 3 s per direction). PING_INTERVAL (default 0.01 s) spaces both pings.
+# default 3 s per direction, SMALL_STREAMS, default 4 clients), THROUGHPUT=0 the TCP
+# streams and the ping under load with them. PING_INTERVAL (default 0.01 s) spaces both
+# pings.
 #
 # BASELINE=/path/to/an/older/corvanedriver adds the variants base-tls and base-dtls (that
 # binary, with its helper scripts beside it) to compare two builds in one run.
@@ -81,6 +85,9 @@ VARIANTS=${VARIANTS:-"corv-tls ${BASELINE:+base-tls }corv-dtls ${BASELINE:+base-
 LOAD_PING=${LOAD_PING:-1}
 SMALL=${SMALL:-1}
 SMALL_DURATION=${SMALL_DURATION:-3}
+SMALL_STREAMS=${SMALL_STREAMS:-4}
+SMALL_PORT=5300 # the small-packet servers listen on SMALL_PORT + 1 .. SMALL_PORT + SMALL_STREAMS
+THROUGHPUT=${THROUGHPUT:-1}
 PING_INTERVAL=${PING_INTERVAL:-0.01}
 OUT=${OUT:-$BUILD/bench-tunnel}
 BUILD=$(realpath "$BUILD")
@@ -176,6 +183,12 @@ ip netns exec "$G" sysctl -q -w net.ipv4.ip_forward=1
 
 ip netns exec "$L" iperf3 -s -B "$LAN_HOST" >"$WORK/iperf3-server.log" 2>&1 &
 PIDS+=($!)
+if [ "$SMALL" = 1 ]; then
+  for i in $(seq "$SMALL_STREAMS"); do
+    ip netns exec "$L" iperf3 -s -B "$LAN_HOST" -p $((SMALL_PORT + i)) >"$WORK/iperf3-small-$i.log" 2>&1 &
+    PIDS+=($!)
+  done
+fi
 
 # ---- helpers ----
 
@@ -587,19 +600,33 @@ measure_ping() { # run variant
     >>"$OUT/ping.tsv"
 }
 
-# 64-byte UDP datagrams as fast as iperf3 sends them; appends "run variant direction
-# packets/s-received loss-%" to small.tsv.
+# 64-byte UDP datagrams at an unlimited rate from SMALL_STREAMS iperf3 clients at once,
+# each to its own server in the LAN namespace (one iperf3 process sends from one thread and
+# cannot fill even the bare path with packets this small); appends "run variant direction
+# packets/s-received loss-%" to small.tsv, the sums over the clients. Fails unless every
+# client reports a result.
 measure_small() { # run variant up|down
-  local reverse=() file="$OUT/json/$1-$2-$3-small.json"
+  local reverse=() pids=() files=() i failed=0
   [ "$3" = down ] && reverse=(-R)
-  timeout $((SMALL_DURATION + 30)) ip netns exec "$C" iperf3 -c "$LAN_HOST" -u -l 64 -b 0 -t "$SMALL_DURATION" \
-    -J "${reverse[@]}" >"$file" || {
-    log "$2 $3: small-packet iperf3 failed"
+  for i in $(seq "$SMALL_STREAMS"); do
+    files+=("$OUT/json/$1-$2-$3-small-$i.json")
+    timeout $((SMALL_DURATION + 30)) ip netns exec "$C" iperf3 -c "$LAN_HOST" -p $((SMALL_PORT + i)) -u -l 64 -b 0 \
+      -t "$SMALL_DURATION" -J "${reverse[@]}" >"${files[-1]}" &
+    pids+=($!)
+  done
+  for i in "${pids[@]}"; do wait "$i" || failed=1; done
+  [ "$failed" = 0 ] || {
+    log "$2 $3: a small-packet iperf3 client failed"
     return 1
   }
-  jq -r --arg r "$1" --arg v "$2" --arg d "$3" '.end.sum | select(.packets != null and .seconds > 0) |
-    [$r, $v, $d, ((.packets - .lost_packets) / .seconds | floor), (.lost_percent * 100 | round / 100)] | @tsv' \
-    "$file" | tee -a "$OUT/small.tsv" >&2
+  jq -s -r --arg r "$1" --arg v "$2" --arg d "$3" --argjson n "$SMALL_STREAMS" \
+    'map(.end.sum | select(.packets != null and .seconds > 0)) | select(length == $n) |
+    [$r, $v, $d, (map((.packets - .lost_packets) / .seconds) | add | floor),
+      (100 * (map(.lost_packets) | add) / ([(map(.packets) | add), 1] | max) * 100 | round / 100)] | @tsv' \
+    "${files[@]}" | tee -a "$OUT/small.tsv" | grep . >&2 || {
+    log "$2 $3: a small-packet iperf3 client reported no result: $(jq -r '.error // empty' "${files[@]}" | sort -u | tr '\n' ' ')"
+    return 1
+  }
 }
 
 # ---- the runs ----
@@ -645,14 +672,22 @@ for run in $(seq "$RUNS"); do
     measure_ping "$run" "$v"
     # A failed iperf3 run (OpenVPN over TCP sometimes resets iperf3's control connection
     # right after the previous test) is tried once more, else left out of the medians.
-    for direction in up down; do
-      measure "$run" "$v" "$direction" || {
-        sleep 1
-        measure "$run" "$v" "$direction" || true
-      }
-    done
+    if [ "$THROUGHPUT" = 1 ]; then
+      for direction in up down; do
+        measure "$run" "$v" "$direction" || {
+          sleep 1
+          measure "$run" "$v" "$direction" || true
+        }
+      done
+    fi
     if [ "$SMALL" = 1 ]; then
-      for direction in up down; do measure_small "$run" "$v" "$direction" || true; done
+      # An iperf3 control connection starved by the flood in the same tunnel is tried once more.
+      for direction in up down; do
+        measure_small "$run" "$v" "$direction" || {
+          sleep 1
+          measure_small "$run" "$v" "$direction" || true
+        }
+      done
     fi
     stop_variant "$v"
   done
@@ -676,24 +711,26 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b + 0 == 
 # The RTT a saturating stream adds to the idle RTT (medians of the runs).
 added_rtt() { minus "$(med load.tsv "$1" "$2" 4)" "$(med ping.tsv "$1" "" 3)"; }
 {
-  echo "### Throughput and CPU (iperf3, one TCP stream, ${DURATION} s, median of $RUNS runs)"
-  echo
-  echo "| variant | Mbit/s up / down | client CPU-s/GB up / down | gateway CPU-s/GB up / down |"
-  echo "|---|---|---|---|"
-  for v in $VARIANTS; do
-    echo "| $v | $(col "$v" up 4) / $(col "$v" down 4) | $(col "$v" up 5) / $(col "$v" down 5) |" \
-      "$(col "$v" up 6) / $(col "$v" down 6) |"
-  done
-  echo
-  echo "### Loss under saturation (the same runs): sender's TCP retransmits, UDP receive-buffer errors"
-  echo
-  echo "| variant | retransmits % up / down (median, worst run) | client rcvbuf errors up / down | gateway rcvbuf errors up / down |"
-  echo "|---|---|---|---|"
-  for v in $VARIANTS; do
-    echo "| $v | $(col "$v" up 8) / $(col "$v" down 8) ($(maximum results.tsv "$v" up 8) / $(maximum results.tsv "$v" down 8))" \
-      "| $(col "$v" up 9) / $(col "$v" down 9) | $(col "$v" up 10) / $(col "$v" down 10) |"
-  done
-  if [ "$LOAD_PING" = 1 ]; then
+  if [ "$THROUGHPUT" = 1 ]; then
+    echo "### Throughput and CPU (iperf3, one TCP stream, ${DURATION} s, median of $RUNS runs)"
+    echo
+    echo "| variant | Mbit/s up / down | client CPU-s/GB up / down | gateway CPU-s/GB up / down |"
+    echo "|---|---|---|---|"
+    for v in $VARIANTS; do
+      echo "| $v | $(col "$v" up 4) / $(col "$v" down 4) | $(col "$v" up 5) / $(col "$v" down 5) |" \
+        "$(col "$v" up 6) / $(col "$v" down 6) |"
+    done
+    echo
+    echo "### Loss under saturation (the same runs): sender's TCP retransmits, UDP receive-buffer errors"
+    echo
+    echo "| variant | retransmits % up / down (median, worst run) | client rcvbuf errors up / down | gateway rcvbuf errors up / down |"
+    echo "|---|---|---|---|"
+    for v in $VARIANTS; do
+      echo "| $v | $(col "$v" up 8) / $(col "$v" down 8) ($(maximum results.tsv "$v" up 8) / $(maximum results.tsv "$v" down 8))" \
+        "| $(col "$v" up 9) / $(col "$v" down 9) | $(col "$v" up 10) / $(col "$v" down 10) |"
+    done
+  fi
+  if [ "$THROUGHPUT" = 1 ] && [ "$LOAD_PING" = 1 ]; then
     echo
     echo "### Latency (ping every ${PING_INTERVAL} s), ms: idle, and while the stream saturates the tunnel"
     echo
@@ -707,7 +744,7 @@ added_rtt() { minus "$(med load.tsv "$1" "$2" 4)" "$(med ping.tsv "$1" "" 3)"; }
   fi
   if [ "$SMALL" = 1 ]; then
     echo
-    echo "### Small packets (iperf3 -u -l 64 -b 0, ${SMALL_DURATION} s): packets/s received, loss"
+    echo "### Small packets (${SMALL_STREAMS} x iperf3 -u -l 64 -b 0 at once, ${SMALL_DURATION} s): packets/s received, loss"
     echo
     echo "| variant | packets/s up / down | loss % up / down |"
     echo "|---|---|---|"
@@ -738,26 +775,28 @@ rtt_ratio() { ratio "$(added_rtt "$1" "$3")" "$(added_rtt "$2" "$3")"; }
   echo
   echo "| target | ratio | up / down | wanted | verdict |"
   echo "|---|---|---|---|---|"
-  for pair in "corv-tls relay-otcp" "corv-dtls relay-oudp" "corv-dtls corv-tls"; do
-    read -r a b <<<"$pair"
-    limit=0.8
-    [ "$b" != corv-tls ] || limit=1.0
-    target_row 1 "$a / $b Mbit/s" "$(throughput_ratio "$a" "$b" up)" "$(throughput_ratio "$a" "$b" down)" ">=" "$limit"
-  done
-  for a in corv-tls corv-dtls; do
-    target_row 2 "$a / bare Mbit/s" "$(throughput_ratio "$a" bare up)" "$(throughput_ratio "$a" bare down)" ">=" 0.3
-    target_row 2 "$a / wg-go Mbit/s" "$(throughput_ratio "$a" wg-go up)" "$(throughput_ratio "$a" wg-go down)" ">=" 5
-  done
-  for a in corv-tls corv-dtls; do
-    target_row 3 "$a retransmits %, worst run" "$(maximum results.tsv "$a" up 8)" "$(maximum results.tsv "$a" down 8)" "<" 0.1
-  done
-  if [ "$LOAD_PING" = 1 ]; then
-    for pair in "corv-tls ovpn-tcp relay-tcp" "corv-dtls ovpn-udp relay-udp"; do
-      read -r a o r <<<"$pair"
-      target_row 4 "$a / $o added RTT" "$(rtt_ratio "$a" "$o" up)" "$(rtt_ratio "$a" "$o" down)" "<=" 0.5
-      target_row 4 "$a / $r added RTT" "$(rtt_ratio "$a" "$r" up)" "$(rtt_ratio "$a" "$r" down)" "<=" 1.0
-      target_row 4 "$a p99 RTT under load, ms" "$(med load.tsv "$a" up 5)" "$(med load.tsv "$a" down 5)" "<=" 5
+  if [ "$THROUGHPUT" = 1 ]; then
+    for pair in "corv-tls relay-otcp" "corv-dtls relay-oudp" "corv-dtls corv-tls"; do
+      read -r a b <<<"$pair"
+      limit=0.8
+      [ "$b" != corv-tls ] || limit=1.0
+      target_row 1 "$a / $b Mbit/s" "$(throughput_ratio "$a" "$b" up)" "$(throughput_ratio "$a" "$b" down)" ">=" "$limit"
     done
+    for a in corv-tls corv-dtls; do
+      target_row 2 "$a / bare Mbit/s" "$(throughput_ratio "$a" bare up)" "$(throughput_ratio "$a" bare down)" ">=" 0.3
+      target_row 2 "$a / wg-go Mbit/s" "$(throughput_ratio "$a" wg-go up)" "$(throughput_ratio "$a" wg-go down)" ">=" 5
+    done
+    for a in corv-tls corv-dtls; do
+      target_row 3 "$a retransmits %, worst run" "$(maximum results.tsv "$a" up 8)" "$(maximum results.tsv "$a" down 8)" "<" 0.1
+    done
+    if [ "$LOAD_PING" = 1 ]; then
+      for pair in "corv-tls ovpn-tcp relay-tcp" "corv-dtls ovpn-udp relay-udp"; do
+        read -r a o r <<<"$pair"
+        target_row 4 "$a / $o added RTT" "$(rtt_ratio "$a" "$o" up)" "$(rtt_ratio "$a" "$o" down)" "<=" 0.5
+        target_row 4 "$a / $r added RTT" "$(rtt_ratio "$a" "$r" up)" "$(rtt_ratio "$a" "$r" down)" "<=" 1.0
+        target_row 4 "$a p99 RTT under load, ms" "$(med load.tsv "$a" up 5)" "$(med load.tsv "$a" down 5)" "<=" 5
+      done
+    fi
   fi
   if [ "$SMALL" = 1 ]; then
     for a in corv-tls corv-dtls; do
@@ -765,7 +804,7 @@ rtt_ratio() { ratio "$(added_rtt "$1" "$3")" "$(added_rtt "$2" "$3")"; }
       target_row 5 "$a / wg-go packets/s" "$(small_ratio "$a" wg-go up)" "$(small_ratio "$a" wg-go down)" ">=" 2
     done
   fi
-  for pair in "corv-tls ovpn-tcp" "corv-dtls ovpn-udp"; do
+  [ "$THROUGHPUT" = 0 ] || for pair in "corv-tls ovpn-tcp" "corv-dtls ovpn-udp"; do
     read -r a o <<<"$pair"
     target_row 7 "$a / $o client CPU-s/GB" "$(cpu_ratio "$a" "$o" up)" "$(cpu_ratio "$a" "$o" down)" "<=" 0.5
   done
