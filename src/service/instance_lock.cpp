@@ -1,6 +1,9 @@
 #include "service/instance_lock.h"
 
+#include "common/clock.h"
+
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +29,38 @@ long holder_pid(int fd)
     return pid > 0 && (*end == '\n' || *end == '\0') ? pid : 0;
 }
 
+// How long a lock whose recorded holder has ended may still be held. The kernel drops a dead
+// process's lock once the last reference to its open file goes, which can come a little after
+// the process was reaped (the final release may be deferred to a kernel worker, or a child it
+// spawned may still be on its way to exec, which closes the descriptor). A supervisor or a
+// user restarting right after a crash must not be turned away by that remnant.
+constexpr uint64_t DEAD_HOLDER_RELEASE_MS = 2000;
+constexpr useconds_t RETRY_PAUSE_US = 10000;
+
+bool process_gone(long pid)
+{
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Takes the lock; while it is held by what a dead holder left, tries again for a bounded time.
+// 0 when taken, else the errno of the last attempt.
+int lock_exclusive(int fd)
+{
+    uint64_t deadline = mono_ms() + DEAD_HOLDER_RELEASE_MS;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return errno;
+        long pid = holder_pid(fd);
+        if (pid <= 0 || !process_gone(pid) || mono_ms() >= deadline)
+            return EWOULDBLOCK;
+        usleep(RETRY_PAUSE_US);
+    }
+}
+
 } // namespace
 
 bool instance_lock_take(const char* path)
@@ -41,10 +76,8 @@ bool instance_lock_take(const char* path)
             close(fd);
         return false;
     }
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR)
-            continue;
-        if (errno == EWOULDBLOCK) {
+    if (int error = lock_exclusive(fd); error != 0) {
+        if (error == EWOULDBLOCK) {
             long pid = holder_pid(fd);
             std::string holder = pid > 0 ? "process " + std::to_string(pid) + ", " : "";
             std::fprintf(stderr,
@@ -53,7 +86,7 @@ bool instance_lock_take(const char* path)
                          "alone\n",
                          holder.c_str(), path);
         } else {
-            std::fprintf(stderr, "Failed to lock %s (%s)\n", path, std::strerror(errno));
+            std::fprintf(stderr, "Failed to lock %s (%s)\n", path, std::strerror(error));
         }
         close(fd);
         return false;

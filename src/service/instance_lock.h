@@ -9,7 +9,8 @@ inline constexpr int EXIT_ALREADY_RUNNING = 2;
 
 // Takes the lock at `path` and keeps it until the process ends (across daemon(), whose child
 // inherits the descriptor; helper scripts do not). When another process holds it, or the
-// file cannot be used, prints why to standard error and returns false.
+// file cannot be used, prints why to standard error and returns false. A lock still held
+// after the process that recorded itself in it has ended is waited for, a short bounded time.
 bool instance_lock_take(const char* path);
 
 // Writes the calling process's id into the lock file, for the message a second instance

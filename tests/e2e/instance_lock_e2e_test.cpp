@@ -8,11 +8,18 @@
 
 #include "support/service_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -20,6 +27,23 @@
 namespace {
 
 const char* const VERSION_REQUEST = R"({"jsonrpc":"2.0","method":"version","id":7})";
+
+// Whether process `pid` has the file `file` open.
+bool opens_file(pid_t pid, const struct stat& file)
+{
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (!dir)
+        return false;
+    bool found = false;
+    while (dirent* entry = readdir(dir)) {
+        struct stat st {};
+        if (!found && entry->d_name[0] != '.' && stat((fds + "/" + entry->d_name).c_str(), &st) == 0)
+            found = st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+    }
+    closedir(dir);
+    return found;
+}
 
 class InstanceLockE2E : public ::testing::Test {
   protected:
@@ -86,6 +110,64 @@ TEST_F(InstanceLockE2E, SecondInstanceRefusesAndLeavesTheFirstOnesStateAlone)
     EXPECT_TRUE(answers(socket)) << read_file(dir.file("third.txt"));
     EXPECT_EQ(read_file(lock_path()), std::to_string(third->pid()) + "\n");
     EXPECT_EQ(third->signal_and_wait(SIGTERM, 10000), 0);
+}
+
+// A holder that died (kill -9) need not have let go of its lock by the time it is reaped:
+// the last reference to its open file may still be on its way out, as in a child it spawned
+// that has not reached exec yet. The lock is the dead one's, so a restart must wait for it to
+// go, not take the dead holder for a running one.
+TEST_F(InstanceLockE2E, RestartRightAfterTheHolderDiedWaitsForItsLockToGo)
+{
+    // The remnant lets go when the test closes `release`, once the new service is starting.
+    int release[2];
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    const std::string path = lock_path();
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        char pid[24];
+        int n = std::snprintf(pid, sizeof pid, "%d\n", static_cast<int>(getpid()));
+        if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || write(fd, pid, static_cast<size_t>(n)) != n)
+            _exit(1);
+        if (fork() == 0) {
+            alarm(30);
+            close(release[1]);
+            char c;
+            while (read(release[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        _exit(0);
+    }
+    close(release[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    int probe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool held = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) != 0;
+    close(probe);
+    ASSERT_TRUE(held) << "the dead holder's lock is not held any more";
+
+    const std::string socket = dir.file("control.sock");
+    auto service = start_service_in(ns, dir.file("service.txt"), {"-d", "-v", "-p", socket});
+    ASSERT_TRUE(service->ready());
+    // Let go only once the new one has tried the lock, or has given up on it.
+    struct stat lock {};
+    ASSERT_EQ(stat(path.c_str(), &lock), 0);
+    bool stopped = false;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            if (service->signal_and_wait(0, 0) != -1)
+                return stopped = true;
+            return opens_file(service->pid(), lock);
+        },
+        10000, 1));
+    close(release[1]);
+    ASSERT_FALSE(stopped) << read_file(dir.file("service.txt"));
+    EXPECT_TRUE(answers(socket)) << read_file(dir.file("service.txt"));
+    EXPECT_EQ(read_file(lock_path()), std::to_string(service->pid()) + "\n");
+    EXPECT_EQ(service->signal_and_wait(SIGTERM, 10000), 0) << read_file(dir.file("service.txt"));
 }
 
 TEST_F(InstanceLockE2E, InstancesWithoutDeviceTakeNoLockAndRunBesideEachOther)
