@@ -310,10 +310,14 @@ bool vpn_send_packet(vpn_conn* conn, int, const uint8_t* data, size_t length)
     if ((conn->flags & (open | VPN_CLOSING)) != open)
         return true;
     // Every DTLS record leaves as one datagram: a batch goes in runs of packets that fit.
+    // The error queue is cleared once for the whole batch (looking at it costs as much as
+    // a few hundred bytes of a packet): a write that succeeds leaves nothing in it, and
+    // the first that fails ends the batch.
+    ossl_clear_errors();
     size_t limit = conn->fitted_size ? conn->fitted_size : length;
     for (size_t at = 0; at < length;) {
         size_t run = length - at > limit ? fitted_run_length(data + at, length - at, limit) : length - at;
-        int written = vpn_write(conn, data + at, run);
+        int written = run > INT_MAX ? -1 : current_writer(conn, data + at, static_cast<int>(run));
         if (written <= 0) {
             log_write(LOG_LEVEL_TRACE, "SSL_write: %d", written);
             vpn_handle_ssl_error(conn, written);

@@ -265,4 +265,21 @@ TEST(InetChecksum, MatchesWordByWordSumForEveryLengthAndAlignment)
     }
 }
 
+TEST(InetChecksum, LongRunsOfAllOnesDoNotOverflowTheWideSums)
+{
+    // All ones is the largest word; the lengths go past the largest IP packet and cross
+    // the points where the wide sums are folded (every 2 MiB).
+    constexpr size_t MIB = 1 << 20;
+    const size_t lengths[] = {65535, 2 * MIB - 1, 2 * MIB, 2 * MIB + 1, 2 * MIB + 72, 6 * MIB + 7};
+    for (size_t length : lengths) {
+        packet ones(length, 0xff);
+        uint64_t reference = 0;
+        for (size_t i = 0; i < length; i += 2)
+            reference += i + 1 < length ? 0xffffu : 0xff00u;
+        while (reference >> 16)
+            reference = (reference & 0xffff) + (reference >> 16);
+        EXPECT_EQ(inet_fold(inet_sum(ones.data(), length)), reference) << "length " << length;
+    }
+}
+
 } // namespace
