@@ -233,8 +233,12 @@ void on_connection(uv_stream_t* listener, int status)
         log_write(LOG_LEVEL_DEBUG, "Status connection error %s", uv_error_text(status).c_str());
         return;
     }
-    if (socket->clients.size() >= STATUS_MAX_CLIENTS) {
-        log_write(LOG_LEVEL_DEBUG, "Status connection refused: %zu connections open", socket->clients.size());
+    // A client being closed still waits for its close callbacks (they run later in this loop
+    // iteration) but no longer counts: one that just went must not turn the next one away.
+    size_t open = static_cast<size_t>(std::count_if(socket->clients.begin(), socket->clients.end(),
+                                                    [](const status_client* c) { return !c->closing; }));
+    if (open >= STATUS_MAX_CLIENTS) {
+        log_write(LOG_LEVEL_DEBUG, "Status connection refused: %zu connections open", open);
         drop_newcomer(listener);
         return;
     }
