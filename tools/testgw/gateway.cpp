@@ -59,9 +59,6 @@ constexpr size_t BACKLOG_PAUSE = 4 * 1024 * 1024;
 constexpr size_t TUN_QUEUE_BYTES = 256 * 1024;
 constexpr size_t TUN_QUEUE_PACKETS = 64;
 constexpr size_t BACKLOG_RESUME = 512 * 1024;
-// What the TUN device gave leaves for the tunnel once this much is read, not only after the
-// whole read loop: a packet read early does not wait for a long run behind it to be encrypted.
-constexpr size_t TUN_SEND_BYTES = 64 * 1024;
 constexpr size_t FRAGMENT_TOTAL_MAX = 64 * 1024 * 1024;
 constexpr int HANDSHAKE_IDLE_S = 30;
 constexpr int DTLS_MTU = 1400;
@@ -361,7 +358,6 @@ struct gateway::impl {
     void read_udp();
     void read_spa(int fd, spa_source source);
     void read_tun();
-    void send_touched();
     // One packet from the TUN device to the tunnel its destination belongs to.
     void route_from_tun(const uint8_t* pkt, size_t len);
     void queue_for_tun(const uint8_t* pkt, size_t len);
@@ -1135,19 +1131,13 @@ void gateway::impl::pause_tun(bool pause)
 
 void gateway::impl::read_tun()
 {
-    size_t unsent = 0;
     for (int i = 0; i < 256 && !tun_paused; ++i) {
-        if (unsent >= TUN_SEND_BYTES) {
-            send_touched();
-            unsent = 0;
-        }
         tun_packet_header header;
         iovec parts[2] = {{&header, sizeof header}, {tunbuf.data(), tunbuf.size()}};
         ssize_t n = readv(tun_fd, parts, 2);
         if (n <= static_cast<ssize_t>(sizeof header))
             break;
         size_t len = static_cast<size_t>(n) - sizeof header;
-        unsent += len;
         if (header.gso_type == TUN_GSO_NONE) {
             if (tun_complete_checksum(header, tunbuf.data(), len))
                 route_from_tun(tunbuf.data(), len);
@@ -1161,11 +1151,6 @@ void gateway::impl::read_tun()
             route_from_tun(segment.data(), tun_cut_segment_length(cut, k));
         }
     }
-    send_touched();
-}
-
-void gateway::impl::send_touched()
-{
     for (conn* c : touched) {
         flush_coalesced(c);
         flush_out(c);
