@@ -62,7 +62,11 @@ ip -n "$G" link set "${ID}b" up
 ip netns exec "$G" "$BUILD/tools/testgw/testgw" --cert "$WORK/gw.pem" --key "$WORK/gw.key" --ca "$WORK/ca.pem" \
   --listen 10.231.1.1 --tls-port 4433 --dtls-port 4433 --quiet >"$WORK/testgw.log" 2>&1 </dev/null &
 PIDS+=($!)
-ip netns exec "$C" "$SERVICE_BIN" -d -p "$WORK/control.sock" >"$WORK/service.log" 2>&1 &
+# With a /run of its own (ip netns exec gives it its own mount namespace): its lock and the
+# helper scripts' state stay apart from any service this machine runs itself.
+# shellcheck disable=SC2016 # "$@" belongs to the inner shell
+ip netns exec "$C" sh -c 'mount -t tmpfs -o mode=0755 bench-run /run && exec "$@"' sh \
+  "$SERVICE_BIN" -d -p "$WORK/control.sock" >"$WORK/service.log" 2>&1 &
 SERVICE=$!
 PIDS+=("$SERVICE")
 for _ in $(seq 50); do
