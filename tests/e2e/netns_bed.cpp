@@ -43,6 +43,9 @@ void remove_namespace(const std::string& name)
     std::error_code ec;
     std::filesystem::remove_all("/etc/netns/" + name, ec);
     std::filesystem::remove_all(run_dir(name), ec);
+    // The folder of all the beds' /runs goes with the last of them (a bed of another test
+    // process still in it keeps it).
+    std::filesystem::remove(std::filesystem::path(run_dir(name)).parent_path(), ec);
 }
 
 void sweep_stale_namespaces()
