@@ -2,7 +2,9 @@
 
 #include "log/log.h"
 
+#include <algorithm>
 #include <cstring>
+#include <openssl/dtls1.h>
 
 bool datagram_batch_add(datagram_batch& batch, const uint8_t* data, size_t length)
 {
@@ -29,4 +31,13 @@ void datagram_batch_send(datagram_batch& batch, int fd, const sockaddr* peer, so
                   batch.count);
     batch.fill = 0;
     batch.count = 0;
+}
+
+size_t dtls_run_piece(const uint8_t* run, size_t length)
+{
+    // type, version, epoch, sequence number, then the 16-bit length of what follows
+    if (length <= DTLS1_RT_HEADER_LENGTH)
+        return length;
+    size_t record = DTLS1_RT_HEADER_LENGTH + (size_t{run[11]} << 8 | run[12]);
+    return std::min(length, record);
 }

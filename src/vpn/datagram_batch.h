@@ -29,3 +29,10 @@ bool datagram_batch_add(datagram_batch& batch, const uint8_t* data, size_t lengt
 // Sends every waiting datagram to `peer` once and empties the batch. A datagram the
 // kernel does not take is lost, as it would have been when sent on its own.
 void datagram_batch_send(datagram_batch& batch, int fd, const sockaddr* peer, socklen_t peer_length);
+
+// The first piece of a run of datagrams the kernel handed over as one (UDP GRO): each
+// datagram holds whole DTLS records, so the piece is the first record, by its own length
+// field. Bytes that cannot start a whole record (a header cut short, a length beyond the
+// run) are the rest of the run, taken as they are, and the engine drops them as it would a
+// broken datagram. Never 0 for a run that is not empty, never more than `length`.
+size_t dtls_run_piece(const uint8_t* run, size_t length);

@@ -494,12 +494,7 @@ void receive(vpn_conn* conn, const char* data, ssize_t length)
 void receive_datagrams(vpn_conn* conn, const char* data, size_t length)
 {
     for (size_t at = 0; at < length && !uv_is_closing(&conn->socket.handle);) {
-        size_t piece = length - at;
-        if (piece > DTLS1_RT_HEADER_LENGTH) {
-            const auto* header = reinterpret_cast<const uint8_t*>(data + at);
-            size_t record = DTLS1_RT_HEADER_LENGTH + (size_t{header[11]} << 8 | header[12]);
-            piece = std::min(piece, record);
-        }
+        size_t piece = dtls_run_piece(reinterpret_cast<const uint8_t*>(data + at), length - at);
         receive(conn, data + at, static_cast<ssize_t>(piece));
         at += piece;
     }

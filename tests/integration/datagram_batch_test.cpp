@@ -176,4 +176,49 @@ TEST_F(DatagramBatch, FullBatchRefusesMoreUntilSent)
     EXPECT_EQ(got[0], large);
 }
 
+// A run the kernel joined is cut into the records it came as; whatever a hostile gateway
+// puts in the length fields, every byte is handed on exactly once and the cut never stalls.
+TEST(DtlsRun, IsCutAtEachRecordsOwnLength)
+{
+    auto record = [](size_t payload, size_t claimed) {
+        datagram r(13 + payload, 0x17);
+        r[11] = static_cast<uint8_t>(claimed >> 8);
+        r[12] = static_cast<uint8_t>(claimed & 0xff);
+        return r;
+    };
+    auto join = [](std::initializer_list<datagram> parts) {
+        datagram run;
+        for (const datagram& p : parts)
+            run.insert(run.end(), p.begin(), p.end());
+        return run;
+    };
+    struct cut_case {
+        const char* what;
+        datagram run;
+        std::vector<size_t> pieces;
+    };
+    const cut_case cases[] = {
+        {"one record", record(100, 100), {113}},
+        {"records of one size",
+         join({record(1422, 1422), record(1422, 1422), record(500, 500)}),
+         {1435, 1435, 513}},
+        {"an empty record, then one", join({record(0, 0), record(10, 10)}), {13, 23}},
+        {"a header cut short", datagram(12, 0x17), {12}},
+        {"a bare header", record(0, 0), {13}},
+        {"a length beyond the run", join({record(10, 10), record(20, 65535)}), {23, 33}},
+        {"a length that swallows the next record", join({record(10, 30), record(10, 10)}), {43, 3}},
+        {"trailing bytes", join({record(10, 10), datagram(5, 0)}), {23, 5}},
+    };
+    for (const cut_case& c : cases) {
+        std::vector<size_t> pieces;
+        for (size_t at = 0; at < c.run.size() && pieces.size() <= c.run.size();) {
+            size_t piece = dtls_run_piece(c.run.data() + at, c.run.size() - at);
+            ASSERT_GT(piece, 0u) << c.what;
+            pieces.push_back(piece);
+            at += piece;
+        }
+        EXPECT_EQ(pieces, c.pieces) << c.what;
+    }
+}
+
 } // namespace
