@@ -6,6 +6,7 @@
 #include "site_bed.h"
 
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -154,11 +155,12 @@ TEST_F(DatagramBurstE2E, WaitsForABusyService)
     long dropped = snmp_counter(client, "Udp", "RcvbufErrors") - dropped_before;
     kill(service->pid(), SIGCONT);
     long delivered = 0;
-    for (int waited = 0; waited < 5000 && delivered < BURST; waited += 20) {
-        delivered = snmp_counter(client, "Udp", "NoPorts") - delivered_before;
-        if (delivered < BURST)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    wait_until(
+        [&] {
+            delivered = snmp_counter(client, "Udp", "NoPorts") - delivered_before;
+            return delivered >= BURST;
+        },
+        5000, 20);
     EXPECT_EQ(sent.out, std::to_string(BURST));
     EXPECT_EQ(dropped, 0) << "of " << BURST << " datagrams";
     EXPECT_EQ(delivered, BURST);
