@@ -17,10 +17,8 @@ C=${ID}c G=${ID}g
 WORK=$(mktemp -d /tmp/corvane-idle.XXXXXX)
 PIDS=()
 
-die() {
-  echo "idle.sh: $*" >&2
-  exit 1
-}
+# shellcheck source=/dev/null # bench/lib/common.sh: log, die, stop_pid
+source bench/lib/common.sh
 
 cleanup() {
   set +e

@@ -16,10 +16,8 @@ BUILD=${BUILD:-build}
 ROUNDS=${1:-3}
 ROUTES=${ROUTES:-10000}
 
-die() {
-  echo "bench/routes.sh: $*" >&2
-  exit 1
-}
+# shellcheck source=/dev/null # bench/lib/common.sh: log, die, stop_pid
+source bench/lib/common.sh
 [ "$(id -u)" = 0 ] || die "needs root (network namespaces and a TUN device)"
 for bin in corvanedriver tools/testgw/testgw tools/corvanectl/corvanectl; do
   [ -x "$BUILD/$bin" ] || die "$BUILD/$bin is missing: build first"

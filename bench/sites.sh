@@ -42,23 +42,8 @@ HZ=$(getconf CLK_TCK)
 PIDS=() # everything started, stopped by PID at the end whatever happens
 SERVICE="" CTL=""
 
-log() { echo "sites.sh: $*" >&2; }
-die() {
-  log "$*"
-  exit 1
-}
-
-stop_pid() {
-  local pid=$1
-  [ -n "$pid" ] || return 0
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -9 "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# shellcheck source=/dev/null # bench/lib/common.sh: log, die, stop_pid
+source bench/lib/common.sh
 
 cleanup() {
   set +e

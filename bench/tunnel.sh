@@ -106,23 +106,8 @@ fit_gateway_device() { # device mtu
   [ "${GATEWAY_FIT:-1}" = 0 ] || ip -n "$G" link set dev "$1" mtu "$2"
 }
 
-log() { echo "tunnel.sh: $*" >&2; }
-die() {
-  log "$*"
-  exit 1
-}
-
-stop_pid() {
-  local pid=$1
-  [ -n "$pid" ] || return 0
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq "${STOP_WAIT:-50}"); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -9 "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# shellcheck source=/dev/null # bench/lib/common.sh: log, die, stop_pid
+source bench/lib/common.sh
 
 cleanup() {
   set +e
