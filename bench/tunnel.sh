@@ -109,11 +109,15 @@ fit_gateway_device() { # device mtu
 # shellcheck source=/dev/null # bench/lib/common.sh: log, die, stop_pid
 source bench/lib/common.sh
 
+# wireguard-go makes /var/run/wireguard for its sockets; a folder it made for this run goes
+# with them (one that was there before stays, whatever it holds).
+[ -d /var/run/wireguard ] && WIREGUARD_DIR_WAS_THERE=1 || WIREGUARD_DIR_WAS_THERE=0
 cleanup() {
   set +e
   for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
   for ns in "$C" "$G" "$L"; do ip netns del "$ns" 2>/dev/null; done
   rm -f "/var/run/wireguard/${ID}wc.sock" "/var/run/wireguard/${ID}wg.sock"
+  [ "$WIREGUARD_DIR_WAS_THERE" = 1 ] || rmdir /var/run/wireguard 2>/dev/null
   if [ -n "${KEEP_WORK:-}" ]; then log "kept $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
