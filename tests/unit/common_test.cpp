@@ -3,12 +3,14 @@
 #include "common/uv_error.h"
 #include "log/log.h"
 #include "platform/run_command.h"
+#include "service/stop_signals.h"
 #include "support/temp_dir.h"
 
 #include <cjson/cJSON.h>
 #include <cwchar>
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <pthread.h>
 #include <uv.h>
 
 namespace {
@@ -88,6 +90,27 @@ TEST(RunCommand, LogsTheCommandBeforeRunning)
     run_command({"true", "x", "y"});
     log_flush();
     EXPECT_NE(read_file(dir.file("log")).find("Info : Running 'true x y'\n"), std::string::npos);
+    log_close();
+}
+
+// The service blocks its stop signals in every thread and ignores SIGPIPE, and a program
+// keeps both across exec: a helper script it starts must still end on each of them.
+TEST(RunCommand, ProgramsEndOnTheSignalsTheServiceHoldsBack)
+{
+    log_open(0, "", 0);
+    sigset_t old_mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &old_mask);
+    auto old_pipe = signal(SIGPIPE, SIG_DFL);
+    stop_signals_block();
+    for (const char* name : {"TERM", "INT", "PIPE"}) {
+        SCOPED_TRACE(name);
+        std::string out;
+        EXPECT_EQ(run_command_status({"sh", "-c", std::string("kill -") + name + " $$; echo survived"}, &out),
+                  -1);
+        EXPECT_EQ(out, "");
+    }
+    signal(SIGPIPE, old_pipe);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     log_close();
 }
 
