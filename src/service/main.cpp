@@ -3,40 +3,14 @@
 #include "service/instance_lock.h"
 #include "service/service_notify.h"
 #include "service/startup.h"
+#include "service/stop_signals.h"
 #include "tun/tun_loop.h"
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
-
-namespace {
-
-std::atomic<tun_loop*> running_loop{nullptr};
-volatile sig_atomic_t stop_requested = 0;
-
-void on_stop_signal(int)
-{
-    stop_requested = 1;
-    if (tun_loop* loop = running_loop.load())
-        tun_stop(loop);
-}
-
-void install_signal_handlers()
-{
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -56,7 +30,7 @@ int main(int argc, char** argv)
     if (owns_host)
         instance_lock_record_pid();
 
-    install_signal_handlers();
+    stop_signals_block();
     // The worker pool runs name lookups and verification jobs; its size is read once,
     // when the event library first needs it.
     static char pool_size[] = "UV_THREADPOOL_SIZE=16";
@@ -71,15 +45,16 @@ int main(int argc, char** argv)
         std::printf("Failed to create tun device.\n");
         std::fflush(stdout);
         status = EXIT_FAILURE;
-    } else {
-        running_loop = loop;
-        if (stop_requested)
-            tun_stop(loop);
+    } else if (stop_signal_watcher* watcher = stop_signals_watch(loop)) {
         // The control channel listens now: a unit ordered after this one finds it.
         service_notify("READY=1");
         tun_loop_run(loop);
-        running_loop = nullptr;
+        stop_signals_unwatch(watcher);
         tun_loop_free(loop);
+    } else {
+        // A service that no signal could stop must not run.
+        tun_loop_free(loop);
+        status = EXIT_FAILURE;
     }
     loop_destroy();
     return status;

@@ -72,13 +72,6 @@ bool control_socket_accepts(const std::string& path)
 // to a socket path and to an abstract name alike.
 TEST(ServiceManager, NotifiesReadyOnceListeningAndStopping)
 {
-#if defined(__SANITIZE_THREAD__)
-    // Under the thread sanitizer the service acted on the SIGTERM in about 1 run of 8 only
-    // after more than 10 s or not at all (4 of 30 runs; never in the plain build, 40 of 40):
-    // the sanitizer delays signal handlers to a point it deems safe. Still to be explained;
-    // the plain and address-sanitizer suites run this test.
-    GTEST_SKIP() << "SIGTERM delivery under the thread sanitizer";
-#endif
     for (const std::string kind : {"path", "abstract"}) {
         SCOPED_TRACE(kind);
         service_process service;
