@@ -1,7 +1,7 @@
 // The central context of the service: one event loop, the TUN device, the control
 // listener and the lists of control connections, tunnels and deployments.
 //
-// Everything here is touched only on the loop thread; a signal handler may only call
+// Everything here is touched only on the loop thread; other threads may only call
 // tun_stop.
 //
 // Every layer works on this record, so it sits low; the loop itself is the service's
@@ -109,7 +109,7 @@ tun_loop* tun_loop_create(const std::string& control_address, uint32_t flags);
 void tun_loop_run(tun_loop* loop);
 void tun_loop_free(tun_loop* loop);
 
-// Requests a stop. Async-signal-safe: it only sets the request and wakes the loop.
+// Requests a stop from any thread: it only sets the request and wakes the loop.
 void tun_stop(tun_loop* loop);
 
 // Closes every tunnel with `reason`, releases the TUN device and notifies the client once.
