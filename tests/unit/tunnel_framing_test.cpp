@@ -25,6 +25,15 @@ class Framing : public tunnel_fixture {
         return control_message(VPN_SUBTYPE_JSONRPC, body);
     }
 
+    // Ciphertext piles up in a memory buffer instead of leaving, as behind a slow gateway.
+    void write_to_memory()
+    {
+        bio_out = BIO_new(BIO_s_mem());
+        conn->bio_out = bio_out;
+        vpn_set_writer(
+            [](vpn_conn* c, const void* data, int length) { return BIO_write(c->bio_out, data, length); });
+    }
+
     size_t count(const std::string& haystack, const std::string& needle)
     {
         size_t n = 0;
@@ -274,10 +283,7 @@ TEST_F(Framing, BackPressurePausesAndResumesTheDevice)
 {
     open_device();
     open_tunnel();
-    bio_out = BIO_new(BIO_s_mem());
-    conn->bio_out = bio_out;
-    vpn_set_writer(
-        [](vpn_conn* c, const void* data, int length) { return BIO_write(c->bio_out, data, length); });
+    write_to_memory();
     ASSERT_TRUE(device_read_start(loop));
 
     bytes packet = ipv4_packet(1000);
@@ -308,10 +314,7 @@ TEST_F(Framing, DevicePausedDuringAnEventIsReadNoFurther)
 {
     open_device();
     open_tunnel();
-    bio_out = BIO_new(BIO_s_mem());
-    conn->bio_out = bio_out;
-    vpn_set_writer(
-        [](vpn_conn* c, const void* data, int length) { return BIO_write(c->bio_out, data, length); });
+    write_to_memory();
     // A gateway too old for batches: each packet goes to the tunnel as it is read.
     conn->server_version.major = 3;
     dep.sites.push_back(&the_site);
