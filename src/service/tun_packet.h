@@ -10,7 +10,14 @@
 
 struct tun_loop;
 
-constexpr int TUN_MAX_READS = 4;
+// One readiness event reads at most this many packets and bytes, then the loop polls
+// again, so the tunnels' sockets and the control channel wait for one event at most.
+// Small packets gain most from many reads: the packets of one event share their records,
+// datagrams and poll, and a read of one 64-byte packet costs as much as the rest of its
+// way together. The bytes bound keeps what one event hands the tunnels to what four of the
+// longest reads carry, however the packets are batched.
+constexpr int TUN_MAX_READS = 64;
+constexpr size_t TUN_EVENT_BYTES = 4 * 65536;
 // A batch this full has room for less than one more 1500-byte packet.
 constexpr size_t TUN_BATCH_LIMIT = 14884;
 
@@ -48,7 +55,8 @@ struct tun_read_result {
     bool more_waiting = false; // stopped at a limit, not at an empty device
 };
 
-// One readiness event: up to four reads into `buffer` (`size` bytes), consecutive
+// One readiness event: up to TUN_MAX_READS reads (or TUN_EVENT_BYTES) into `buffer`
+// (`size` bytes), consecutive
 // acceptable packets of one family and destination batched when `batching`. A packet the
 // kernel handed over whole is cut into its segments first, each taken like a packet read
 // on its own. A failure ends the event without dispatching what was batched.

@@ -51,6 +51,12 @@ tun_read_packet read_device(void* context, uint8_t* buffer, size_t capacity)
 {
     auto* loop = static_cast<tun_loop*>(context);
     tun_read_packet packet;
+    // A tunnel paused the device, or it was released, while this event ran: the rest waits
+    // (or goes) as if the device were empty.
+    if (!loop->reading) {
+        errno = EAGAIN;
+        return packet;
+    }
     if (!loop->device_takes_headers) {
         packet.data = buffer;
         packet.length = read(loop->fd, buffer, capacity);
@@ -222,7 +228,8 @@ tun_read_result tun_read_packets(const tun_filter& filter, bool batching, uint8_
     result.more_waiting = true; // until a read finds the device empty
     packet_batcher batcher(filter, batching, buffer, size, dispatch, context);
     bool filled = false;
-    for (int i = 0; i < TUN_MAX_READS && !filled; i++) {
+    size_t bytes = 0;
+    for (int i = 0; i < TUN_MAX_READS && bytes < TUN_EVENT_BYTES && !filled; i++) {
         tun_read_packet packet = read(context, batcher.next(), batcher.room());
         if (packet.length < 0 && (errno == EINTR || errno == EAGAIN)) {
             result.more_waiting = false;
@@ -234,6 +241,7 @@ tun_read_result tun_read_packets(const tun_filter& filter, bool batching, uint8_
             return result;
         }
         result.reads++;
+        bytes += static_cast<size_t>(packet.length);
         // A full batch ends the event.
         filled = batcher.take(packet);
     }

@@ -179,8 +179,9 @@ TEST(TunBatching, SameDestinationBatchesAndAnotherGoesAlone)
     batch.insert(batch.end(), a3.begin(), a3.end());
     EXPECT_EQ(d.out[0].data, batch);
     EXPECT_EQ(d.out[1].data, b);
-    // Each read goes after what is batched, into what is left of the buffer.
-    EXPECT_EQ(d.capacities, (std::vector<size_t>{16384, 16284, 16084, 15784}));
+    // Each read goes after what is batched, into what is left of the buffer; once the
+    // packet that went alone has left, the read that finds the device empty has all of it.
+    EXPECT_EQ(d.capacities, (std::vector<size_t>{16384, 16284, 16084, 15784, 16384}));
 }
 
 TEST(TunBatching, Cases)
@@ -198,10 +199,17 @@ TEST(TunBatching, Cases)
         int calls;
         bool more_waiting; // the event stopped at a limit, not at an empty device
     };
+    auto copies = [](const packet& p, size_t n) { return std::deque<packet>(n, p); };
+    constexpr auto most = static_cast<size_t>(TUN_MAX_READS);
+    // Unbatched packets each leave alone, so only the bytes bound ends such an event.
+    const size_t bytes_bound_reads = (TUN_EVENT_BYTES + big.size() - 1) / big.size();
+    static_assert(TUN_EVENT_BYTES / 7500 < TUN_MAX_READS);
     const std::vector<row> rows{
         {"no batching: each alone", {x, x, x}, false, {100, 100, 100}, 4, false},
-        {"four reads at most", {x, x, x, x, x}, true, {400}, 4, true},
-        {"exactly four, then empty", {x, x, x, x}, true, {400}, 4, true},
+        {"the most reads", copies(x, most + 1), true, {most * 100}, TUN_MAX_READS, true},
+        {"exactly the most, then empty", copies(x, most), true, {most * 100}, TUN_MAX_READS, true},
+        {"no batching: the bytes bound", copies(big, bytes_bound_reads + 1), false,
+         std::vector<size_t>(bytes_bound_reads, 7500), static_cast<int>(bytes_bound_reads), true},
         {"drained early", {x}, true, {100}, 2, false},
         {"dropped in between", {x, dropped, x}, true, {200}, 4, false},
         {"other family ends the batch", {x, y6, x}, true, {100, 100, 100}, 4, false},

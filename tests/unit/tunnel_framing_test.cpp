@@ -25,6 +25,15 @@ class Framing : public tunnel_fixture {
         return control_message(VPN_SUBTYPE_JSONRPC, body);
     }
 
+    // Ciphertext piles up in a memory buffer instead of leaving, as behind a slow gateway.
+    void write_to_memory()
+    {
+        bio_out = BIO_new(BIO_s_mem());
+        conn->bio_out = bio_out;
+        vpn_set_writer(
+            [](vpn_conn* c, const void* data, int length) { return BIO_write(c->bio_out, data, length); });
+    }
+
     size_t count(const std::string& haystack, const std::string& needle)
     {
         size_t n = 0;
@@ -274,10 +283,7 @@ TEST_F(Framing, BackPressurePausesAndResumesTheDevice)
 {
     open_device();
     open_tunnel();
-    bio_out = BIO_new(BIO_s_mem());
-    conn->bio_out = bio_out;
-    vpn_set_writer(
-        [](vpn_conn* c, const void* data, int length) { return BIO_write(c->bio_out, data, length); });
+    write_to_memory();
     ASSERT_TRUE(device_read_start(loop));
 
     bytes packet = ipv4_packet(1000);
@@ -300,6 +306,42 @@ TEST_F(Framing, BackPressurePausesAndResumesTheDevice)
     vpn_resume_tun_if_drained(conn);
     EXPECT_TRUE(loop->reading);
     EXPECT_FALSE(conn->tun_paused);
+}
+
+// A tunnel whose output fills up pauses the device in the middle of a readiness event:
+// the event reads no further, and what the device still holds waits there.
+TEST_F(Framing, DevicePausedDuringAnEventIsReadNoFurther)
+{
+    open_device();
+    open_tunnel();
+    write_to_memory();
+    // A gateway too old for batches: each packet goes to the tunnel as it is read.
+    conn->server_version.major = 3;
+    dep.sites.push_back(&the_site);
+    loop->deployments.push_back(&dep);
+    loop->has_ipv4 = true;
+    const uint8_t client[4] = {10, 9, 0, 1};
+    std::memcpy(loop->tunnel_ipv4, client, 4);
+    bytes packet = ipv4_packet(1000);
+    dep.route_cache[route_cache_key_for(AF_INET, packet.data() + 16)] = conn;
+    ASSERT_TRUE(device_read_start(loop));
+    bytes filler(1024000 - 500, 0);
+    BIO_write(bio_out, filler.data(), static_cast<int>(filler.size()));
+
+    constexpr int QUEUED = 10;
+    for (int i = 0; i < QUEUED; i++)
+        ASSERT_EQ(write(tun_pair[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+    tun_read(&loop->device_watcher, 0, UV_READABLE);
+
+    EXPECT_FALSE(loop->reading);
+    EXPECT_TRUE(conn->tun_paused);
+    EXPECT_EQ(conn->counters.tx_packets, 1u);
+    int left = 0;
+    for (bytes sink(2000); read(tun_pair[0], sink.data(), sink.size()) > 0;)
+        left++;
+    EXPECT_EQ(left, QUEUED - 1);
+    loop->deployments.clear();
+    dep.sites.clear();
 }
 
 // ---- JSON to the gateway ----
