@@ -522,15 +522,23 @@ fragments_seen() {
 }
 
 # TRACE_ICMP: taps on the client's and the gateway's tunnel devices for one loaded ping.
-start_icmp_taps() {
-  local src cdev gdev
+# On the client's link, the encrypted requests where a datagram tunnel gives them a length
+# of their own (ping's 84-byte packet; IP and UDP headers 28, DTLS 37): for corv-dtls and
+# relay-udp.
+start_icmp_taps() { # variant
+  local src cdev gdev link length=""
+  case "$1" in corv-dtls | base-dtls) length=$((84 + 28 + 37)) ;; relay-udp) length=$((84 + 28)) ;; esac
   cdev=$(ip -n "$C" route get "$LAN_HOST" | sed -n 's/.* dev \([^ ]*\).*/\1/p')
   src=$(ip -n "$C" route get "$LAN_HOST" | sed -n 's/.* src \([^ ]*\).*/\1/p')
   gdev=$(ip -n "$G" route get "$src" | sed -n 's/.* dev \([^ ]*\).*/\1/p')
+  link=$(ip -n "$C" route get 10.231.1.1 | sed -n 's/.* dev \([^ ]*\).*/\1/p')
   TAP_PIDS=()
-  for tap in "$C:$cdev:client" "$G:$gdev:gateway"; do
-    IFS=: read -r ns dev side <<<"$tap"
-    timeout $((DURATION + 30)) ip netns exec "$ns" python3 bench/lib/icmp_tap.py "$dev" "$WORK/tap-$side.txt" &
+  : >"$WORK/tap-link.txt"
+  for tap in "$C:$cdev:client:" "$G:$gdev:gateway:" "$C:$link:link:$length"; do
+    IFS=: read -r ns dev side udp <<<"$tap"
+    [ "$side" != link ] || [ -n "$udp" ] || continue
+    timeout $((DURATION + 30)) ip netns exec "$ns" python3 bench/lib/icmp_tap.py ${udp:+--udp-length "$udp"} \
+      "$dev" "$WORK/tap-$side.txt" &
     TAP_PIDS+=($!)
     PIDS+=($!)
   done
@@ -542,7 +550,7 @@ icmp_wait() { # run variant direction
   for pid in "${TAP_PIDS[@]}"; do stop_pid "$pid"; done
   tail -n +$((GW_TRACE_LINES + 1)) "$WORK/gw-trace.txt" >"$WORK/gw-trace-slice.txt" 2>/dev/null || : >"$WORK/gw-trace-slice.txt"
   python3 bench/lib/icmp_wait.py "$WORK/tap-client.txt" "$WORK/tap-gateway.txt" "$WORK/gw-trace-slice.txt" \
-    "$WORK/load-ping.out" | tail -n +2 | sed "s/^/$1\t$2\t$3\t/" | tee -a "$OUT/icmp-wait.tsv" >&2
+    "$WORK/load-ping.out" "$WORK/tap-link.txt" | tail -n +2 | sed "s/^/$1\t$2\t$3\t/" | tee -a "$OUT/icmp-wait.tsv" >&2
 }
 
 measure() { # run variant up|down
@@ -567,7 +575,7 @@ measure() { # run variant up|down
     # From the second second to one before the end: the stream is at full speed.
     local count
     count=$(awk -v d="$DURATION" -v i="$PING_INTERVAL" 'BEGIN { n = int((d - 2) / i); print n < 10 ? 10 : n }')
-    [ "${TRACE_ICMP:-0}" = 0 ] || start_icmp_taps
+    [ "${TRACE_ICMP:-0}" = 0 ] || start_icmp_taps "$2"
     (sleep 1 && exec ip netns exec "$C" ping -n -c "$count" -i "$PING_INTERVAL" -W 1 "$LAN_HOST") \
       >"$WORK/load-ping.out" 2>&1 &
     ping_pid=$!

@@ -2,19 +2,22 @@
 """Where ping's packets waited, from the traces of one loaded ping (bench/tunnel.sh
 TRACE_ICMP=1).
 
-  icmp_wait.py CLIENT_TAP GATEWAY_TAP GATEWAY_PROBE PING_OUTPUT
+  icmp_wait.py CLIENT_TAP GATEWAY_TAP GATEWAY_PROBE PING_OUTPUT [CLIENT_LINK_TAP]
 
 CLIENT_TAP and GATEWAY_TAP are bench/lib/icmp_tap.py's lines for the client's and the
-gateway's tunnel device, GATEWAY_PROBE the gateway program's --trace-icmp lines (testgw or
+gateway's tunnel device, CLIENT_LINK_TAP its --udp-length lines for the client's link
+device (the encrypted requests leaving; may be left out), GATEWAY_PROBE the gateway program's --trace-icmp lines (testgw or
 bench/tun_relay; may be empty), PING_OUTPUT ping's own output. For every echo whose reply
 ping got and that every trace saw, the legs of its round trip, in microseconds, each the
 difference of two ages of ping's stamp:
 
   to-client-dev   ping's send to the request entering the client's tunnel device
+  client-prog     from there to the request's datagram leaving the client's link device
+                  (the client's device queue, the client program): only with
+                  CLIENT_LINK_TAP, for the requests whose datagram it saw, else 0
   client-to-gw    from there to the request's datagram reaching the gateway's socket
                   (testgw over DTLS, from the kernel's receive stamp), or to the gateway
-                  program's taking the request from the tunnel where there is no stamp:
-                  the client tunnel's device queue and program, the link
+                  program's taking the request from the tunnel where there is no stamp
   gw-socket       in the gateway's socket queue, until testgw decrypted the request
   gw-hold         testgw, from taking the request to its write to the device
   lan             the gateway's device (where the request was written) to the LAN host and back to the gateway's device,
@@ -22,18 +25,24 @@ difference of two ages of ping's stamp:
   gw-ring         in that queue, until the gateway program read it
   gw-turn         the gateway program, from that read until the datagrams of its read turn
                   were sent (testgw; 0 where the read also sends, as in tun_relay)
-  gw-to-client    from there to the reply entering the client's kernel from the client's
-                  tunnel device (the link, the client's socket queue, the client program)
+  gw-to-link      from there to the reply's datagram reaching the client's link device
+                  (only with CLIENT_LINK_TAP, else 0; on veth a datagram reaches the
+                  other end inside the sender's system call, so this is about 0)
+  link-to-client  from there to the reply entering the client's kernel from the client's
+                  tunnel device (the client's socket queue, the client program)
   client-to-ping  the client's kernel to ping (and ping's own clock reading)
 
-Prints one line per statistic (mean, median, p90, p99) with the columns
-"stat echoes rtt to-client-dev client-to-gw gw-socket gw-hold lan gw-ring gw-turn gw-to-client
-client-to-ping"; the means add up to the mean RTT, the medians do not.
+Prints one line per statistic (mean, median, p90, p99, and "seen": how many echoes each
+leg's figures come from) with the columns
+"stat echoes rtt to-client-dev client-prog client-to-gw gw-socket gw-hold lan gw-ring gw-turn gw-to-link
+link-to-client client-to-ping"; the means add up to the mean RTT (nearly, where the link legs come from
+fewer echoes), the medians do not.
 """
+import bisect
 import re
 import sys
 
-LEGS = ["rtt", "to-client-dev", "client-to-gw", "gw-socket", "gw-hold", "lan", "gw-ring", "gw-turn", "gw-to-client", "client-to-ping"]
+LEGS = ["rtt", "to-client-dev", "client-prog", "client-to-gw", "gw-socket", "gw-hold", "lan", "gw-ring", "gw-turn", "gw-to-link", "link-to-client", "client-to-ping"]
 
 
 def read_trace(path):
@@ -42,13 +51,29 @@ def read_trace(path):
         with open(path) as f:
             for line in f:
                 parts = line.split()
-                if len(parts) != 5:
+                if len(parts) < 5 or parts[0] == "udp-out":
                     continue
                 event, kind, ident, seq, age = parts[0], int(parts[1]), int(parts[2]), int(parts[3]), int(parts[4])
                 ages.setdefault((ident, seq), {}).setdefault((event, kind), age)
     except FileNotFoundError:
         pass
     return ages
+
+
+def read_link_tap(path, event):
+    walls = []
+    try:
+        with open(path) as f:
+            walls = sorted(int(line.split()[5]) for line in f if line.startswith(event + " "))
+    except (FileNotFoundError, IndexError, ValueError):
+        pass
+    return walls
+
+
+def first_within(walls, start, limit):
+    """The first stamp in `walls` from `start` to `start + limit`, or None."""
+    i = bisect.bisect_left(walls, start)
+    return walls[i] if i < len(walls) and walls[i] - start <= limit else None
 
 
 def percentile(values, share):
@@ -60,6 +85,14 @@ def percentile(values, share):
 
 def main():
     client, gateway, probe = (read_trace(p) for p in sys.argv[1:4])
+    link_path = sys.argv[5] if len(sys.argv) > 5 else ""
+    link_out, link_in = read_link_tap(link_path, "udp-out"), read_link_tap(link_path, "udp-in")
+    walls = {}
+    with open(sys.argv[1]) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 6 and parts[0] == "dev-out" and parts[1] == "8":
+                walls[(int(parts[2]), int(parts[3]))] = int(parts[5])
     rtts = {}
     with open(sys.argv[4]) as f:
         for line in f:
@@ -81,17 +114,38 @@ def main():
         taken = p.get(("tunnel-read", 8), req_gdev)
         arrived = p.get(("tunnel-arrived", 8), taken)
         rtt = rtts[key[1]]
-        values = [rtt, req_cdev, arrived - req_cdev, taken - arrived, req_gdev - taken, rep_gdev - req_gdev, read - rep_gdev, sent - read,
-                  rep_cdev - sent, rtt - rep_cdev]
+        # The request's datagram: the first of its length to leave the client's link after
+        # the request entered the client's device and before the gateway had it; the
+        # reply's the first to arrive after the gateway sent it and before the client's
+        # device had it. Without a match (sent in one run with others) the two legs of
+        # that side are left out for this echo.
+        client_prog = client_to_gw = gw_to_link = link_to_client = None
+        if link_out and key in walls:
+            stamp = walls[key] - req_cdev
+            out = first_within(link_out, walls[key], arrived - req_cdev)
+            # (A datagram a program sends reaches the other end's device inside its send call:
+            # the window opens at the gateway's read.)
+            back = first_within(link_in, stamp + read, rep_cdev - read)
+            if out is not None:
+                client_prog, client_to_gw = out - stamp - req_cdev, arrived - (out - stamp)
+            if back is not None:
+                gw_to_link, link_to_client = back - stamp - sent, rep_cdev - (back - stamp)
+        else:
+            client_prog, client_to_gw, gw_to_link, link_to_client = 0, arrived - req_cdev, 0, rep_cdev - sent
+        values = [rtt, req_cdev, client_prog, client_to_gw, taken - arrived, req_gdev - taken, rep_gdev - req_gdev,
+                  read - rep_gdev, sent - read, gw_to_link, link_to_client, rtt - rep_cdev]
         for name, v in zip(LEGS, values):
-            legs[name].append(v)
+            if v is not None:
+                legs[name].append(v)
     n = len(legs["rtt"])
     print("stat\techoes\t" + "\t".join(LEGS))
-    for stat in ("mean", "median", "p90", "p99"):
+    for stat in ("mean", "median", "p90", "p99", "seen"):
         row = []
         for name in LEGS:
             v = legs[name]
-            if not v:
+            if stat == "seen":
+                row.append(str(len(v)))
+            elif not v:
                 row.append("nan")
             elif stat == "mean":
                 row.append(f"{sum(v) / len(v):.0f}")
