@@ -20,7 +20,10 @@ bool icmp_trace_open(icmp_trace& trace, const std::string& path)
 
 namespace {
 
-uint64_t get_be16(const uint8_t* p) { return uint64_t{p[0]} << 8 | p[1]; }
+uint64_t get_be16(const uint8_t* p)
+{
+    return uint64_t{p[0]} << 8 | p[1];
+}
 
 // ping writes its struct timeval in the host's byte order (64-bit fields here).
 int64_t get_host64(const uint8_t* p)
@@ -34,7 +37,8 @@ int64_t get_host64(const uint8_t* p)
 
 int64_t icmp_trace_arrival_us(const msghdr& msg)
 {
-    for (const cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(cm)))
+    for (const cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm;
+         cm = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(cm)))
         if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
             timespec at{};
             __builtin_memcpy(&at, CMSG_DATA(cm), sizeof at);
@@ -43,7 +47,8 @@ int64_t icmp_trace_arrival_us(const msghdr& msg)
     return -1;
 }
 
-void icmp_trace_note(const icmp_trace& trace, const char* event, const uint8_t* pkt, size_t len, int64_t at_us)
+void icmp_trace_note(const icmp_trace& trace, const char* event, const uint8_t* pkt, size_t len,
+                     int64_t at_us)
 {
     if (at_us < 0 || len < 20 || pkt[0] >> 4 != 4 || pkt[9] != 1)
         return;
@@ -62,6 +67,7 @@ void icmp_trace_note(const icmp_trace& trace, const char* event, const uint8_t* 
         clock_gettime(CLOCK_REALTIME, &now);
         now_us = int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
     }
-    fprintf(trace.out, "%s %u %llu %llu %lld\n", event, icmp[0], static_cast<unsigned long long>(get_be16(icmp + 4)),
+    fprintf(trace.out, "%s %u %llu %llu %lld\n", event, icmp[0],
+            static_cast<unsigned long long>(get_be16(icmp + 4)),
             static_cast<unsigned long long>(get_be16(icmp + 6)), static_cast<long long>(now_us - sent_us));
 }
