@@ -101,9 +101,10 @@ int main(int argc, char** argv)
                 if (n <= 0)
                     break;
                 if (!tcp) {
-                    (void)!send(sock, packet.data(), static_cast<size_t>(n), 0);
+                    // Noted before the send: the datagram reaches the peer inside that call.
                     if (trace.on())
                         icmp_trace_note(trace, "tun-read", packet.data(), static_cast<size_t>(n));
+                    (void)!send(sock, packet.data(), static_cast<size_t>(n), 0);
                     continue;
                 }
                 out_fill += static_cast<size_t>(n);
