@@ -52,8 +52,9 @@
 # throughput and CPU columns are meaningless then).
 #
 # TRACE_ICMP=1 traces the ping under load on its way: taps on the client's and the gateway's
-# tunnel devices (bench/lib/icmp_tap.py) and, where the gateway program is testgw or
-# bench/tun_relay, its own probe (--trace-icmp) of when it read the reply from its device.
+# tunnel devices and, for corv-dtls and relay-udp, on the client's link (bench/lib/icmp_tap.py)
+# and, where the gateway program is testgw or bench/tun_relay, its own probe (--trace-icmp)
+# of when it took the request from the tunnel and read the reply from its device.
 # bench/lib/icmp_wait.py splits each round trip into its legs (the gateway's device queue,
 # the gateway program, the client side, ...) to $OUT/icmp-wait.tsv (run variant direction
 # stat echoes and the legs in microseconds; see that script).
@@ -542,7 +543,7 @@ start_icmp_taps() { # variant
     TAP_PIDS+=($!)
     PIDS+=($!)
   done
-  GW_TRACE_LINES=$(cat "$WORK/gw-trace.txt" 2>/dev/null | wc -l)
+  GW_TRACE_LINES=$( (wc -l <"$WORK/gw-trace.txt") 2>/dev/null || echo 0)
   sleep 0.5 # the taps are bound before the ping starts
 }
 

@@ -6,43 +6,46 @@ TRACE_ICMP=1).
 
 CLIENT_TAP and GATEWAY_TAP are bench/lib/icmp_tap.py's lines for the client's and the
 gateway's tunnel device, CLIENT_LINK_TAP its --udp-length lines for the client's link
-device (the encrypted requests leaving; may be left out), GATEWAY_PROBE the gateway program's --trace-icmp lines (testgw or
-bench/tun_relay; may be empty), PING_OUTPUT ping's own output. For every echo whose reply
-ping got and that every trace saw, the legs of its round trip, in microseconds, each the
-difference of two ages of ping's stamp:
+device (the encrypted requests and replies; may be left out), GATEWAY_PROBE the gateway
+program's --trace-icmp lines (testgw or bench/tun_relay; may be empty), PING_OUTPUT ping's
+own output. For every echo whose reply ping got and that every trace saw, the legs of its
+round trip, in microseconds, each the difference of two ages of ping's stamp:
 
   to-client-dev   ping's send to the request entering the client's tunnel device
   client-prog     from there to the request's datagram leaving the client's link device
-                  (the client's device queue, the client program): only with
-                  CLIENT_LINK_TAP, for the requests whose datagram it saw, else 0
+                  (the client's device queue, the client program); 0 without
+                  CLIENT_LINK_TAP
   client-to-gw    from there to the request's datagram reaching the gateway's socket
                   (testgw over DTLS, from the kernel's receive stamp), or to the gateway
                   program's taking the request from the tunnel where there is no stamp
   gw-socket       in the gateway's socket queue, until testgw decrypted the request
   gw-hold         testgw, from taking the request to its write to the device
-  lan             the gateway's device (where the request was written) to the LAN host and back to the gateway's device,
-                  where the reply enters the queue its reader drains
+  lan             the gateway's device (where the request was written) to the LAN host
+                  and back to the gateway's device, where the reply enters the queue
+                  its reader drains
   gw-ring         in that queue, until the gateway program read it
   gw-turn         the gateway program, from that read until the datagrams of its read turn
                   were sent (testgw; 0 where the read also sends, as in tun_relay)
-  gw-to-link      from there to the reply's datagram reaching the client's link device
-                  (only with CLIENT_LINK_TAP, else 0; on veth a datagram reaches the
-                  other end inside the sender's system call, so this is about 0)
+  gw-to-link      from there to the reply's datagram reaching the client's link device;
+                  0 without CLIENT_LINK_TAP. On veth a datagram reaches the other end
+                  inside the sender's system call, before testgw notes the send: this is
+                  negative, and gw-turn + gw-to-link is testgw's read to the reply's arrival
   link-to-client  from there to the reply entering the client's kernel from the client's
                   tunnel device (the client's socket queue, the client program)
   client-to-ping  the client's kernel to ping (and ping's own clock reading)
 
-Prints one line per statistic (mean, median, p90, p99, and "seen": how many echoes each
-leg's figures come from) with the columns
-"stat echoes rtt to-client-dev client-prog client-to-gw gw-socket gw-hold lan gw-ring gw-turn gw-to-link
-link-to-client client-to-ping"; the means add up to the mean RTT (nearly, where the link legs come from
-fewer echoes), the medians do not.
+The link tap sees a datagram only where it was not sent in one run with others; for the
+other echoes the two legs of that side are left out. Prints one line per statistic (mean,
+median, p90, p99, and "seen": how many echoes each leg's figures come from) with the
+columns "stat echoes" and the legs above, "rtt" first; the means add up to the mean RTT
+(nearly, where the link legs come from fewer echoes), the medians do not.
 """
 import bisect
 import re
 import sys
 
-LEGS = ["rtt", "to-client-dev", "client-prog", "client-to-gw", "gw-socket", "gw-hold", "lan", "gw-ring", "gw-turn", "gw-to-link", "link-to-client", "client-to-ping"]
+LEGS = ["rtt", "to-client-dev", "client-prog", "client-to-gw", "gw-socket", "gw-hold", "lan", "gw-ring", "gw-turn",
+        "gw-to-link", "link-to-client", "client-to-ping"]
 
 
 def read_trace(path):
