@@ -4,10 +4,13 @@
 // fields; UDP: one datagram per packet). Whatever our tunnel costs above this is the price
 // of TLS/DTLS and of our own code.
 //
-//   tun_relay --tun NAME tcp-listen|tcp-connect|udp ADDR PORT [PEER_ADDR PEER_PORT]
+//   tun_relay [--trace-icmp FILE] --tun NAME tcp-listen|tcp-connect|udp ADDR PORT [PEER_ADDR PEER_PORT]
 //
 // The device is created and brought up; addresses and routes are the caller's. Runs until
-// SIGINT/SIGTERM or until the peer goes away.
+// SIGINT/SIGTERM or until the peer goes away. --trace-icmp (UDP only) writes testgw's
+// probe of ping's packets (tools/testgw/icmp_trace.h): "tun-read" as read from the
+// device, which is also when it is sent, and "tun-write" as written to it.
+#include "icmp_trace.h"
 #include "tun_relay_common.h"
 
 #include <poll.h>
@@ -37,12 +40,20 @@ long ip_length(const uint8_t* p, size_t have)
 
 int main(int argc, char** argv)
 {
+    relay::program = "tun_relay";
+    icmp_trace trace;
+    if (argc > 2 && std::strcmp(argv[1], "--trace-icmp") == 0) {
+        if (!icmp_trace_open(trace, argv[2]))
+            die(argv[2]);
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 6 || std::strcmp(argv[1], "--tun") != 0) {
-        std::fprintf(stderr, "usage: tun_relay --tun NAME tcp-listen|tcp-connect|udp ADDR PORT "
-                             "[PEER_ADDR PEER_PORT]\n");
+        std::fprintf(stderr,
+                     "usage: tun_relay [--trace-icmp FILE] --tun NAME tcp-listen|tcp-connect|udp ADDR PORT "
+                     "[PEER_ADDR PEER_PORT]\n");
         return 2;
     }
-    relay::program = "tun_relay";
     std::string mode = argv[3];
     relay::handle_signals();
     int tun = relay::open_tun(argv[2], IFF_TUN | IFF_NO_PI);
@@ -90,6 +101,9 @@ int main(int argc, char** argv)
                 if (n <= 0)
                     break;
                 if (!tcp) {
+                    // Noted before the send: the datagram reaches the peer inside that call.
+                    if (trace.on())
+                        icmp_trace_note(trace, "tun-read", packet.data(), static_cast<size_t>(n));
                     (void)!send(sock, packet.data(), static_cast<size_t>(n), 0);
                     continue;
                 }
@@ -114,6 +128,8 @@ int main(int argc, char** argv)
                     if (n <= 0)
                         break;
                     (void)!write(tun, packet.data(), static_cast<size_t>(n));
+                    if (trace.on())
+                        icmp_trace_note(trace, "tun-write", packet.data(), static_cast<size_t>(n));
                     continue;
                 }
                 ssize_t n = recv(sock, in.data() + in_fill, in.size() - in_fill, 0);

@@ -51,6 +51,14 @@
 # $OUT/callgrind.tsv: repeatable where wall-clock figures on a shared machine are not (its
 # throughput and CPU columns are meaningless then).
 #
+# TRACE_ICMP=1 traces the ping under load on its way: taps on the client's and the gateway's
+# tunnel devices and, for corv-dtls and relay-udp, on the client's link (bench/lib/icmp_tap.py)
+# and, where the gateway program is testgw or bench/tun_relay, its own probe (--trace-icmp)
+# of when it took the request from the tunnel and read the reply from its device.
+# bench/lib/icmp_wait.py splits each round trip into its legs (the gateway's device queue,
+# the gateway program, the client side, ...) to $OUT/icmp-wait.tsv (run variant direction
+# stat echoes and the legs in microseconds; see that script).
+#
 # INNER_MTU=1400 sets the MTU of the client's tunnel device once a variant is up (the
 # device that routes the LAN). Left alone, the service's and the relays' devices keep the
 # kernel's 1500, and a full-size packet no longer fits one datagram of a UDP tunnel on the
@@ -99,6 +107,8 @@ chmod 711 "$WORK"
 LAN_HOST=10.231.2.2
 HZ=$(getconf CLK_TCK)
 PIDS=() # everything started, stopped by PID at the end whatever happens
+GW_TRACE=()
+[ "${TRACE_ICMP:-0}" = 0 ] || GW_TRACE=(--trace-icmp "$WORK/gw-trace.txt")
 CLIENT_PID="" GW_PID=""
 
 # The MTU of a gateway-side tunnel device, unless GATEWAY_FIT=0 (see above).
@@ -227,7 +237,7 @@ start_corv() { # tls|dtls [service binary]
   local service=${2:-$BUILD/corvanedriver}
   ip netns exec "$G" "$BUILD/tools/testgw/testgw" --cert "$WORK/gw.pem" --key "$WORK/gw.key" \
     --ca "$WORK/ca.pem" --listen 10.231.1.1 --tls-port 4433 --dtls-port 4433 --mode tun --tun tgw0 \
-    --quiet >"$WORK/testgw.log" 2>&1 </dev/null &
+    --quiet "${GW_TRACE[@]}" >"$WORK/testgw.log" 2>&1 </dev/null &
   GW_PID=$!
   PIDS+=("$GW_PID")
   for _ in $(seq 50); do
@@ -373,7 +383,9 @@ start_relay() { # tcp|udp [relay program]
   else
     speer=(10.231.1.2 5000)
   fi
-  ip netns exec "$G" "$relay" --tun rls "$smode" 10.231.1.1 5000 "${speer[@]}" \
+  local trace=()
+  [[ $1 != udp || $relay != */tun_relay ]] || trace=("${GW_TRACE[@]}")
+  ip netns exec "$G" "$relay" "${trace[@]}" --tun rls "$smode" 10.231.1.1 5000 "${speer[@]}" \
     >"$WORK/relay-server.log" 2>&1 &
   GW_PID=$!
   PIDS+=("$GW_PID")
@@ -510,6 +522,38 @@ fragments_seen() {
   echo "$total"
 }
 
+# TRACE_ICMP: taps on the client's and the gateway's tunnel devices for one loaded ping.
+# On the client's link, the encrypted requests where a datagram tunnel gives them a length
+# of their own (ping's 84-byte packet; IP and UDP headers 28, DTLS 37): for corv-dtls and
+# relay-udp.
+start_icmp_taps() { # variant
+  local src cdev gdev link length=""
+  case "$1" in corv-dtls | base-dtls) length=$((84 + 28 + 37)) ;; relay-udp) length=$((84 + 28)) ;; esac
+  cdev=$(ip -n "$C" route get "$LAN_HOST" | sed -n 's/.* dev \([^ ]*\).*/\1/p')
+  src=$(ip -n "$C" route get "$LAN_HOST" | sed -n 's/.* src \([^ ]*\).*/\1/p')
+  gdev=$(ip -n "$G" route get "$src" | sed -n 's/.* dev \([^ ]*\).*/\1/p')
+  link=$(ip -n "$C" route get 10.231.1.1 | sed -n 's/.* dev \([^ ]*\).*/\1/p')
+  TAP_PIDS=()
+  : >"$WORK/tap-link.txt"
+  for tap in "$C:$cdev:client:" "$G:$gdev:gateway:" "$C:$link:link:$length"; do
+    IFS=: read -r ns dev side udp <<<"$tap"
+    [ "$side" != link ] || [ -n "$udp" ] || continue
+    timeout $((DURATION + 30)) ip netns exec "$ns" python3 bench/lib/icmp_tap.py ${udp:+--udp-length "$udp"} \
+      "$dev" "$WORK/tap-$side.txt" &
+    TAP_PIDS+=($!)
+    PIDS+=($!)
+  done
+  GW_TRACE_LINES=$( (wc -l <"$WORK/gw-trace.txt") 2>/dev/null || echo 0)
+  sleep 0.5 # the taps are bound before the ping starts
+}
+
+icmp_wait() { # run variant direction
+  for pid in "${TAP_PIDS[@]}"; do stop_pid "$pid"; done
+  tail -n +$((GW_TRACE_LINES + 1)) "$WORK/gw-trace.txt" >"$WORK/gw-trace-slice.txt" 2>/dev/null || : >"$WORK/gw-trace-slice.txt"
+  python3 bench/lib/icmp_wait.py "$WORK/tap-client.txt" "$WORK/tap-gateway.txt" "$WORK/gw-trace-slice.txt" \
+    "$WORK/load-ping.out" "$WORK/tap-link.txt" | tail -n +2 | sed "s/^/$1\t$2\t$3\t/" | tee -a "$OUT/icmp-wait.tsv" >&2
+}
+
 measure() { # run variant up|down
   local c0 g0 c1 g1 f0 json bytes bps rc0 rg0 ping_pid=""
   f0=$(fragments_seen)
@@ -532,6 +576,7 @@ measure() { # run variant up|down
     # From the second second to one before the end: the stream is at full speed.
     local count
     count=$(awk -v d="$DURATION" -v i="$PING_INTERVAL" 'BEGIN { n = int((d - 2) / i); print n < 10 ? 10 : n }')
+    [ "${TRACE_ICMP:-0}" = 0 ] || start_icmp_taps "$2"
     (sleep 1 && exec ip netns exec "$C" ping -n -c "$count" -i "$PING_INTERVAL" -W 1 "$LAN_HOST") \
       >"$WORK/load-ping.out" 2>&1 &
     ping_pid=$!
@@ -549,6 +594,7 @@ measure() { # run variant up|down
   if [ -n "$ping_pid" ]; then
     wait "$ping_pid" || true
     printf "%s\t%s\t%s\t%s\n" "$1" "$2" "$3" "$(rtt_stats <"$WORK/load-ping.out" | tr ' ' '\t')" >>"$OUT/load.tsv"
+    [ "${TRACE_ICMP:-0}" = 0 ] || icmp_wait "$@"
   fi
   # An iperf3 run that ended in an error has no "sum_received"; it is reported and left out.
   bytes=$(echo "$json" | jq -r '.end.sum_received.bytes // 0' 2>/dev/null) || bytes=0
@@ -624,6 +670,7 @@ measure_small() { # run variant up|down
 : >"$OUT/load.tsv"
 : >"$OUT/small.tsv"
 : >"$OUT/fragments.tsv"
+[ "${TRACE_ICMP:-0}" = 0 ] || : >"$OUT/icmp-wait.tsv"
 mkdir -p "$OUT/json"
 rm -f "$OUT"/json/*.json
 [ -z "${CALLGRIND:-}" ] || {

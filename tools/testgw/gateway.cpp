@@ -1,3 +1,4 @@
+#include "icmp_trace.h"
 #include "testgw.h"
 
 #include "common/datagram_send.h"
@@ -249,12 +250,16 @@ struct gateway::impl {
     // Packets for the TUN device, written (joined where they can be) once per loop turn.
     std::vector<uint8_t> tun_queue;
     std::vector<size_t> tun_lengths;
+    icmp_trace trace;                         // cfg.trace_icmp
+    std::vector<std::vector<uint8_t>> traced; // ICMP packets read in this read turn
+    int64_t arrived_us = 0;                   // when the datagram in hand reached the socket
     std::vector<uint8_t> dgram_storage;
     std::vector<mmsghdr> msgs;
     std::vector<iovec> iovs;
     std::vector<sockaddr_storage> addrs;
-    // One control message per datagram: the segment size of a run received whole (UDP_GRO).
-    std::vector<std::array<uint8_t, CMSG_SPACE(sizeof(int))>> controls;
+    // Control messages per datagram: the segment size of a run received whole (UDP_GRO)
+    // and, with the ICMP trace on, when the datagram reached the socket.
+    std::vector<std::array<uint8_t, CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(timespec))>> controls;
     void take_datagram(const uint8_t* d, size_t len, const sockaddr_storage& from, socklen_t alen);
     udp_segmentation udp_sends; // what the DTLS socket said to segmentation sends
 
@@ -600,6 +605,13 @@ bool gateway::impl::setup(std::string& error)
         if (!open_tun(error))
             return false;
         watch(tun_fd, TAG_TUN, EPOLLIN);
+        if (!cfg.trace_icmp.empty() && !icmp_trace_open(trace, cfg.trace_icmp)) {
+            error = cfg.trace_icmp + ": " + strerror(errno);
+            return false;
+        }
+        int one = 1;
+        if (trace.on() && udp_fd >= 0)
+            setsockopt(udp_fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     }
     return true;
 }
@@ -755,6 +767,8 @@ void gateway::impl::read_udp()
                     if (size > 0)
                         segment_size = static_cast<size_t>(size);
                 }
+            if (trace.on())
+                arrived_us = icmp_trace_arrival_us(msgs[i].msg_hdr);
             for (size_t at = 0; at < len; at += segment_size)
                 take_datagram(d + at, std::min(segment_size, len - at), addrs[i],
                               msgs[i].msg_hdr.msg_namelen);
@@ -1002,6 +1016,11 @@ void gateway::impl::on_packet(conn* c, uint8_t* pkt, size_t len)
             write_record(c, pkt, len);
         break;
     case data_mode::tun: {
+        if (trace.on()) {
+            if (c->kind == transport::dtls)
+                icmp_trace_note(trace, "tunnel-arrived", pkt, len, arrived_us);
+            icmp_trace_note(trace, "tunnel-read", pkt, len);
+        }
         // Answers for this source go back through this tunnel.
         if (auto src = packet_address(pkt, len, true)) {
             auto it = tun_routes.find(*src);
@@ -1139,6 +1158,10 @@ void gateway::impl::read_tun()
             break;
         size_t len = static_cast<size_t>(n) - sizeof header;
         if (header.gso_type == TUN_GSO_NONE) {
+            if (trace.on()) {
+                icmp_trace_note(trace, "tun-read", tunbuf.data(), len);
+                traced.emplace_back(tunbuf.data(), tunbuf.data() + std::min(len, size_t{64}));
+            }
             if (tun_complete_checksum(header, tunbuf.data(), len))
                 route_from_tun(tunbuf.data(), len);
             continue;
@@ -1158,6 +1181,9 @@ void gateway::impl::read_tun()
             pause_tun(true);
     }
     touched.clear();
+    for (const auto& pkt : traced)
+        icmp_trace_note(trace, "tunnel-sent", pkt.data(), pkt.size());
+    traced.clear();
 }
 
 void gateway::impl::route_from_tun(const uint8_t* pkt, size_t len)
@@ -1210,6 +1236,9 @@ void gateway::impl::flush_tun()
         [[maybe_unused]] ssize_t w = writev(tun_fd, parts.data(), static_cast<int>(parts.size()));
         done += run.count;
     }
+    if (trace.on())
+        for (const tun_segment& seg : segments)
+            icmp_trace_note(trace, "tun-write", seg.data, seg.length);
     tun_queue.clear();
     tun_lengths.clear();
 }

@@ -47,6 +47,8 @@ const char* usage_text =
     "  --quiet                 no connection log on standard error\n"
     "  --check-packets MTU     check every IP packet from a tunnel (length within MTU, IP\n"
     "                          header, TCP/UDP checksums); faults and counts on standard error\n"
+    "  --trace-icmp FILE       bench probe, --mode tun: for each ping packet read from or\n"
+    "                          written to the device, the time since ping stamped it\n"
     "  --hostile               abuse the newest tunnel: stop reading while flooding large\n"
     "                          PINGs, push many routes, unfinished FRAGMENTs, deep JSON,\n"
     "                          random control messages (steps logged as \"hostile: ...\")\n"
@@ -315,6 +317,8 @@ int main(int argc, char** argv)
             cfg.log = false;
         else if (a == "--check-packets")
             cfg.check_packets_mtu = std::stoul(value());
+        else if (a == "--trace-icmp")
+            cfg.trace_icmp = value();
         else if (a == "--hostile")
             hostile = true;
         else if (a == "--hostile-control")

@@ -70,6 +70,11 @@ struct config {
     // each fault gives a line "bad packet from the tunnel: ..." on standard error, and
     // every 4096th packet checked the line "packets from the tunnel checked: N, bad: M".
     size_t check_packets_mtu = 0;
+    // Non-empty: a bench-only trace of ping's packets (icmp_trace.h) through the TUN
+    // device of data_mode::tun, written to this file: "tun-read" as read from the device,
+    // "tunnel-sent" once the datagrams of that read turn are sent, "tunnel-read" as taken from a
+    // tunnel (decrypted), "tun-write" as written to the device.
+    std::string trace_icmp;
 };
 
 struct spa_event {
