@@ -123,6 +123,8 @@ source bench/lib/common.sh
 # with them (one that was there before stays, whatever it holds).
 [ -d /var/run/wireguard ] && WIREGUARD_DIR_WAS_THERE=1 || WIREGUARD_DIR_WAS_THERE=0
 cleanup() {
+  # Whatever fails while tearing down is not the run's failure.
+  trap - ERR
   set +e
   for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
   for ns in "$C" "$G" "$L"; do ip netns del "$ns" 2>/dev/null; done
