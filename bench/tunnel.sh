@@ -30,12 +30,13 @@
 # connection through the flooded tunnel. Only the packets sent after the first second and
 # before the last half second count: packets/s the counter received of them, and loss = 1 -
 # received / sent; with them the duplicates and reordered packets, and where the others
-# were dropped (the counter's own sockets, the UDP receive-buffer errors in the client and
-# the gateway namespace, the tx drops of the client's and the gateway's tunnel device). The
-# counter is checked once before the runs: over loopback and over the client-gateway link
-# at a modest rate it must count every packet sent, and a run in which it counts more than
-# were sent fails. The
-# path-MTU cache of every namespace is flushed between variants, so that no variant
+# were dropped (the tx drops of the client's and the gateway's tunnel device: the reader did
+# not keep up; what one device's reader took and the other's writer never gave: lost in
+# the tunnel's processes or between them; the UDP receive-buffer errors in the client and
+# the gateway namespace; the counter's own sockets). The counter is checked once before the
+# runs: over loopback and over the client-gateway link at a modest rate it must count every
+# packet sent, and a run in which it counts more than were sent fails. The path-MTU cache
+# of every namespace is flushed between variants, so that no variant
 # inherits a path MTU another one's gateway taught the LAN host. Root only; nothing outside
 # the namespaces it creates is touched (wireguard-go's control sockets live in
 # /var/run/wireguard under names of this run's own; the service gets a /run of its own).
@@ -82,7 +83,7 @@
 # load.tsv (run variant direction median-ms p99-ms ping-loss-%), ping.tsv (run variant
 # median-ms p99-ms, idle) and small.tsv (run variant direction packets/s loss-% sent-packets/s
 # duplicates reordered counter-drops client-rcvbuf-errors gateway-rcvbuf-errors
-# client-device-tx-drops gateway-device-tx-drops), iperf3's
+# client-device-tx-drops gateway-device-tx-drops between-devices), iperf3's
 # own reports to $OUT/json/; the summary tables, one per measurement and one of the targets
 # with their ratios, to $OUT/table.md. The IP fragments that reached either end of the
 # client-gateway link during each iperf3 run go to $OUT/fragments.tsv.
@@ -674,25 +675,30 @@ small_path() {
   echo "$(sed -n 's/.* dev \([^ ]*\).*/\1/p' <<<"$route") $gdev $(sed -n 's/.* src \([^ ]*\).*/\1/p' <<<"$route")"
 }
 
-# Packets a device dropped on their way out (for a TUN device: its reader did not keep up).
-tx_drops() { # namespace device
-  ip -n "$1" -s -j link show dev "$2" 2>/dev/null | jq '.[0].stats64.tx.dropped // 0' 2>/dev/null || echo 0
+# A device's "tx-packets tx-dropped rx-packets": for a TUN device the packets its reader
+# took, those dropped because it did not keep up, and those its writer gave.
+device_counts() { # namespace device
+  ip -n "$1" -s -j link show dev "$2" 2>/dev/null |
+    jq -r '.[0].stats64 | "\(.tx.packets) \(.tx.dropped) \(.rx.packets)"' 2>/dev/null || echo "0 0 0"
 }
 
 # 64-byte UDP payloads at an unlimited rate from the client to the LAN host (up) or back
 # (down); appends "run variant direction packets/s loss-% sent-packets/s duplicates
 # reordered counter-drops client-rcvbuf-errors gateway-rcvbuf-errors client-device-tx-drops
-# gateway-device-tx-drops" to small.tsv. The rates and the loss are of the measuring window,
-# the duplicates, reordered packets and drops of the whole flood. Fails without a result;
+# gateway-device-tx-drops between-devices" to small.tsv. The rates and the loss are of the
+# measuring window, the duplicates, reordered packets and drops of the whole flood;
+# between-devices is what the sending side's device handed its reader less what the other
+# side's device got from its writer: lost inside the tunnel's two processes or on the link
+# between them (the receive-buffer errors of the receiving end among them). Fails without a result;
 # stops the benchmark when the counter counts more packets than were sent.
 measure_small() { # run variant up|down
-  local cdev gdev src from to at rc0 rg0 dc0 dg0 perf="" out=$WORK/small sent window received
+  local cdev gdev src from to at rc0 rg0 c0 g0 c1 g1 perf="" out=$WORK/small sent window received
   read -r cdev gdev src <<<"$(small_path)"
   if [ "$3" = up ]; then from=$C to=$L at=$LAN_HOST; else from=$L to=$C at=$src; fi
   rc0=$(rcvbuf_errors "$C")
   rg0=$(rcvbuf_errors "$G")
-  dc0=$(tx_drops "$C" "$cdev")
-  dg0=$(tx_drops "$G" "$gdev")
+  read -r -a c0 <<<"$(device_counts "$C" "$cdev")"
+  read -r -a g0 <<<"$(device_counts "$G" "$gdev")"
   [[ -z ${PERF:-} || $PERF == trace || -z $CLIENT_PID ]] || perf=$OUT/perf-$2-$3-small.data
   flood "$from" "$to" "$at" 0 "$SMALL_DURATION" "$out" "$perf" || {
     log "$2 $3: no small-packet result: $(cat "$out.send" "$out.count" 2>/dev/null | tr '\n' ' ')"
@@ -706,13 +712,16 @@ measure_small() { # run variant up|down
     return 1
   }
   [ "$received" -le "$sent" ] || die "$2 $3: the counter counted $received packets of the $sent sent: it is wrong"
+  read -r -a c1 <<<"$(device_counts "$C" "$cdev")"
+  read -r -a g1 <<<"$(device_counts "$G" "$gdev")"
+  local between=$(((c1[0] - c0[0]) - (g1[2] - g0[2])))
+  [ "$3" = up ] || between=$(((g1[0] - g0[0]) - (c1[2] - c0[2])))
   awk -v r="$1" -v v="$2" -v d="$3" -v s="$sent" -v w="$window" -v n="$received" \
     -v dup="$(flood_field "$out.count" duplicates)" -v re="$(flood_field "$out.count" reordered)" \
     -v cd="$(flood_field "$out.count" dropped)" -v rc=$(($(rcvbuf_errors "$C") - rc0)) \
-    -v rg=$(($(rcvbuf_errors "$G") - rg0)) -v dc=$(($(tx_drops "$C" "$cdev") - dc0)) \
-    -v dg=$(($(tx_drops "$G" "$gdev") - dg0)) \
-    'BEGIN { printf "%s\t%s\t%s\t%.0f\t%.2f\t%.0f\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", r, v, d, n / w,
-      100 * (1 - n / s), s / w, dup, re, cd, rc, rg, dc, dg }' | tee -a "$OUT/small.tsv" >&2
+    -v rg=$(($(rcvbuf_errors "$G") - rg0)) -v dc=$((c1[1] - c0[1])) -v dg=$((g1[1] - g0[1])) -v b="$between" \
+    'BEGIN { printf "%s\t%s\t%s\t%.0f\t%.2f\t%.0f\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", r, v, d, n / w,
+      100 * (1 - n / s), s / w, dup, re, cd, rc, rg, dc, dg, b }' | tee -a "$OUT/small.tsv" >&2
 }
 
 # ---- the runs ----
@@ -842,11 +851,11 @@ added_rtt() { minus "$(med load.tsv "$1" "$2" 4)" "$(med ping.tsv "$1" "" 3)"; }
     echo
     echo "### Where the small packets were dropped (the same floods, whole sending time, medians, up / down)"
     echo
-    echo "| variant | client device tx drops | client rcvbuf errors | gateway rcvbuf errors | gateway device tx drops | counter's own drops | duplicates | reordered |"
-    echo "|---|---|---|---|---|---|---|---|"
+    echo "| variant | client device tx drops | gateway device tx drops | lost between the devices | client rcvbuf errors | gateway rcvbuf errors | counter's own drops | duplicates | reordered |"
+    echo "|---|---|---|---|---|---|---|---|---|"
     for v in $VARIANTS; do
       line="| $v"
-      for c in 12 10 11 13 9 7 8; do line+=" | $(med small.tsv "$v" up "$c") / $(med small.tsv "$v" down "$c")"; done
+      for c in 12 13 14 10 11 9 7 8; do line+=" | $(med small.tsv "$v" up "$c") / $(med small.tsv "$v" down "$c")"; done
       echo "$line |"
     done
   fi
