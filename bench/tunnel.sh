@@ -47,20 +47,20 @@
 #   THROUGHPUT=0 RUNS=1 bench/tunnel.sh      idle ping and small packets only
 #
 # LOAD_PING=0 leaves out the ping under load, SMALL=0 the small packets (SMALL_DURATION,
-# default 4 s of sending per direction, SMALL_STREAMS, default 8 sender and counter threads;
-# PERF=1 records a profile then too), THROUGHPUT=0 the TCP
-# streams and the ping under load with them. PING_INTERVAL (default 0.01 s) spaces both
-# pings.
+# default 4 s of sending per direction, SMALL_STREAMS, default 8 sender and counter
+# threads), THROUGHPUT=0 the TCP streams and the ping under load with them. PING_INTERVAL
+# (default 0.01 s) spaces both pings.
 #
 # BASELINE=/path/to/an/older/corvanedriver adds the variants base-tls and base-dtls (that
 # binary, with its helper scripts beside it) to compare two builds in one run.
 #
 # PERF=1 records a perf profile of the client- and gateway-side processes during every
-# iperf3 run ($OUT/perf-VARIANT-DIRECTION.data); PERF=trace counts the client's system
-# calls instead (PERF_TRACE_ARGS, default -s). CALLGRIND=1 runs corvanedriver under
-# callgrind and writes the instructions it executed per byte iperf3 received to
-# $OUT/callgrind.tsv: repeatable where wall-clock figures on a shared machine are not (its
-# throughput and CPU columns are meaningless then).
+# iperf3 run ($OUT/perf-VARIANT-DIRECTION.data) and every small-packet flood
+# ($OUT/perf-VARIANT-DIRECTION-small.data); PERF=trace counts the client's system calls
+# during the iperf3 runs instead (PERF_TRACE_ARGS, default -s). CALLGRIND=1 runs
+# corvanedriver under callgrind and writes the instructions it executed per byte iperf3
+# received to $OUT/callgrind.tsv: repeatable where wall-clock figures on a shared machine
+# are not (its throughput and CPU columns are meaningless then).
 #
 # INNER_MTU=1400 sets the MTU of the client's tunnel device once a variant is up (the
 # device that routes the LAN). Left alone, the service's and the relays' devices keep the
