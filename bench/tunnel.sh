@@ -804,6 +804,15 @@ col() { med results.tsv "$1" "$2" "$3"; }
 # a - b and a / b, "-" where either is missing.
 minus() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-") print "-"; else printf "%.2f\n", a - b }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b + 0 == 0) print "-"; else printf "%.2f\n", a / b }'; }
+# One row per variant of these small.tsv columns, "up / down" each.
+small_rows() { # column...
+  local v c line
+  for v in $VARIANTS; do
+    line="| $v"
+    for c in "$@"; do line+=" | $(med small.tsv "$v" up "$c") / $(med small.tsv "$v" down "$c")"; done
+    echo "$line |"
+  done
+}
 # The RTT a saturating stream adds to the idle RTT (medians of the runs).
 added_rtt() { minus "$(med load.tsv "$1" "$2" 4)" "$(med ping.tsv "$1" "" 3)"; }
 {
@@ -844,20 +853,13 @@ added_rtt() { minus "$(med load.tsv "$1" "$2" 4)" "$(med ping.tsv "$1" "" 3)"; }
     echo
     echo "| variant | packets/s up / down | loss % up / down | sent packets/s up / down |"
     echo "|---|---|---|---|"
-    for v in $VARIANTS; do
-      echo "| $v | $(med small.tsv "$v" up 4) / $(med small.tsv "$v" down 4) | $(med small.tsv "$v" up 5) / $(med small.tsv "$v" down 5)" \
-        "| $(med small.tsv "$v" up 6) / $(med small.tsv "$v" down 6) |"
-    done
+    small_rows 4 5 6
     echo
     echo "### Where the small packets were dropped (the same floods, whole sending time, medians, up / down)"
     echo
     echo "| variant | client device tx drops | gateway device tx drops | lost between the devices | client rcvbuf errors | gateway rcvbuf errors | counter's own drops | duplicates | reordered |"
     echo "|---|---|---|---|---|---|---|---|---|"
-    for v in $VARIANTS; do
-      line="| $v"
-      for c in 12 13 14 10 11 9 7 8; do line+=" | $(med small.tsv "$v" up "$c") / $(med small.tsv "$v" down "$c")"; done
-      echo "$line |"
-    done
+    small_rows 12 13 14 10 11 9 7 8
   fi
 } >"$OUT/table.md"
 
