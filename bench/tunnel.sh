@@ -23,10 +23,20 @@
 # retransmits as a share of the segments it sent (bytes / MSS), the UDP receive-buffer
 # errors in the client and the gateway namespace (IPv4 and IPv6), and the ping RTT (median,
 # p99) while the stream saturates the tunnel. Before the streams the idle RTT, after them
-# 64-byte UDP datagrams at an unlimited rate in each direction from SMALL_STREAMS iperf3
-# clients at once, each to a server of its own (packets per second received and loss,
-# summed over the clients: one iperf3 sends from one thread and would be the ceiling). The
-# path-MTU cache of every namespace is flushed between variants, so that no variant
+# 64-byte UDP payloads at an unlimited rate in each direction from bench/udp_flood: a
+# sender of SMALL_STREAMS threads (sendmmsg, one iperf3 thread would be the ceiling) in the
+# client namespace (up) or on the LAN host (down) and a counter (recvmmsg) on the other
+# end, started here in their namespaces and read from their output, with no control
+# connection through the flooded tunnel. Only the packets sent after the first second and
+# before the last half second count: packets/s the counter received of them, and loss = 1 -
+# received / sent; with them the duplicates and reordered packets, and where the others
+# were dropped (the tx drops of the client's and the gateway's tunnel device: the reader did
+# not keep up; what one device's reader took and the other's writer never gave: lost in
+# the tunnel's processes or between them; the UDP receive-buffer errors in the client and
+# the gateway namespace; the counter's own sockets). The counter is checked once before the
+# runs: over loopback and over the client-gateway link at a modest rate it must count every
+# packet sent, and a run in which it counts more than were sent fails. The path-MTU cache
+# of every namespace is flushed between variants, so that no variant
 # inherits a path MTU another one's gateway taught the LAN host. Root only; nothing outside
 # the namespaces it creates is touched (wireguard-go's control sockets live in
 # /var/run/wireguard under names of this run's own; the service gets a /run of its own).
@@ -37,19 +47,20 @@
 #   THROUGHPUT=0 RUNS=1 bench/tunnel.sh      idle ping and small packets only
 #
 # LOAD_PING=0 leaves out the ping under load, SMALL=0 the small packets (SMALL_DURATION,
-# default 3 s per direction, SMALL_STREAMS, default 4 clients), THROUGHPUT=0 the TCP
-# streams and the ping under load with them. PING_INTERVAL (default 0.01 s) spaces both
-# pings.
+# default 4 s of sending per direction, SMALL_STREAMS, default 8 sender and counter
+# threads), THROUGHPUT=0 the TCP streams and the ping under load with them. PING_INTERVAL
+# (default 0.01 s) spaces both pings.
 #
 # BASELINE=/path/to/an/older/corvanedriver adds the variants base-tls and base-dtls (that
 # binary, with its helper scripts beside it) to compare two builds in one run.
 #
 # PERF=1 records a perf profile of the client- and gateway-side processes during every
-# iperf3 run ($OUT/perf-VARIANT-DIRECTION.data); PERF=trace counts the client's system
-# calls instead (PERF_TRACE_ARGS, default -s). CALLGRIND=1 runs corvanedriver under
-# callgrind and writes the instructions it executed per byte iperf3 received to
-# $OUT/callgrind.tsv: repeatable where wall-clock figures on a shared machine are not (its
-# throughput and CPU columns are meaningless then).
+# iperf3 run ($OUT/perf-VARIANT-DIRECTION.data) and every small-packet flood
+# ($OUT/perf-VARIANT-DIRECTION-small.data); PERF=trace counts the client's system calls
+# during the iperf3 runs instead (PERF_TRACE_ARGS, default -s). CALLGRIND=1 runs
+# corvanedriver under callgrind and writes the instructions it executed per byte iperf3
+# received to $OUT/callgrind.tsv: repeatable where wall-clock figures on a shared machine
+# are not (its throughput and CPU columns are meaningless then).
 #
 # TRACE_ICMP=1 traces the ping under load on its way: taps on the client's and the gateway's
 # tunnel devices and, for corv-dtls and relay-udp, on the client's link (bench/lib/icmp_tap.py)
@@ -78,7 +89,9 @@
 # Raw figures go to $OUT/results.tsv (run variant direction Mbit/s client-CPU-s/GB
 # gateway-CPU-s/GB retransmits retransmit-% client-rcvbuf-errors gateway-rcvbuf-errors),
 # load.tsv (run variant direction median-ms p99-ms ping-loss-%), ping.tsv (run variant
-# median-ms p99-ms, idle) and small.tsv (run variant direction packets/s loss-%), iperf3's
+# median-ms p99-ms, idle) and small.tsv (run variant direction packets/s loss-% sent-packets/s
+# duplicates reordered counter-drops client-rcvbuf-errors gateway-rcvbuf-errors
+# client-device-tx-drops gateway-device-tx-drops between-devices), iperf3's
 # own reports to $OUT/json/; the summary tables, one per measurement and one of the targets
 # with their ratios, to $OUT/table.md. The IP fragments that reached either end of the
 # client-gateway link during each iperf3 run go to $OUT/fragments.tsv.
@@ -92,9 +105,14 @@ DURATION=${DURATION:-10}
 VARIANTS=${VARIANTS:-"corv-tls ${BASELINE:+base-tls }corv-dtls ${BASELINE:+base-dtls }ovpn-tcp ovpn-udp oc-tls oc-dtls relay-tcp relay-udp relay-otcp relay-oudp wg-go bare"}
 LOAD_PING=${LOAD_PING:-1}
 SMALL=${SMALL:-1}
-SMALL_DURATION=${SMALL_DURATION:-3}
-SMALL_STREAMS=${SMALL_STREAMS:-4}
-SMALL_PORT=5300 # the small-packet servers listen on SMALL_PORT + 1 .. SMALL_PORT + SMALL_STREAMS
+SMALL_DURATION=${SMALL_DURATION:-4}
+SMALL_STREAMS=${SMALL_STREAMS:-8}
+SMALL_PORT=5301               # the small-packet counter listens on SMALL_PORT .. SMALL_PORT + SMALL_STREAMS - 1
+SMALL_WARMUP=1 SMALL_TAIL=0.5 # seconds of sending left out of the small-packet figures
+[[ $SMALL_DURATION =~ ^[0-9]+$ && $SMALL_DURATION -ge 2 ]] || {
+  echo "SMALL_DURATION: whole seconds, at least 2" >&2
+  exit 2
+}
 THROUGHPUT=${THROUGHPUT:-1}
 PING_INTERVAL=${PING_INTERVAL:-0.01}
 OUT=${OUT:-$BUILD/bench-tunnel}
@@ -138,7 +156,8 @@ trap 'log "stopped by a failing command at line $LINENO: $BASH_COMMAND"' ERR
 
 [ "$(id -u)" = 0 ] || die "must run as root (network namespaces and TUN devices)"
 [ -w /dev/net/tun ] || die "/dev/net/tun is missing"
-for bin in corvanedriver tools/testgw/testgw tools/corvanectl/corvanectl bench/tun_relay bench/tun_offload_relay; do
+for bin in corvanedriver tools/testgw/testgw tools/corvanectl/corvanectl bench/tun_relay bench/tun_offload_relay \
+  bench/udp_flood; do
   [ -x "$BUILD/$bin" ] || die "$BUILD/$bin is missing: build first"
 done
 # The reference tunnels only when a variant of theirs runs.
@@ -184,12 +203,6 @@ ip netns exec "$G" sysctl -q -w net.ipv4.ip_forward=1
 
 ip netns exec "$L" iperf3 -s -B "$LAN_HOST" >"$WORK/iperf3-server.log" 2>&1 &
 PIDS+=($!)
-if [ "$SMALL" = 1 ]; then
-  for i in $(seq "$SMALL_STREAMS"); do
-    ip netns exec "$L" iperf3 -s -B "$LAN_HOST" -p $((SMALL_PORT + i)) >"$WORK/iperf3-small-$i.log" 2>&1 &
-    PIDS+=($!)
-  done
-fi
 
 # ---- helpers ----
 
@@ -637,33 +650,126 @@ measure_ping() { # run variant
     >>"$OUT/ping.tsv"
 }
 
-# 64-byte UDP datagrams at an unlimited rate from SMALL_STREAMS iperf3 clients at once,
-# each to its own server in the LAN namespace (one iperf3 process sends from one thread and
-# cannot fill even the bare path with packets this small); appends "run variant direction
-# packets/s-received loss-%" to small.tsv, the sums over the clients. Fails unless every
-# client reports a result.
-measure_small() { # run variant up|down
-  local reverse=() pids=() files=() i failed=0
-  [ "$3" = down ] && reverse=(-R)
-  for i in $(seq "$SMALL_STREAMS"); do
-    files+=("$OUT/json/$1-$2-$3-small-$i.json")
-    timeout $((SMALL_DURATION + 30)) ip netns exec "$C" iperf3 -c "$LAN_HOST" -p $((SMALL_PORT + i)) -u -l 64 -b 0 \
-      -t "$SMALL_DURATION" -J "${reverse[@]}" >"${files[-1]}" &
-    pids+=($!)
+# Drops a PID the script has waited for from PIDS, so that the cleanup never signals a
+# process that took the number over since.
+forget_pid() {
+  local pid kept=()
+  for pid in "${PIDS[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+  PIDS=("${kept[@]}")
+}
+
+# The value after the word NAME in FILE ("sent 123 window 2.5 ..."), empty if missing.
+flood_field() { # file name
+  awk -v k="$2" '{ for (i = 1; i < NF; i++) if ($i == k) { print $(i + 1); exit } }' "$1"
+}
+
+# One flood of bench/udp_flood: the counter in COUNTER_NS on ADDRESS, ready before the
+# sender in SENDER_NS starts; each writes its one line to PREFIX.count / PREFIX.send. Every
+# flood has a run id of its own, so that stray packets of an earlier one are not counted.
+# With PERF_OUT, perf records the tunnel's processes while the sender runs.
+SMALL_RUN_ID=0
+flood() { # sender-ns counter-ns address packets/s-or-0 seconds prefix [perf-out]
+  local id counter_pid sender_pid perf_pid="" rc=0
+  SMALL_RUN_ID=$((SMALL_RUN_ID + 1))
+  id=$(($$ * 1000 + SMALL_RUN_ID))
+  timeout $(($5 + 15)) ip netns exec "$2" "$BUILD/bench/udp_flood" count "$3" "$SMALL_PORT" --run "$id" \
+    --threads "$SMALL_STREAMS" --wait $(($5 + 5)) >"$6.count" 2>&1 &
+  counter_pid=$!
+  PIDS+=("$counter_pid")
+  if ! wait_for_text "$6.count" '^ready' 50; then
+    stop_pid "$counter_pid"
+    forget_pid "$counter_pid"
+    return 1
+  fi
+  timeout $(($5 + 10)) ip netns exec "$1" "$BUILD/bench/udp_flood" send "$3" "$SMALL_PORT" --run "$id" \
+    --threads "$SMALL_STREAMS" --duration "$5" --warmup "$SMALL_WARMUP" --tail "$SMALL_TAIL" --rate "$4" \
+    >"$6.send" 2>&1 &
+  sender_pid=$!
+  PIDS+=("$sender_pid")
+  if [ -n "${7:-}" ]; then
+    perf record -q -F 499 -g -p "$CLIENT_PID${GW_PID:+,$GW_PID}" -o "$7" -- sleep "$5" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
+  wait "$sender_pid" || rc=1
+  wait "$counter_pid" || rc=1
+  [ -z "$perf_pid" ] || wait "$perf_pid" || true
+  forget_pid "$sender_pid"
+  forget_pid "$counter_pid"
+  return "$rc"
+}
+
+# The counter is checked before it counts a tunnel: at a modest rate over loopback and over
+# the client-gateway link, both without a tunnel, it must count every packet sent.
+small_self_test() {
+  local check name from to at sent received duplicates
+  for check in "loopback $L $L 127.0.0.1" "link $C $G 10.231.1.1"; do
+    read -r name from to at <<<"$check"
+    flood "$from" "$to" "$at" 20000 2 "$WORK/self-test-$name" || die "udp_flood self-test over $name: no result"
+    sent=$(flood_field "$WORK/self-test-$name.send" sent)
+    received=$(flood_field "$WORK/self-test-$name.count" received)
+    duplicates=$(flood_field "$WORK/self-test-$name.count" duplicates)
+    [[ ${sent:-0} -gt 0 && $sent == "$received" && $duplicates == 0 ]] ||
+      die "udp_flood self-test over $name: sent ${sent:-?}, counted ${received:-?}, duplicates ${duplicates:-?}"
+    log "udp_flood self-test over $name: $sent packets sent and counted"
   done
-  for i in "${pids[@]}"; do wait "$i" || failed=1; done
-  [ "$failed" = 0 ] || {
-    log "$2 $3: a small-packet iperf3 client failed"
+}
+
+# The tunnel's two devices and the client's address on it: "client-device gateway-device
+# client-address" (the client's device routes the LAN, the gateway's routes that address).
+small_path() {
+  local route gdev
+  route=$(ip -n "$C" -o route get "$LAN_HOST")
+  gdev=$(ip -n "$G" -o route get "$(sed -n 's/.* src \([^ ]*\).*/\1/p' <<<"$route")" | sed -n 's/.* dev \([^ ]*\).*/\1/p')
+  echo "$(sed -n 's/.* dev \([^ ]*\).*/\1/p' <<<"$route") $gdev $(sed -n 's/.* src \([^ ]*\).*/\1/p' <<<"$route")"
+}
+
+# A device's "tx-packets tx-dropped rx-packets": for a TUN device the packets its reader
+# took, those dropped because it did not keep up, and those its writer gave.
+device_counts() { # namespace device
+  ip -n "$1" -s -j link show dev "$2" 2>/dev/null |
+    jq -r '.[0].stats64 | "\(.tx.packets) \(.tx.dropped) \(.rx.packets)"' 2>/dev/null || echo "0 0 0"
+}
+
+# 64-byte UDP payloads at an unlimited rate from the client to the LAN host (up) or back
+# (down); appends "run variant direction packets/s loss-% sent-packets/s duplicates
+# reordered counter-drops client-rcvbuf-errors gateway-rcvbuf-errors client-device-tx-drops
+# gateway-device-tx-drops between-devices" to small.tsv. The rates and the loss are of the
+# measuring window, the duplicates, reordered packets and drops of the whole flood;
+# between-devices is what the sending side's device handed its reader less what the other
+# side's device got from its writer: lost inside the tunnel's two processes or on the link
+# between them (the receive-buffer errors of the receiving end among them). Fails without a result;
+# stops the benchmark when the counter counts more packets than were sent.
+measure_small() { # run variant up|down
+  local cdev gdev src from to at rc0 rg0 c0 g0 c1 g1 perf="" out=$WORK/small sent window received
+  read -r cdev gdev src <<<"$(small_path)"
+  if [ "$3" = up ]; then from=$C to=$L at=$LAN_HOST; else from=$L to=$C at=$src; fi
+  rc0=$(rcvbuf_errors "$C")
+  rg0=$(rcvbuf_errors "$G")
+  read -r -a c0 <<<"$(device_counts "$C" "$cdev")"
+  read -r -a g0 <<<"$(device_counts "$G" "$gdev")"
+  [[ -z ${PERF:-} || $PERF == trace || -z $CLIENT_PID ]] || perf=$OUT/perf-$2-$3-small.data
+  flood "$from" "$to" "$at" 0 "$SMALL_DURATION" "$out" "$perf" || {
+    log "$2 $3: no small-packet result: $(cat "$out.send" "$out.count" 2>/dev/null | tr '\n' ' ')"
     return 1
   }
-  jq -s -r --arg r "$1" --arg v "$2" --arg d "$3" --argjson n "$SMALL_STREAMS" \
-    'map(.end.sum | select(.packets != null and .seconds > 0)) | select(length == $n) |
-    [$r, $v, $d, (map((.packets - .lost_packets) / .seconds) | add | floor),
-      (100 * (map(.lost_packets) | add) / ([(map(.packets) | add), 1] | max) * 100 | round / 100)] | @tsv' \
-    "${files[@]}" | tee -a "$OUT/small.tsv" | grep . >&2 || {
-    log "$2 $3: a small-packet iperf3 client reported no result: $(jq -r '.error // empty' "${files[@]}" | sort -u | tr '\n' ' ')"
+  sent=$(flood_field "$out.send" sent)
+  window=$(flood_field "$out.send" window)
+  received=$(flood_field "$out.count" received)
+  [[ ${sent:-0} -gt 0 && -n $received ]] || {
+    log "$2 $3: no small-packet result: $(cat "$out.send" "$out.count" | tr '\n' ' ')"
     return 1
   }
+  [ "$received" -le "$sent" ] || die "$2 $3: the counter counted $received packets of the $sent sent: it is wrong"
+  read -r -a c1 <<<"$(device_counts "$C" "$cdev")"
+  read -r -a g1 <<<"$(device_counts "$G" "$gdev")"
+  local between=$(((c1[0] - c0[0]) - (g1[2] - g0[2])))
+  [ "$3" = up ] || between=$(((g1[0] - g0[0]) - (c1[2] - c0[2])))
+  awk -v r="$1" -v v="$2" -v d="$3" -v s="$sent" -v w="$window" -v n="$received" \
+    -v dup="$(flood_field "$out.count" duplicates)" -v re="$(flood_field "$out.count" reordered)" \
+    -v cd="$(flood_field "$out.count" dropped)" -v rc=$(($(rcvbuf_errors "$C") - rc0)) \
+    -v rg=$(($(rcvbuf_errors "$G") - rg0)) -v dc=$((c1[1] - c0[1])) -v dg=$((g1[1] - g0[1])) -v b="$between" \
+    'BEGIN { printf "%s\t%s\t%s\t%.0f\t%.2f\t%.0f\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", r, v, d, n / w,
+      100 * (1 - n / s), s / w, dup, re, cd, rc, rg, dc, dg, b }' | tee -a "$OUT/small.tsv" >&2
 }
 
 # ---- the runs ----
@@ -689,6 +795,7 @@ rm -f "$OUT"/json/*.json
   if [ "${GATEWAY_FIT:-1}" = 0 ]; then echo "gateway devices left at 1500 (GATEWAY_FIT=0)"; fi
 } >"$OUT/versions.txt"
 cat "$OUT/versions.txt" >&2
+[ "$SMALL" != 1 ] || small_self_test
 
 for run in $(seq "$RUNS"); do
   for v in $VARIANTS; do
@@ -719,7 +826,7 @@ for run in $(seq "$RUNS"); do
       done
     fi
     if [ "$SMALL" = 1 ]; then
-      # An iperf3 control connection starved by the flood in the same tunnel is tried once more.
+      # A flood that gave no result (a sender or counter that failed) is tried once more.
       for direction in up down; do
         measure_small "$run" "$v" "$direction" || {
           sleep 1
@@ -746,6 +853,15 @@ col() { med results.tsv "$1" "$2" "$3"; }
 # a - b and a / b, "-" where either is missing.
 minus() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-") print "-"; else printf "%.2f\n", a - b }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b + 0 == 0) print "-"; else printf "%.2f\n", a / b }'; }
+# One row per variant of these small.tsv columns, "up / down" each.
+small_rows() { # column...
+  local v c line
+  for v in $VARIANTS; do
+    line="| $v"
+    for c in "$@"; do line+=" | $(med small.tsv "$v" up "$c") / $(med small.tsv "$v" down "$c")"; done
+    echo "$line |"
+  done
+}
 # The RTT a saturating stream adds to the idle RTT (medians of the runs).
 added_rtt() { minus "$(med load.tsv "$1" "$2" 4)" "$(med ping.tsv "$1" "" 3)"; }
 {
@@ -782,13 +898,17 @@ added_rtt() { minus "$(med load.tsv "$1" "$2" 4)" "$(med ping.tsv "$1" "" 3)"; }
   fi
   if [ "$SMALL" = 1 ]; then
     echo
-    echo "### Small packets (${SMALL_STREAMS} x iperf3 -u -l 64 -b 0 at once, ${SMALL_DURATION} s): packets/s received, loss"
+    echo "### Small packets (64-byte UDP payloads, bench/udp_flood: ${SMALL_STREAMS} sender threads at an unlimited rate for ${SMALL_DURATION} s, counted from ${SMALL_WARMUP} s to ${SMALL_TAIL} s before the end; median of $RUNS runs): packets/s received, loss"
     echo
-    echo "| variant | packets/s up / down | loss % up / down |"
-    echo "|---|---|---|"
-    for v in $VARIANTS; do
-      echo "| $v | $(med small.tsv "$v" up 4) / $(med small.tsv "$v" down 4) | $(med small.tsv "$v" up 5) / $(med small.tsv "$v" down 5) |"
-    done
+    echo "| variant | packets/s up / down | loss % up / down | sent packets/s up / down |"
+    echo "|---|---|---|---|"
+    small_rows 4 5 6
+    echo
+    echo "### Where the small packets were dropped (the same floods, whole sending time, medians, up / down)"
+    echo
+    echo "| variant | client device tx drops | gateway device tx drops | lost between the devices | client rcvbuf errors | gateway rcvbuf errors | counter's own drops | duplicates | reordered |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    small_rows 12 13 14 10 11 9 7 8
   fi
 } >"$OUT/table.md"
 
