@@ -56,7 +56,8 @@
 # THREADS=1 writes each thread's share of one core over every iperf3 run, for the
 # client- and the gateway-side process and for both iperf3 ends, to $OUT/threads.tsv (run
 # variant direction client|gateway|iperf3-client|iperf3-server thread-id thread-name
-# share; threads under 0.01 of a core left out): which end of a tunnel is at a full core.
+# share-running share-waiting-for-a-core; threads under 0.01 of a core left out): which
+# end of a tunnel is at a full core.
 #
 # INNER_MTU=1400 sets the MTU of the client's tunnel device once a variant is up (the
 # device that routes the LAN). Left alone, the service's and the relays' devices keep the
@@ -521,22 +522,26 @@ fragments_seen() {
   echo "$total"
 }
 
-# "tid name ticks" for every thread of the process, utime+stime.
+# "tid name ticks waited-ns" for every thread of the process: utime+stime, and the time it
+# was ready to run but waited for a core (schedstat).
 thread_ticks() { # pid
-  local f
-  for f in /proc/"$1"/task/*/stat; do
+  local d
+  for d in /proc/"$1"/task/*; do
     # shellcheck disable=SC2016 # an awk program
-    awk '{ tid = $1; name = $0; sub(/^[^(]*\(/, "", name); sub(/\).*/, "", name); gsub(/ /, "_", name)
-      rest = $0; sub(/.*\) /, "", rest); split(rest, f, " "); print tid, name, f[12] + f[13] }' "$f" 2>/dev/null || true
+    awk 'FNR == NR { tid = $1; name = $0; sub(/^[^(]*\(/, "", name); sub(/\).*/, "", name); gsub(/ /, "_", name)
+      rest = $0; sub(/.*\) /, "", rest); split(rest, f, " "); next }
+      { print tid, name, f[12] + f[13], $2 }' "$d/stat" "$d/schedstat" 2>/dev/null || true
   done
 }
 
-# Appends "run variant direction side tid name share-of-a-core" to threads.tsv from two
-# thread_ticks snapshots taken `seconds` apart.
+# Appends "run variant direction side tid name share-of-a-core share-waiting-for-a-core"
+# to threads.tsv from two thread_ticks snapshots taken `seconds` apart. On a busy machine
+# a thread that is the limit runs less than a full core: the two shares add up to it.
 thread_shares() { # run variant direction side before after seconds
   awk -v r="$1" -v v="$2" -v d="$3" -v side="$4" -v s="$7" -v hz="$HZ" \
-    'NR == FNR { t0[$1] = $3; next }
-     ($1 in t0) && ($3 - t0[$1]) / hz / s >= 0.01 { printf "%s\t%s\t%s\t%s\t%s\t%s\t%.2f\n", r, v, d, side, $1, $2, ($3 - t0[$1]) / hz / s }' \
+    'NR == FNR { t0[$1] = $3; w0[$1] = $4; next }
+     ($1 in t0) && ($3 - t0[$1]) / hz / s >= 0.01 { printf "%s\t%s\t%s\t%s\t%s\t%s\t%.2f\t%.2f\n", r, v, d, side,
+       $1, $2, ($3 - t0[$1]) / hz / s, ($4 - w0[$1]) / 1e9 / s }' \
     "$5" "$6" >>"$OUT/threads.tsv"
 }
 
@@ -591,7 +596,7 @@ measure() { # run variant up|down
     done
     # The iperf3 client is gone by now: its own times, as time(1) reported them.
     awk -v r="$1" -v v="$2" -v d="$3" -v s="$seconds" 'NF == 2 && $1 ~ /^[0-9.]+$/ {
-      printf "%s\t%s\t%s\tiperf3-client\t-\tiperf3\t%.2f\n", r, v, d, ($1 + $2) / s }' \
+      printf "%s\t%s\t%s\tiperf3-client\t-\tiperf3\t%.2f\t-\n", r, v, d, ($1 + $2) / s }' \
       "$WORK/iperf3-client.time" >>"$OUT/threads.tsv"
   fi
   printf "%s\t%s\t%s\t%s\n" "$1" "$2" "$3" $(($(fragments_seen) - f0)) >>"$OUT/fragments.tsv"
