@@ -235,7 +235,7 @@ struct conn {
     bool want_out = false;
     steady::time_point created = steady::now();
     steady::time_point last_rx = steady::now();
-    bytes out; // TLS: ciphertext the socket did not take yet, from out_off on
+    bytes out; // ciphertext the socket did not take yet
     size_t out_off = 0;
     bytes ctl; // a control message that spans records
     size_t ctl_need = 0;
@@ -256,45 +256,6 @@ struct conn {
             close(fd);
     }
 };
-
-namespace {
-
-// The write side of a TLS connection: records go straight to the end of the connection's
-// outgoing bytes, which flush_out hands to the socket. A memory buffer would copy each
-// record twice more (into the buffer, zeroed first as it grows, and out again).
-int tls_out_write(BIO* b, const char* data, int len)
-{
-    auto* c = static_cast<conn*>(BIO_get_data(b));
-    c->out.insert(c->out.end(), data, data + len);
-    return len;
-}
-
-long tls_out_ctrl(BIO*, int cmd, long, void*)
-{
-    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
-}
-
-int tls_out_create(BIO* b)
-{
-    BIO_set_init(b, 1);
-    return 1;
-}
-
-const BIO_METHOD* tls_out_method()
-{
-    static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "testgw TLS out");
-        if (m) {
-            BIO_meth_set_write(m, tls_out_write);
-            BIO_meth_set_ctrl(m, tls_out_ctrl);
-            BIO_meth_set_create(m, tls_out_create);
-        }
-        return m;
-    }();
-    return method;
-}
-
-} // namespace
 
 struct gateway::impl {
     config cfg;
@@ -699,8 +660,7 @@ conn* gateway::impl::new_conn(transport kind)
     c->kind = kind;
     c->ssl = SSL_new(kind == transport::tls ? tls_ctx.get() : dtls_ctx.get());
     c->rbio = BIO_new(BIO_s_mem());
-    const BIO_METHOD* out = kind == transport::tls ? tls_out_method() : BIO_s_mem();
-    c->wbio = out ? BIO_new(out) : nullptr;
+    c->wbio = BIO_new(BIO_s_mem());
     if (!c->ssl || !c->rbio || !c->wbio) {
         BIO_free(c->rbio);
         BIO_free(c->wbio);
@@ -708,10 +668,7 @@ conn* gateway::impl::new_conn(transport kind)
     }
     // An empty input buffer means "wait for more", never end of stream.
     BIO_set_mem_eof_return(c->rbio, -1);
-    if (kind == transport::tls)
-        BIO_set_data(c->wbio, c.get());
-    else
-        BIO_set_mem_eof_return(c->wbio, -1);
+    BIO_set_mem_eof_return(c->wbio, -1);
     SSL_set_bio(c->ssl, c->rbio, c->wbio); // the TLS object owns both buffers from here on
     SSL_set_ex_data(c->ssl, ex_index(), c.get());
     if (kind == transport::dtls) {
@@ -1176,12 +1133,6 @@ void gateway::impl::flush_out(conn* c)
             continue;
         }
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // What was sent goes once it is most of the buffer, so that appending while
-            // the socket is full neither grows the buffer for ever nor moves much.
-            if (c->out_off >= c->out.size() / 2) {
-                c->out.erase(c->out.begin(), c->out.begin() + static_cast<std::ptrdiff_t>(c->out_off));
-                c->out_off = 0;
-            }
             if (!c->want_out) {
                 c->want_out = true;
                 watch_conn(c);
@@ -1195,6 +1146,25 @@ void gateway::impl::flush_out(conn* c)
     }
     c->out.clear();
     c->out_off = 0;
+    for (;;) {
+        int n = BIO_read(c->wbio, stage.data(), static_cast<int>(stage.size()));
+        if (n <= 0)
+            break;
+        ssize_t w = ::send(c->fd, stage.data(), static_cast<size_t>(n), MSG_NOSIGNAL);
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            close_conn(c, std::string("send: ") + strerror(errno), false);
+            return;
+        }
+        if (w < n) {
+            size_t sent = w > 0 ? static_cast<size_t>(w) : 0;
+            c->out.assign(stage.data() + sent, stage.data() + n);
+            if (!c->want_out) {
+                c->want_out = true;
+                watch_conn(c);
+            }
+            return;
+        }
+    }
     if (c->want_out) {
         c->want_out = false;
         watch_conn(c);
