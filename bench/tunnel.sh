@@ -122,6 +122,8 @@ source bench/lib/common.sh
 # with them (one that was there before stays, whatever it holds).
 [ -d /var/run/wireguard ] && WIREGUARD_DIR_WAS_THERE=1 || WIREGUARD_DIR_WAS_THERE=0
 cleanup() {
+  # Best effort: what is already gone (a namespace, a folder still in use) is no failure.
+  trap - ERR
   set +e
   for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
   for ns in "$C" "$G" "$L"; do ip netns del "$ns" 2>/dev/null; done
