@@ -70,6 +70,14 @@
 # the gateway program, the client side, ...) to $OUT/icmp-wait.tsv (run variant direction
 # stat echoes and the legs in microseconds; see that script).
 #
+# TESTGW=/path/to/testgw runs that gateway for corv-tls and corv-dtls instead of the build's.
+#
+# THREADS=1 writes each thread's share of one core over every iperf3 run, for the
+# client- and the gateway-side process and for both iperf3 ends, to $OUT/threads.tsv (run
+# variant direction client|gateway|iperf3-client|iperf3-server thread-id thread-name
+# share-running share-waiting-for-a-core; threads under 0.01 of a core left out): which
+# end of a tunnel is at a full core.
+#
 # INNER_MTU=1400 sets the MTU of the client's tunnel device once a variant is up (the
 # device that routes the LAN). Left alone, the service's and the relays' devices keep the
 # kernel's 1500, and a full-size packet no longer fits one datagram of a UDP tunnel on the
@@ -117,6 +125,7 @@ THROUGHPUT=${THROUGHPUT:-1}
 PING_INTERVAL=${PING_INTERVAL:-0.01}
 OUT=${OUT:-$BUILD/bench-tunnel}
 BUILD=$(realpath "$BUILD")
+TESTGW=$(realpath "${TESTGW:-$BUILD/tools/testgw/testgw}")
 ID=cvb$$
 C=${ID}c G=${ID}g L=${ID}l
 WORK=$(mktemp -d /tmp/corvane-bench.XXXXXX)
@@ -141,7 +150,7 @@ source bench/lib/common.sh
 # with them (one that was there before stays, whatever it holds).
 [ -d /var/run/wireguard ] && WIREGUARD_DIR_WAS_THERE=1 || WIREGUARD_DIR_WAS_THERE=0
 cleanup() {
-  # Whatever fails while tearing down is not the run's failure.
+  # Best effort: what is already gone (a namespace, a folder still in use) is no failure.
   trap - ERR
   set +e
   for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
@@ -202,6 +211,7 @@ ip netns exec "$G" sysctl -q -w net.ipv4.ip_forward=1
 ) >/dev/null 2>&1
 
 ip netns exec "$L" iperf3 -s -B "$LAN_HOST" >"$WORK/iperf3-server.log" 2>&1 &
+IPERF_SERVER_PID=$!
 PIDS+=($!)
 
 # ---- helpers ----
@@ -250,7 +260,7 @@ tree_ticks() {
 
 start_corv() { # tls|dtls [service binary]
   local service=${2:-$BUILD/corvanedriver}
-  ip netns exec "$G" "$BUILD/tools/testgw/testgw" --cert "$WORK/gw.pem" --key "$WORK/gw.key" \
+  ip netns exec "$G" "$TESTGW" --cert "$WORK/gw.pem" --key "$WORK/gw.key" \
     --ca "$WORK/ca.pem" --listen 10.231.1.1 --tls-port 4433 --dtls-port 4433 --mode tun --tun tgw0 \
     --quiet "${GW_TRACE[@]}" >"$WORK/testgw.log" 2>&1 </dev/null &
   GW_PID=$!
@@ -515,9 +525,11 @@ rtt_stats() {
 
 # The iperf3 run of `measure` for `direction`, its report kept in $OUT/json/.
 iperf3_tcp() { # run variant up|down
-  local reverse=()
+  local reverse=() timed=()
   [ "$3" = down ] && reverse=(-R)
-  timeout $((DURATION + 30)) ip netns exec "$C" iperf3 -c "$LAN_HOST" -t "$DURATION" -J "${reverse[@]}" \
+  rm -f "$WORK/iperf3-client.time"
+  [ -z "${THREADS:-}" ] || timed=(/usr/bin/time -f '%U %S' -o "$WORK/iperf3-client.time")
+  timeout $((DURATION + 30)) ip netns exec "$C" "${timed[@]}" iperf3 -c "$LAN_HOST" -t "$DURATION" -J "${reverse[@]}" \
     >"$OUT/json/$1-$2-$3.json"
 }
 
@@ -569,6 +581,29 @@ icmp_wait() { # run variant direction
     "$WORK/load-ping.out" "$WORK/tap-link.txt" | tail -n +2 | sed "s/^/$1\t$2\t$3\t/" | tee -a "$OUT/icmp-wait.tsv" >&2
 }
 
+# "tid name ticks waited-ns" for every thread of the process: utime+stime, and the time it
+# was ready to run but waited for a core (schedstat).
+thread_ticks() { # pid
+  local d
+  for d in /proc/"$1"/task/*; do
+    # shellcheck disable=SC2016 # an awk program
+    awk 'FNR == NR { tid = $1; name = $0; sub(/^[^(]*\(/, "", name); sub(/\).*/, "", name); gsub(/ /, "_", name)
+      rest = $0; sub(/.*\) /, "", rest); split(rest, f, " "); next }
+      { print tid, name, f[12] + f[13], $2 }' "$d/stat" "$d/schedstat" 2>/dev/null || true
+  done
+}
+
+# Appends "run variant direction side tid name share-of-a-core share-waiting-for-a-core"
+# to threads.tsv from two thread_ticks snapshots taken `seconds` apart. On a busy machine
+# a thread that is the limit runs less than a full core: the two shares add up to it.
+thread_shares() { # run variant direction side before after seconds
+  awk -v r="$1" -v v="$2" -v d="$3" -v side="$4" -v s="$7" -v hz="$HZ" \
+    'NR == FNR { t0[$1] = $3; w0[$1] = $4; next }
+     ($1 in t0) && ($3 - t0[$1]) / hz / s >= 0.01 { printf "%s\t%s\t%s\t%s\t%s\t%s\t%.2f\t%.2f\n", r, v, d, side,
+       $1, $2, ($3 - t0[$1]) / hz / s, ($4 - w0[$1]) / 1e9 / s }' \
+    "$5" "$6" >>"$OUT/threads.tsv"
+}
+
 measure() { # run variant up|down
   local c0 g0 c1 g1 f0 json bytes bps rc0 rg0 ping_pid=""
   f0=$(fragments_seen)
@@ -576,7 +611,13 @@ measure() { # run variant up|down
   rg0=$(rcvbuf_errors "$G")
   c0=$(tree_ticks "$CLIENT_PID")
   g0=$(tree_ticks "$GW_PID")
-  local perf_pid=""
+  local perf_pid="" t0=""
+  if [ -n "${THREADS:-}" ]; then
+    t0=$(date +%s.%N)
+    [ -z "$CLIENT_PID" ] || thread_ticks "$CLIENT_PID" >"$WORK/threads-client-0"
+    [ -z "$GW_PID" ] || thread_ticks "$GW_PID" >"$WORK/threads-gateway-0"
+    thread_ticks "$IPERF_SERVER_PID" >"$WORK/threads-iperf3-server-0"
+  fi
   [[ -z ${CALLGRIND:-} || $2 != corv-* && $2 != base-* ]] || callgrind_control -z "$CLIENT_PID" >/dev/null
   if [ -n "${PERF:-}" ]; then
     if [ "$PERF" = trace ]; then
@@ -604,6 +645,20 @@ measure() { # run variant up|down
   json=$(cat "$OUT/json/$1-$2-$3.json")
   c1=$(tree_ticks "$CLIENT_PID")
   g1=$(tree_ticks "$GW_PID")
+  if [ -n "$t0" ]; then
+    local seconds side pid
+    seconds=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
+    for side in client gateway iperf3-server; do
+      case $side in client) pid=$CLIENT_PID ;; gateway) pid=$GW_PID ;; *) pid=$IPERF_SERVER_PID ;; esac
+      [ -n "$pid" ] || continue
+      thread_ticks "$pid" >"$WORK/threads-$side-1"
+      thread_shares "$1" "$2" "$3" "$side" "$WORK/threads-$side-0" "$WORK/threads-$side-1" "$seconds"
+    done
+    # The iperf3 client is gone by now: its own times, as time(1) reported them.
+    awk -v r="$1" -v v="$2" -v d="$3" -v s="$seconds" 'NF == 2 && $1 ~ /^[0-9.]+$/ {
+      printf "%s\t%s\t%s\tiperf3-client\t-\tiperf3\t%.2f\t-\n", r, v, d, ($1 + $2) / s }' \
+      "$WORK/iperf3-client.time" >>"$OUT/threads.tsv"
+  fi
   printf "%s\t%s\t%s\t%s\n" "$1" "$2" "$3" $(($(fragments_seen) - f0)) >>"$OUT/fragments.tsv"
   [ -z "$perf_pid" ] || wait "$perf_pid" || true
   if [ -n "$ping_pid" ]; then

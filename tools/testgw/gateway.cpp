@@ -37,6 +37,7 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace testgw {
 
@@ -59,6 +60,8 @@ constexpr size_t COALESCE_LIMIT = 16384;
 constexpr size_t BACKLOG_PAUSE = 4 * 1024 * 1024;
 constexpr size_t TUN_QUEUE_BYTES = 256 * 1024;
 constexpr size_t TUN_QUEUE_PACKETS = 64;
+// Batches handed to the TUN writer and not written yet: the loop waits beyond this.
+constexpr size_t TUN_BATCHES_QUEUED = 8;
 constexpr size_t BACKLOG_RESUME = 512 * 1024;
 constexpr size_t FRAGMENT_TOTAL_MAX = 64 * 1024 * 1024;
 constexpr int HANDSHAKE_IDLE_S = 30;
@@ -186,6 +189,37 @@ int bind_socket(const std::string& address, uint16_t port, int type, uint16_t& b
     return fd;
 }
 
+// Packets for the TUN device, in the order they came from the tunnels.
+struct tun_batch {
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> lengths;
+};
+
+// Writes a batch to the device, each run of segments of one TCP stream joined into one
+// write. The trace (a FILE, locked per line) is noted from the writer's thread.
+void write_tun_batch(int fd, tun_batch& batch, const icmp_trace& trace)
+{
+    std::vector<tun_segment> segments;
+    size_t offset = 0;
+    for (size_t len : batch.lengths) {
+        segments.push_back({batch.bytes.data() + offset, len});
+        offset += len;
+    }
+    std::vector<iovec> parts;
+    for (size_t done = 0; done < segments.size();) {
+        tun_run run = tun_coalesce(segments.data() + done, segments.size() - done);
+        parts.assign({{&run.header, sizeof run.header}, {segments[done].data, segments[done].length}});
+        for (size_t k = 1; k < run.count; k++)
+            parts.push_back({segments[done + k].data + run.payload_offset,
+                             segments[done + k].length - run.payload_offset});
+        [[maybe_unused]] ssize_t w = writev(fd, parts.data(), static_cast<int>(parts.size()));
+        done += run.count;
+    }
+    if (trace.on())
+        for (const tun_segment& seg : segments)
+            icmp_trace_note(trace, "tun-write", seg.data, seg.length);
+}
+
 } // namespace
 
 struct conn {
@@ -213,7 +247,9 @@ struct conn {
     uint8_t frag_subtype = 0, frag_compression = 0;
     size_t frag_total = 0;
     bytes frag;
-    bytes coalesce; // packets from the TUN device waiting for one write
+    // Packets from the TUN device waiting for one write, COALESCE_LIMIT bytes at most.
+    std::unique_ptr<uint8_t[]> coalesce = std::make_unique_for_overwrite<uint8_t[]>(COALESCE_LIMIT);
+    size_t coalesced = 0;
     connection_info info;
 
     ~conn()
@@ -247,9 +283,8 @@ struct gateway::impl {
     uint64_t next_id = 1;
     bool tun_paused = false;
     std::vector<uint8_t> plain, stage, tunbuf, segment;
-    // Packets for the TUN device, written (joined where they can be) once per loop turn.
-    std::vector<uint8_t> tun_queue;
-    std::vector<size_t> tun_lengths;
+    // Packets for the TUN device, handed to its writer once per loop turn.
+    tun_batch tun_pending;
     icmp_trace trace;                         // cfg.trace_icmp
     std::vector<std::vector<uint8_t>> traced; // ICMP packets read in this read turn
     int64_t arrived_us = 0;                   // when the datagram in hand reached the socket
@@ -266,6 +301,18 @@ struct gateway::impl {
     std::mutex cmd_mu;
     std::deque<std::function<void()>> cmds;
 
+    // The TUN device is written from a thread of its own: the kernel forwards a written
+    // packet and, on the test bed's veth links, delivers it to the LAN host inside the
+    // same write, a third of the loop's core that the tunnels' ciphers need.
+    std::mutex tun_mu;
+    std::condition_variable tun_cv;
+    std::deque<tun_batch> tun_handed; // oldest first; at most TUN_BATCHES_QUEUED
+    std::vector<tun_batch> tun_spare; // written and emptied, for reuse
+    bool tun_writer_stopping = false;
+    std::thread tun_writer;
+    void write_tun_loop();
+    void stop_tun_writer();
+
     mutable std::mutex rec_mu;
     mutable std::condition_variable rec_cv;
     std::vector<event> events;
@@ -281,6 +328,7 @@ struct gateway::impl {
             OPENSSL_cleanse(cfg.spa_key_value->data(), cfg.spa_key_value->size());
         OPENSSL_cleanse(cfg.key_pem.data(), cfg.key_pem.size());
         conns.clear();
+        stop_tun_writer();
         for (int fd : {ep, wake_fd, tcp_fd, udp_fd, dns_fd, spa_dtls_fd, tun_fd})
             if (fd >= 0)
                 close(fd);
@@ -365,6 +413,9 @@ struct gateway::impl {
     void read_tun();
     // One packet from the TUN device to the tunnel its destination belongs to.
     void route_from_tun(const uint8_t* pkt, size_t len);
+    conn* tunnel_for(const uint8_t* pkt, size_t len);
+    // Room for `len` bytes at the end of the connection's next record.
+    uint8_t* coalesce_space(conn* c, size_t len);
     void queue_for_tun(const uint8_t* pkt, size_t len);
     void flush_tun();
     void drive(conn* c);
@@ -612,6 +663,7 @@ bool gateway::impl::setup(std::string& error)
         int one = 1;
         if (trace.on() && udp_fd >= 0)
             setsockopt(udp_fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+        tun_writer = std::thread([this] { write_tun_loop(); });
     }
     return true;
 }
@@ -641,7 +693,6 @@ conn* gateway::impl::new_conn(transport kind)
     SSL_set_accept_state(c->ssl);
     c->info.id = c->id;
     c->info.kind = kind;
-    c->coalesce.reserve(COALESCE_LIMIT);
     conn* raw = c.get();
     conns.emplace(c->id, std::move(c));
     return raw;
@@ -830,6 +881,10 @@ void gateway::impl::drive(conn* c)
             on_plaintext(c, plain.data(), static_cast<size_t>(n));
             if (c->closing)
                 return;
+            // Nothing left to decrypt: another read would only find the input empty, and
+            // over DTLS that is a second trip through the record layer for every datagram.
+            if (BIO_ctrl_pending(c->rbio) == 0 && !SSL_has_pending(c->ssl))
+                break;
             continue;
         }
         int e = SSL_get_error(c->ssl, n);
@@ -1053,11 +1108,11 @@ bool gateway::impl::write_record(conn* c, const uint8_t* data, size_t len)
 
 void gateway::impl::flush_coalesced(conn* c)
 {
-    if (c->coalesce.empty())
+    if (c->coalesced == 0)
         return;
     if (!c->closing)
-        SSL_write(c->ssl, c->coalesce.data(), static_cast<int>(c->coalesce.size()));
-    c->coalesce.clear();
+        SSL_write(c->ssl, c->coalesce.get(), static_cast<int>(c->coalesced));
+    c->coalesced = 0;
 }
 
 void gateway::impl::flush_out(conn* c)
@@ -1169,9 +1224,18 @@ void gateway::impl::read_tun()
         tun_cut cut;
         if (!tun_cut_plan(header, tunbuf.data(), len, cut))
             continue;
-        for (size_t k = 0; k < cut.count; k++) {
-            tun_cut_segment(cut, k, segment.data());
-            route_from_tun(segment.data(), tun_cut_segment_length(cut, k));
+        // Every segment goes where the whole packet goes; over TLS each is cut straight
+        // into the record it joins, instead of being cut and then copied there.
+        conn* c = tunnel_for(tunbuf.data(), len);
+        for (size_t k = 0; c && k < cut.count; k++) {
+            size_t length = tun_cut_segment_length(cut, k);
+            if (c->kind == transport::tls && length <= COALESCE_LIMIT) {
+                uint8_t* at = coalesce_space(c, length);
+                tun_cut_segment(cut, k, at);
+            } else {
+                tun_cut_segment(cut, k, segment.data());
+                write_record(c, segment.data(), length);
+            }
         }
     }
     for (conn* c : touched) {
@@ -1186,7 +1250,7 @@ void gateway::impl::read_tun()
     traced.clear();
 }
 
-void gateway::impl::route_from_tun(const uint8_t* pkt, size_t len)
+conn* gateway::impl::tunnel_for(const uint8_t* pkt, size_t len)
 {
     conn* c = nullptr;
     if (auto dst = packet_address(pkt, len, false)) {
@@ -1194,53 +1258,85 @@ void gateway::impl::route_from_tun(const uint8_t* pkt, size_t len)
         if (it != tun_routes.end())
             c = resolve(it->second);
     }
-    if (!c)
-        c = resolve(0);
+    return c ? c : resolve(0);
+}
+
+uint8_t* gateway::impl::coalesce_space(conn* c, size_t len)
+{
+    // Several packets in one record, as the client's reader expects them.
+    if (c->coalesced + len > COALESCE_LIMIT)
+        flush_coalesced(c);
+    if (c->coalesced == 0)
+        touched.push_back(c);
+    uint8_t* at = c->coalesce.get() + c->coalesced;
+    c->coalesced += len;
+    return at;
+}
+
+void gateway::impl::route_from_tun(const uint8_t* pkt, size_t len)
+{
+    conn* c = tunnel_for(pkt, len);
     if (!c)
         return;
-    if (c->kind == transport::tls && len <= COALESCE_LIMIT) {
-        // Several packets in one record, as the client's reader expects them.
-        if (c->coalesce.size() + len > COALESCE_LIMIT)
-            flush_coalesced(c);
-        if (c->coalesce.empty())
-            touched.push_back(c);
-        c->coalesce.insert(c->coalesce.end(), pkt, pkt + len);
-    } else {
+    if (c->kind == transport::tls && len <= COALESCE_LIMIT)
+        std::memcpy(coalesce_space(c, len), pkt, len);
+    else
         write_record(c, pkt, len);
-    }
 }
 
 void gateway::impl::queue_for_tun(const uint8_t* pkt, size_t len)
 {
-    if (tun_queue.size() + len > TUN_QUEUE_BYTES || tun_lengths.size() == TUN_QUEUE_PACKETS)
+    if (tun_pending.bytes.size() + len > TUN_QUEUE_BYTES || tun_pending.lengths.size() == TUN_QUEUE_PACKETS)
         flush_tun();
-    tun_queue.insert(tun_queue.end(), pkt, pkt + len);
-    tun_lengths.push_back(len);
+    tun_pending.bytes.insert(tun_pending.bytes.end(), pkt, pkt + len);
+    tun_pending.lengths.push_back(len);
 }
 
 void gateway::impl::flush_tun()
 {
-    std::vector<tun_segment> segments;
-    size_t offset = 0;
-    for (size_t len : tun_lengths) {
-        segments.push_back({tun_queue.data() + offset, len});
-        offset += len;
+    if (tun_pending.lengths.empty())
+        return;
+    std::unique_lock<std::mutex> lock(tun_mu);
+    // The writer never blocks on the device (it is non-blocking), so this wait ends.
+    tun_cv.wait(lock, [this] { return tun_handed.size() < TUN_BATCHES_QUEUED; });
+    tun_handed.push_back(std::exchange(tun_pending, {}));
+    if (!tun_spare.empty()) {
+        tun_pending = std::move(tun_spare.back());
+        tun_spare.pop_back();
     }
-    for (size_t done = 0; done < segments.size();) {
-        tun_run run = tun_coalesce(segments.data() + done, segments.size() - done);
-        std::vector<iovec> parts = {{&run.header, sizeof run.header},
-                                    {segments[done].data, segments[done].length}};
-        for (size_t k = 1; k < run.count; k++)
-            parts.push_back({segments[done + k].data + run.payload_offset,
-                             segments[done + k].length - run.payload_offset});
-        [[maybe_unused]] ssize_t w = writev(tun_fd, parts.data(), static_cast<int>(parts.size()));
-        done += run.count;
+    lock.unlock();
+    tun_cv.notify_all();
+}
+
+void gateway::impl::write_tun_loop()
+{
+    std::unique_lock<std::mutex> lock(tun_mu);
+    for (;;) {
+        tun_cv.wait(lock, [this] { return tun_writer_stopping || !tun_handed.empty(); });
+        if (tun_handed.empty())
+            return; // stopping, and everything handed over is written
+        tun_batch batch = std::move(tun_handed.front());
+        tun_handed.pop_front();
+        lock.unlock();
+        write_tun_batch(tun_fd, batch, trace);
+        batch.bytes.clear();
+        batch.lengths.clear();
+        lock.lock();
+        if (tun_spare.size() < TUN_BATCHES_QUEUED)
+            tun_spare.push_back(std::move(batch));
+        tun_cv.notify_all();
     }
-    if (trace.on())
-        for (const tun_segment& seg : segments)
-            icmp_trace_note(trace, "tun-write", seg.data, seg.length);
-    tun_queue.clear();
-    tun_lengths.clear();
+}
+
+void gateway::impl::stop_tun_writer()
+{
+    {
+        std::lock_guard<std::mutex> lock(tun_mu);
+        tun_writer_stopping = true;
+    }
+    tun_cv.notify_all();
+    if (tun_writer.joinable())
+        tun_writer.join();
 }
 
 void gateway::impl::close_conn(conn* c, const std::string& reason, bool graceful)
@@ -1360,8 +1456,7 @@ void gateway::impl::loop()
         for (conn* t : touched)
             flush_out(t);
         touched.clear();
-        if (!tun_lengths.empty())
-            flush_tun();
+        flush_tun();
         auto now = steady::now();
         if (handshaking || now - last_housekeeping > std::chrono::milliseconds(250)) {
             housekeeping();
