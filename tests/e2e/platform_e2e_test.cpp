@@ -107,6 +107,20 @@ uint64_t packets_received(const std::string& interface)
     return 0;
 }
 
+// Packets the interface dropped on the way in (the fourth receive column).
+uint64_t packets_dropped(const std::string& interface)
+{
+    std::istringstream in(read_file("/proc/net/dev"));
+    std::string name;
+    uint64_t bytes = 0, packets = 0, errors = 0, dropped = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        if (fields >> name >> bytes >> packets >> errors >> dropped && name == interface + ":")
+            return dropped;
+    }
+    return 0;
+}
+
 // A kernel setting of the calling process's namespace.
 bool proc_write(const std::string& path, const std::string& value)
 {
@@ -540,6 +554,50 @@ TEST_F(PlatformE2E, JoinedDatagramsLeaveTheKernelAsTheDatagramsThatWentIn)
         EXPECT_EQ(r["local_count" + family], "10") << "all but the one with the wrong checksum";
         EXPECT_EQ(r["local_same" + family], "1");
     }
+}
+
+// A kernel that refuses the header of a joined UDP run (EINVAL) gets that run's datagrams
+// again one by one, and no more runs. Stand-in: a device opened without headers, which
+// refuses every write that starts with one (and counts each as dropped).
+TEST_F(PlatformE2E, RefusedDatagramRunGoesAgainOneByOneAndJoiningStops)
+{
+    netns ns;
+    ASSERT_TRUE(ns.ok());
+    report r(ns_call(ns, [] {
+                 report out;
+                 tun_loop loop;
+                 loop.fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+                 ifreq ifr{};
+                 ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+                 out.set("plain", loop.fd >= 0 && ioctl(loop.fd, TUNSETIFF, &ifr) == 0);
+                 const std::string name = ifr.ifr_name;
+                 out.set("up", run_command({"ip", "link", "set", name, "up"}, LOG_LEVEL_DEBUG));
+                 loop.device_open = true;
+                 loop.device_takes_headers = true;
+                 loop.device_joins_udp = true;
+                 for (const char* round : {"first", "second"}) {
+                     uint64_t before = packets_dropped(name);
+                     for (const tcp_packet& p : udp_flow(false, {64, 64, 64, 64})) {
+                         packet_buffer* buffer = packet_buffer_get();
+                         std::memcpy(buffer->data, p.data(), p.size());
+                         buffer->length = static_cast<uint32_t>(p.size());
+                         tun_write(&loop, buffer);
+                     }
+                     tun_write_flush(&loop);
+                     out.set(std::string("attempts_") + round,
+                             std::to_string(packets_dropped(name) - before));
+                 }
+                 out.set("joins", loop.device_joins_udp);
+                 close(loop.fd);
+                 loop.device_open = false;
+                 packet_pool_free_all();
+                 return out.text();
+             }).out);
+    EXPECT_EQ(r["plain"], "1");
+    EXPECT_EQ(r["up"], "1");
+    EXPECT_EQ(r["attempts_first"], "5") << "the run, then each of its four datagrams";
+    EXPECT_EQ(r["attempts_second"], "4") << "one by one from then on";
+    EXPECT_EQ(r["joins"], "0");
 }
 
 TEST_F(PlatformE2E, RoutesThroughNetlink)
