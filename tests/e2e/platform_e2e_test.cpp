@@ -214,6 +214,96 @@ struct service_device {
     }
 };
 
+// The service's device, and as the way out a second, plain TUN device whose packets the
+// test reads: packets from 10.1.0.0/24 and fd00:1::/64 come in through the service's
+// device, those to 100.64.0.0/24 and fd00::/64 are forwarded out of the plain one, and
+// 100.64.1.2 and fd00:2::2 are this namespace's own. Runs inside the namespace.
+struct forwarding_bed {
+    service_device device;
+    tun_loop* loop = device.loop.get();
+    std::string joined_in;
+    int out_fd = -1;
+
+    void open(bool v6, report& out)
+    {
+        out.set("open", device.open() && device.up(v6));
+        out.set("headers", loop->device_takes_headers);
+        joined_in = loop->device_name;
+        loop->device_open = true;
+        out_fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        ifreq ifr{};
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        out.set("plain", out_fd >= 0 && ioctl(out_fd, TUNSETIFF, &ifr) == 0);
+        const std::string plain = ifr.ifr_name;
+        const std::vector<command_args> v4_setup = {{"ip", "link", "set", plain, "up"},
+                                                    {"ip", "link", "set", "lo", "up"},
+                                                    {"ip", "route", "add", "100.64.0.0/24", "dev", plain},
+                                                    {"ip", "route", "add", "10.1.0.0/24", "dev", joined_in},
+                                                    {"ip", "addr", "add", "100.64.1.2/32", "dev", "lo"}};
+        const std::vector<command_args> v6_setup = {
+            {"ip", "-6", "route", "add", "fd00::/64", "dev", plain},
+            {"ip", "-6", "route", "add", "fd00:1::/64", "dev", joined_in},
+            {"ip", "-6", "addr", "add", "fd00:2::2/128", "dev", "lo", "nodad"}};
+        bool ready = true;
+        for (const command_args& command : v4_setup)
+            ready = run_command(command, LOG_LEVEL_DEBUG) && ready;
+        ready = proc_write("/proc/sys/net/ipv4/ip_forward", "1") && ready;
+        if (v6) {
+            for (const command_args& command : v6_setup)
+                ready = run_command(command, LOG_LEVEL_DEBUG) && ready;
+            ready = proc_write("/proc/sys/net/ipv6/conf/all/forwarding", "1") && ready;
+        }
+        out.set("ready", ready);
+    }
+
+    // The service's writes to its device that it took to send these.
+    std::string send(const std::vector<tcp_packet>& packets)
+    {
+        uint64_t before = packets_received(joined_in);
+        for (const tcp_packet& p : packets) {
+            packet_buffer* buffer = packet_buffer_get();
+            std::memcpy(buffer->data, p.data(), p.size());
+            buffer->length = static_cast<uint32_t>(p.size());
+            tun_write(loop, buffer);
+        }
+        tun_write_flush(loop);
+        return std::to_string(packets_received(joined_in) - before);
+    }
+
+    // Up to `count` packets of `protocol` forwarded out of the plain device, within 2 s.
+    std::vector<tcp_packet> forwarded(size_t count, bool ipv6, uint8_t protocol)
+    {
+        std::vector<tcp_packet> received;
+        uint8_t buffer[65536];
+        for (int waited = 0; received.size() < count && waited < 2000;) {
+            ssize_t n = read(out_fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                pollfd p{out_fd, POLLIN, 0};
+                poll(&p, 1, 100);
+                waited += 100;
+                continue;
+            }
+            tcp_packet got(buffer, buffer + n);
+            bool wanted = got.size() > 40 && (ipv6 ? got[0] >> 4 == 6 && got[6] == protocol
+                                                   : got[0] >> 4 == 4 && got[9] == protocol);
+            if (wanted)
+                received.push_back(got);
+        }
+        return received;
+    }
+
+    ~forwarding_bed()
+    {
+        if (out_fd >= 0)
+            close(out_fd);
+        tun_write_flush(loop);
+        if (loop->fd >= 0)
+            close(loop->fd);
+        loop->device_open = false;
+        packet_pool_free_all();
+    }
+};
+
 class PlatformE2E : public ::testing::Test {
   protected:
     void SetUp() override
@@ -284,33 +374,8 @@ TEST_F(PlatformE2E, JoinedSegmentsLeaveTheKernelAsTheSegmentsThatWentIn)
     report r(ns_call(ns, [v6] {
                  exe_dir_set(TEST_BINARY_DIR);
                  report out;
-                 service_device device;
-                 tun_loop* loop = device.loop.get();
-                 out.set("open", device.open() && device.up(v6));
-                 out.set("headers", loop->device_takes_headers);
-                 const std::string joined_in = loop->device_name;
-                 loop->device_open = true;
-
-                 // The way out: a second, plain TUN device whose packets the test reads.
-                 int out_fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-                 ifreq ifr{};
-                 ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-                 out.set("plain", out_fd >= 0 && ioctl(out_fd, TUNSETIFF, &ifr) == 0);
-                 const std::string plain = ifr.ifr_name;
-                 const std::vector<command_args> setup = {
-                     {"ip", "link", "set", plain, "up"},
-                     {"ip", "route", "add", "100.64.0.0/24", "dev", plain},
-                     {"ip", "route", "add", "10.1.0.0/24", "dev", joined_in},
-                     {"ip", "-6", "route", "add", "fd00::/64", "dev", plain},
-                     {"ip", "-6", "route", "add", "fd00:1::/64", "dev", joined_in}};
-                 bool ready = true;
-                 for (size_t i = 0; i < (v6 ? setup.size() : 3); i++)
-                     ready = run_command(setup[i], LOG_LEVEL_DEBUG) && ready;
-                 ready = proc_write("/proc/sys/net/ipv4/ip_forward", "1") && ready;
-                 if (v6)
-                     ready = proc_write("/proc/sys/net/ipv6/conf/all/forwarding", "1") && ready;
-                 out.set("ready", ready);
-
+                 forwarding_bed bed;
+                 bed.open(v6, out);
                  for (bool ipv6 : {false, true}) {
                      if (ipv6 && !v6)
                          break;
@@ -320,33 +385,8 @@ TEST_F(PlatformE2E, JoinedSegmentsLeaveTheKernelAsTheSegmentsThatWentIn)
                      std::vector<tcp_packet> sent = tcp_stream(ipv6, sizes);
                      sent.back()[tcp_ip_header_length(sent.back()) + 13] = TCP_ACK | TCP_PSH;
                      tcp_finish(sent.back());
-                     uint64_t received_before = packets_received(joined_in);
-                     for (const tcp_packet& p : sent) {
-                         packet_buffer* buffer = packet_buffer_get();
-                         std::memcpy(buffer->data, p.data(), p.size());
-                         buffer->length = static_cast<uint32_t>(p.size());
-                         tun_write(loop, buffer);
-                     }
-                     tun_write_flush(loop);
-                     out.set("writes" + family,
-                             std::to_string(packets_received(joined_in) - received_before));
-
-                     std::vector<tcp_packet> received;
-                     uint8_t buffer[65536];
-                     for (int waited = 0; received.size() < sent.size() && waited < 2000;) {
-                         ssize_t n = read(out_fd, buffer, sizeof buffer);
-                         if (n <= 0) {
-                             pollfd p{out_fd, POLLIN, 0};
-                             poll(&p, 1, 100);
-                             waited += 100;
-                             continue;
-                         }
-                         tcp_packet got(buffer, buffer + n);
-                         bool tcp = got.size() > 40 && (ipv6 ? got[0] >> 4 == 6 && got[6] == 6
-                                                             : got[0] >> 4 == 4 && got[9] == 6);
-                         if (tcp)
-                             received.push_back(got);
-                     }
+                     out.set("writes" + family, bed.send(sent));
+                     std::vector<tcp_packet> received = bed.forwarded(sent.size(), ipv6, 6);
                      // One hop less, and for IPv4 the header checksum that goes with it.
                      for (tcp_packet& p : sent) {
                          p[ipv6 ? 7 : 8]--;
@@ -355,11 +395,6 @@ TEST_F(PlatformE2E, JoinedSegmentsLeaveTheKernelAsTheSegmentsThatWentIn)
                      out.set("same" + family, received == sent);
                      out.set("count" + family, std::to_string(received.size()));
                  }
-                 close(out_fd);
-                 tun_write_flush(loop);
-                 close(loop->fd);
-                 loop->device_open = false;
-                 packet_pool_free_all();
                  return out.text();
              }).out);
 
@@ -390,47 +425,9 @@ TEST_F(PlatformE2E, JoinedDatagramsLeaveTheKernelAsTheDatagramsThatWentIn)
     report r(ns_call(ns, [v6] {
                  exe_dir_set(TEST_BINARY_DIR);
                  report out;
-                 service_device device;
-                 tun_loop* loop = device.loop.get();
-                 out.set("open", device.open() && device.up(v6));
-                 out.set("joins", loop->device_joins_udp);
-                 const std::string joined_in = loop->device_name;
-                 loop->device_open = true;
-
-                 int out_fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-                 ifreq ifr{};
-                 ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-                 out.set("plain", out_fd >= 0 && ioctl(out_fd, TUNSETIFF, &ifr) == 0);
-                 const std::string plain = ifr.ifr_name;
-                 const std::vector<command_args> setup = {
-                     {"ip", "link", "set", plain, "up"},
-                     {"ip", "link", "set", "lo", "up"},
-                     {"ip", "route", "add", "100.64.0.0/24", "dev", plain},
-                     {"ip", "route", "add", "10.1.0.0/24", "dev", joined_in},
-                     {"ip", "addr", "add", "100.64.1.2/32", "dev", "lo"},
-                     {"ip", "-6", "route", "add", "fd00::/64", "dev", plain},
-                     {"ip", "-6", "route", "add", "fd00:1::/64", "dev", joined_in},
-                     {"ip", "-6", "addr", "add", "fd00:2::2/128", "dev", "lo", "nodad"}};
-                 bool ready = true;
-                 for (size_t i = 0; i < (v6 ? setup.size() : 5); i++)
-                     ready = run_command(setup[i], LOG_LEVEL_DEBUG) && ready;
-                 ready = proc_write("/proc/sys/net/ipv4/ip_forward", "1") && ready;
-                 if (v6)
-                     ready = proc_write("/proc/sys/net/ipv6/conf/all/forwarding", "1") && ready;
-                 out.set("ready", ready);
-
-                 // Device writes it took to send these.
-                 auto send = [&](const std::vector<tcp_packet>& packets) {
-                     uint64_t before = packets_received(joined_in);
-                     for (const tcp_packet& p : packets) {
-                         packet_buffer* buffer = packet_buffer_get();
-                         std::memcpy(buffer->data, p.data(), p.size());
-                         buffer->length = static_cast<uint32_t>(p.size());
-                         tun_write(loop, buffer);
-                     }
-                     tun_write_flush(loop);
-                     return std::to_string(packets_received(joined_in) - before);
-                 };
+                 forwarding_bed bed;
+                 bed.open(v6, out);
+                 out.set("joins", bed.loop->device_joins_udp);
                  constexpr size_t BAD = 5;
                  std::vector<size_t> sizes(10, 200);
                  sizes.push_back(77);
@@ -444,23 +441,8 @@ TEST_F(PlatformE2E, JoinedDatagramsLeaveTheKernelAsTheDatagramsThatWentIn)
                      // Forwarded.
                      std::vector<tcp_packet> sent = udp_flow(ipv6, sizes);
                      sent[BAD].back() ^= 0x40;
-                     out.set("writes" + family, send(sent));
-                     std::vector<tcp_packet> received;
-                     uint8_t buffer[65536];
-                     for (int waited = 0; received.size() < sent.size() && waited < 2000;) {
-                         ssize_t n = read(out_fd, buffer, sizeof buffer);
-                         if (n <= 0) {
-                             pollfd p{out_fd, POLLIN, 0};
-                             poll(&p, 1, 100);
-                             waited += 100;
-                             continue;
-                         }
-                         tcp_packet got(buffer, buffer + n);
-                         bool udp = got.size() > ip && (ipv6 ? got[0] >> 4 == 6 && got[6] == 17
-                                                             : got[0] >> 4 == 4 && got[9] == 17);
-                         if (udp)
-                             received.push_back(got);
-                     }
+                     out.set("writes" + family, bed.send(sent));
+                     std::vector<tcp_packet> received = bed.forwarded(sent.size(), ipv6, 17);
                      // One hop less, and for IPv4 the header checksum that goes with it.
                      for (tcp_packet& p : sent) {
                          p[ipv6 ? 7 : 8]--;
@@ -501,8 +483,9 @@ TEST_F(PlatformE2E, JoinedDatagramsLeaveTheKernelAsTheDatagramsThatWentIn)
                      bool bound =
                          sock >= 0 && bind(sock, reinterpret_cast<sockaddr*>(&local), local_length) == 0;
                      out.set("bound" + family, bound);
-                     out.set("local_writes" + family, send(to_local));
+                     out.set("local_writes" + family, bed.send(to_local));
                      std::vector<tcp_packet> payloads;
+                     uint8_t buffer[65536];
                      bool from_sender = true;
                      for (int waited = 0; bound && payloads.size() + 1 < to_local.size() && waited < 2000;) {
                          sockaddr_storage from{};
@@ -530,11 +513,6 @@ TEST_F(PlatformE2E, JoinedDatagramsLeaveTheKernelAsTheDatagramsThatWentIn)
                      if (sock >= 0)
                          close(sock);
                  }
-                 close(out_fd);
-                 tun_write_flush(loop);
-                 close(loop->fd);
-                 loop->device_open = false;
-                 packet_pool_free_all();
                  return out.text();
              }).out);
 
