@@ -26,8 +26,8 @@ constexpr uint8_t TUN_GSO_TCPV4 = 1;
 constexpr uint8_t TUN_GSO_TCPV6 = 4;
 constexpr uint8_t TUN_GSO_UDP_L4 = 5;
 
-// The most datagrams one UDP packet may carry: what every kernel that takes UDP
-// segmentation from a TUN device (6.2 on) accepts; newer ones accept 128.
+// The most datagrams one UDP packet may carry. Older kernels cut at most 64 segments,
+// current ones 128; more is refused with EINVAL.
 constexpr size_t TUN_UDP_SEGMENTS_MAX = 64;
 // IPv6 and UDP headers, the longest a UDP run rewrites.
 constexpr size_t TUN_UDP_HEADERS_MAX = 48;
