@@ -143,6 +143,7 @@ void device_release(tun_loop* loop)
     close(loop->fd);
     loop->fd = -1;
     loop->device_takes_headers = false;
+    loop->device_joins_udp = false;
     loop->device_open = false;
     loop->device_name[0] = '\0';
     loop->dns_in_place = false;
@@ -184,21 +185,32 @@ void tun_write(tun_loop* loop, packet_buffer* buffer)
 
 namespace {
 
-// Writes the run of queued packets at the front of `segments`; returns how many it took.
+// Writes the run of queued packets at the front of `segments`; returns how many it took
+// (none when the device refused a UDP run: the same packets then go again, unjoined).
 size_t write_run(tun_loop* loop, const tun_segment* segments, size_t count)
 {
     if (!loop->device_takes_headers) {
         (void)!write(loop->fd, segments[0].data, segments[0].length);
         return 1;
     }
-    tun_run run = tun_coalesce(segments, count);
-    iovec parts[TUN_WRITE_QUEUE_MAX + 1];
-    parts[0] = {&run.header, sizeof run.header};
-    parts[1] = {segments[0].data, segments[0].length};
+    tun_run run = tun_coalesce(segments, count, loop->device_joins_udp);
+    iovec parts[TUN_WRITE_QUEUE_MAX + 2];
+    size_t n = 0;
+    parts[n++] = {&run.header, sizeof run.header};
+    if (run.headers_length > 0)
+        parts[n++] = {run.headers, run.headers_length};
+    parts[n++] = {segments[0].data + run.headers_length, segments[0].length - run.headers_length};
     for (size_t i = 1; i < run.count; i++)
-        parts[i + 1] = {segments[i].data + run.payload_offset, segments[i].length - run.payload_offset};
-    if (writev(loop->fd, parts, static_cast<int>(run.count + 1)) < 0 && run.count > 1)
-        log_write(LOG_LEVEL_DUMP, "tun_write: %zu segments not taken: %s", run.count, std::strerror(errno));
+        parts[n++] = {segments[i].data + run.payload_offset, segments[i].length - run.payload_offset};
+    if (writev(loop->fd, parts, static_cast<int>(n)) >= 0 || run.count == 1)
+        return run.count;
+    if (run.header.gso_type == TUN_GSO_UDP_L4 && errno == EINVAL) {
+        // A kernel without UDP segmentation for TUN devices refuses the header.
+        log_write(LOG_LEVEL_INFO, "TUN device does not take joined UDP datagrams: %s", std::strerror(errno));
+        loop->device_joins_udp = false;
+        return 0;
+    }
+    log_write(LOG_LEVEL_DUMP, "tun_write: %zu segments not taken: %s", run.count, std::strerror(errno));
     return run.count;
 }
 

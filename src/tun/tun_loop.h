@@ -39,6 +39,8 @@ struct tun_loop {
     int fd = -1;
     // The device reads and writes a tun_packet_header before every packet.
     bool device_takes_headers = false;
+    // Whether UDP datagrams may go to it joined; off for good once the kernel refuses them.
+    bool device_joins_udp = false;
     std::unique_ptr<uint8_t[]> tun_landing; // TUN_LANDING_SIZE, where such a device's reads land
     std::vector<packet_buffer*> tun_write_queue;
     uv_poll_t device_watcher{};

@@ -13,9 +13,12 @@ constexpr uint8_t TCP_FLAG_PSH = 0x08;
 constexpr uint8_t TCP_FLAG_CWR = 0x80;
 constexpr uint8_t TCP_FLAG_ACK = 0x10;
 constexpr uint8_t PROTOCOL_TCP = 6;
+constexpr uint8_t PROTOCOL_UDP = 17;
 constexpr size_t IPV4_HEADER = 20;
 constexpr size_t IPV6_HEADER = 40;
 constexpr size_t TCP_HEADER_MIN = 20;
+constexpr size_t UDP_HEADER = 8;
+static_assert(IPV6_HEADER + UDP_HEADER == TUN_UDP_HEADERS_MAX);
 constexpr size_t LENGTH_FIELD_MAX = 65535;
 
 // A TCP segment as far as joining is concerned.
@@ -29,31 +32,44 @@ struct tcp_segment {
     uint8_t flags = 0;
 };
 
-// The pseudo header's sum for a TCP segment of `tcp_bytes` bytes.
-uint32_t pseudo_header_sum(const uint8_t* packet, bool ipv6, size_t tcp_bytes)
+// A UDP datagram as far as joining is concerned.
+struct udp_datagram {
+    const uint8_t* data = nullptr;
+    bool ipv6 = false;
+    size_t ip_length = 0;
+    size_t payload = 0;
+};
+
+// The pseudo header's sum for `bytes` bytes of TCP (or UDP) header and data.
+uint32_t pseudo_header_sum(const uint8_t* packet, bool ipv6, size_t bytes, uint8_t protocol = PROTOCOL_TCP)
 {
     uint32_t sum = ipv6 ? inet_sum(packet + 8, 32) : inet_sum(packet + 12, 8);
-    return sum + PROTOCOL_TCP + static_cast<uint32_t>(tcp_bytes >> 16) +
-           static_cast<uint32_t>(tcp_bytes & 0xffff);
+    return sum + protocol + static_cast<uint32_t>(bytes >> 16) + static_cast<uint32_t>(bytes & 0xffff);
 }
 
-bool parse_ip(const uint8_t* p, size_t length, tcp_segment& s)
+// An IP header the kernel cuts as it is, followed right away by `protocol`.
+bool parse_ip(const uint8_t* p, size_t length, uint8_t protocol, bool& ipv6, size_t& ip_length)
 {
     if (length < IPV4_HEADER)
         return false;
     switch (p[0] >> 4) {
     case 4:
         // No options, not a fragment, the length field exact, the header checksum right.
-        s.ip_length = IPV4_HEADER;
+        ip_length = IPV4_HEADER;
         return p[0] == 0x45 && get_be16(p + 2) == length && (get_be16(p + 6) & 0x3fff) == 0 &&
-               p[9] == PROTOCOL_TCP && inet_checksum(inet_sum(p, IPV4_HEADER)) == 0;
+               p[9] == protocol && inet_checksum(inet_sum(p, IPV4_HEADER)) == 0;
     case 6:
-        // TCP right after the fixed header.
-        s.ipv6 = true;
-        s.ip_length = IPV6_HEADER;
-        return length >= IPV6_HEADER && get_be16(p + 4) + IPV6_HEADER == length && p[6] == PROTOCOL_TCP;
+        // No extension headers.
+        ipv6 = true;
+        ip_length = IPV6_HEADER;
+        return length >= IPV6_HEADER && get_be16(p + 4) + IPV6_HEADER == length && p[6] == protocol;
     default: return false;
     }
+}
+
+bool parse_ip(const uint8_t* p, size_t length, tcp_segment& s)
+{
+    return parse_ip(p, length, PROTOCOL_TCP, s.ipv6, s.ip_length);
 }
 
 // A plain data segment (ACK, perhaps PSH, some payload) with a correct checksum.
@@ -80,6 +96,13 @@ bool same_bytes(const uint8_t* a, const uint8_t* b, size_t from, size_t to)
     return std::memcmp(a + from, b + from, to - from) == 0;
 }
 
+// The IP headers differ in length, identifier and checksum at most.
+bool same_ip_fields(const uint8_t* a, const uint8_t* b, bool ipv6)
+{
+    return ipv6 ? same_bytes(a, b, 0, 4) && same_bytes(a, b, 6, IPV6_HEADER)
+                : a[1] == b[1] && same_bytes(a, b, 6, 10) && same_bytes(a, b, 12, IPV4_HEADER);
+}
+
 // Everything but lengths, identifiers, checksums, sequence numbers and PSH is the same.
 bool same_stream(const tcp_segment& first, const tcp_segment& next)
 {
@@ -87,8 +110,7 @@ bool same_stream(const tcp_segment& first, const tcp_segment& next)
     const uint8_t* b = next.data;
     if (next.ipv6 != first.ipv6 || next.tcp_length != first.tcp_length)
         return false;
-    bool ip_same = first.ipv6 ? same_bytes(a, b, 0, 4) && same_bytes(a, b, 6, IPV6_HEADER)
-                              : a[1] == b[1] && same_bytes(a, b, 6, 10) && same_bytes(a, b, 12, IPV4_HEADER);
+    bool ip_same = same_ip_fields(a, b, first.ipv6);
     const uint8_t* ta = a + first.ip_length;
     const uint8_t* tb = b + next.ip_length;
     // Ports; acknowledgement and header length; window; urgent pointer and options.
@@ -124,10 +146,94 @@ tun_packet_header rewrite_first(uint8_t* p, const tcp_segment& first, size_t pay
     return header;
 }
 
+// A datagram with some payload, the length field exact and a checksum that is there (not
+// zero) and right.
+bool parse_datagram(const uint8_t* p, size_t length, udp_datagram& d)
+{
+    d.data = p;
+    if (!parse_ip(p, length, PROTOCOL_UDP, d.ipv6, d.ip_length) || length <= d.ip_length + UDP_HEADER)
+        return false;
+    const uint8_t* udp = p + d.ip_length;
+    size_t udp_bytes = length - d.ip_length;
+    d.payload = udp_bytes - UDP_HEADER;
+    return get_be16(udp + 4) == udp_bytes && get_be16(udp + 6) != 0 &&
+           inet_checksum(inet_sum(udp, udp_bytes, pseudo_header_sum(p, d.ipv6, udp_bytes, PROTOCOL_UDP))) ==
+               0;
+}
+
+// Everything but lengths, identifiers and checksums is the same.
+bool same_flow(const udp_datagram& first, const udp_datagram& next)
+{
+    const uint8_t* a = first.data;
+    const uint8_t* b = next.data;
+    return next.ipv6 == first.ipv6 && same_ip_fields(a, b, first.ipv6) &&
+           same_bytes(a + first.ip_length, b + next.ip_length, 0, 4);
+}
+
+// The headers of `first` describing `first` followed by `payload` more bytes of data, in
+// `run`. The kernel cuts it into datagrams of `first`'s payload, numbers the IPv4
+// identifiers on and computes every checksum, starting from the pseudo header's sum.
+void describe_udp_run(tun_run& run, const udp_datagram& first, size_t payload)
+{
+    uint8_t* p = run.headers;
+    run.headers_length = first.ip_length + UDP_HEADER;
+    std::memcpy(p, first.data, run.headers_length);
+    size_t udp_bytes = UDP_HEADER + first.payload + payload;
+    if (first.ipv6) {
+        put_be16(p + 4, static_cast<uint16_t>(udp_bytes));
+    } else {
+        put_be16(p + 2, static_cast<uint16_t>(IPV4_HEADER + udp_bytes));
+        put_be16(p + 10, 0);
+        put_be16(p + 10, inet_checksum(inet_sum(p, IPV4_HEADER)));
+    }
+    uint8_t* udp = p + first.ip_length;
+    put_be16(udp + 4, static_cast<uint16_t>(udp_bytes));
+    put_be16(udp + 6, inet_fold(pseudo_header_sum(p, first.ipv6, udp_bytes, PROTOCOL_UDP)));
+
+    run.payload_offset = run.headers_length;
+    run.header.flags = TUN_HEADER_NEEDS_CSUM;
+    run.header.gso_type = TUN_GSO_UDP_L4;
+    run.header.hdr_len = static_cast<uint16_t>(run.headers_length);
+    run.header.gso_size = static_cast<uint16_t>(first.payload);
+    run.header.csum_start = static_cast<uint16_t>(first.ip_length);
+    run.header.csum_offset = 6;
+}
+
+tun_run coalesce_udp(const tun_segment* segments, size_t count)
+{
+    tun_run run;
+    udp_datagram first;
+    if (!parse_datagram(segments[0].data, segments[0].length, first))
+        return run;
+    size_t limit = LENGTH_FIELD_MAX - (first.ipv6 ? 0 : IPV4_HEADER) - UDP_HEADER;
+    size_t payload = first.payload;
+    uint16_t next_id = static_cast<uint16_t>(get_be16(first.data + 4) + 1);
+    for (size_t i = 1; i < count && run.count < TUN_UDP_SEGMENTS_MAX; i++) {
+        udp_datagram next;
+        if (!parse_datagram(segments[i].data, segments[i].length, next) || !same_flow(first, next) ||
+            next.payload > first.payload || payload + next.payload > limit ||
+            (!first.ipv6 && get_be16(next.data + 4) != next_id))
+            break;
+        run.count++;
+        payload += next.payload;
+        next_id++;
+        if (next.payload < first.payload)
+            break;
+    }
+    if (run.count > 1)
+        describe_udp_run(run, first, payload - first.payload);
+    return run;
+}
+
 } // namespace
 
-tun_run tun_coalesce(const tun_segment* segments, size_t count)
+tun_run tun_coalesce(const tun_segment* segments, size_t count, bool join_udp)
 {
+    if (count >= 2 && join_udp) {
+        tun_run run = coalesce_udp(segments, count);
+        if (run.count > 1)
+            return run;
+    }
     tun_run run;
     tcp_segment first;
     if (count < 2 || !parse_data_segment(segments[0].data, segments[0].length, first) ||

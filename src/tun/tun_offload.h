@@ -1,8 +1,8 @@
 // The per-packet header of a TUN device opened for offloads. Segments of one TCP stream
-// that arrive one after another go to the device as one large packet, with a header that
-// tells the kernel how it was put together: one write and one pass through the receiving
-// stack instead of one per segment. What the kernel cuts it back into (when it forwards
-// it) is the segments as they arrived, byte for byte.
+// (or datagrams of one UDP flow) that arrive one after another go to the device as one
+// large packet, with a header that tells the kernel how it was put together: one write
+// and one pass through the receiving stack instead of one per packet. What the kernel cuts
+// it back into is the packets as they arrived, byte for byte.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,13 @@ constexpr uint8_t TUN_HEADER_NEEDS_CSUM = 1;
 constexpr uint8_t TUN_GSO_NONE = 0;
 constexpr uint8_t TUN_GSO_TCPV4 = 1;
 constexpr uint8_t TUN_GSO_TCPV6 = 4;
+constexpr uint8_t TUN_GSO_UDP_L4 = 5;
+
+// The most datagrams one UDP packet may carry. Older kernels cut at most 64 segments,
+// current ones 128; more is refused with EINVAL.
+constexpr size_t TUN_UDP_SEGMENTS_MAX = 64;
+// IPv6 and UDP headers, the longest a UDP run rewrites.
+constexpr size_t TUN_UDP_HEADERS_MAX = 48;
 
 struct tun_segment {
     uint8_t* data;
@@ -35,6 +42,11 @@ struct tun_run {
     size_t count = 1;
     size_t payload_offset = 0;  // where the data of the second and later segments starts
     tun_packet_header header{}; // all zero for a run of one
+    // A UDP run leaves its datagrams as they were, so that they can still go one by one
+    // if the device refuses the run: the first datagram's headers rewritten to describe
+    // the whole run are here, to go in place of that datagram's own.
+    uint8_t headers[TUN_UDP_HEADERS_MAX]{};
+    size_t headers_length = 0; // 0 for a TCP run and a run of one
 };
 
 // Finds the longest run of consecutive segments of one TCP stream at the front of
@@ -45,7 +57,14 @@ struct tun_run {
 // Only plain data segments are joined: same addresses, ports and header fields, each
 // sequence number following on, IPv4 identifiers counting up, checksums correct, every
 // segment as long as the first except a shorter last one, and at most 64 KiB in all.
-tun_run tun_coalesce(const tun_segment* segments, size_t count);
+//
+// With `join_udp`, a run of UDP datagrams of one flow goes the same way, joined by
+// TUN_GSO_UDP_L4: same addresses, ports and header fields, IPv4 identifiers counting up,
+// every datagram as long as the first except a shorter last one, at most 64 KiB and
+// TUN_UDP_SEGMENTS_MAX datagrams. Each datagram's checksum must be present and right:
+// the kernel computes the checksums of what it cuts, so joining would mend a wrong one
+// and add a missing one.
+tun_run tun_coalesce(const tun_segment* segments, size_t count, bool join_udp = false);
 
 // A packet read from the device after `header`: completes a checksum the kernel left to
 // the device. False for a packet that cannot be sent as it is (one still to be segmented,

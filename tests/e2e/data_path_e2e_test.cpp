@@ -6,13 +6,15 @@
 #include "site_bed.h"
 
 #include "support/temp_dir.h"
-#include "support/wait_until.h"
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -107,6 +109,33 @@ TEST_P(DataPathE2E, BulkStreamsArriveIntactBothWays)
     EXPECT_EQ(client_bad_packets(client), bad_before);
 }
 
+// A UDP socket of `ns` bound to `address`:`port`, with room for `bytes`, or -1. Made by
+// a thread that enters the namespace's network only: a socket stays in the namespace it
+// was made in.
+int udp_socket_in(const netns& ns, const char* address, int port, int bytes)
+{
+    int fd = -1;
+    std::thread([&] {
+        int ns_fd = open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns_fd < 0)
+            return;
+        if (setns(ns_fd, CLONE_NEWNET) == 0) {
+            fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET, address, &a.sin_addr);
+            if (fd >= 0 && (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0 ||
+                            bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        close(ns_fd);
+    }).join();
+    return fd;
+}
+
 // A busy service (here: stopped) must not lose the datagrams that arrive meanwhile: a
 // burst of a millisecond or two of a busy tunnel waits in its socket until it reads again.
 class DatagramBurstE2E : public site_bed {};
@@ -120,12 +149,13 @@ TEST_F(DatagramBurstE2E, WaitsForABusyService)
     start_service();
     deploy_and_wait_up();
     long dropped_before = snmp_counter(client, "Udp", "RcvbufErrors");
-    long delivered_before = snmp_counter(client, "Udp", "NoPorts");
     ASSERT_GE(dropped_before, 0);
+    // Counted by a socket of the client's tunnel address with room for the whole burst
+    // (the stack counts a run of datagrams the service joined once where no one listens).
+    int sink = udp_socket_in(client, BED_TUNNEL_IP, 7790, 8 << 20);
+    ASSERT_GE(sink, 0);
     ASSERT_EQ(kill(service->pid(), SIGSTOP), 0);
-    // To a port of the client's tunnel address where nothing listens: each datagram that
-    // comes out of the tunnel is counted there. Paced a little, so that no queue before the
-    // client's socket overflows instead.
+    // Paced a little, so that no queue before the client's socket overflows instead.
     ns_result sent = ns_call(prot, [] {
         int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -155,12 +185,18 @@ TEST_F(DatagramBurstE2E, WaitsForABusyService)
     long dropped = snmp_counter(client, "Udp", "RcvbufErrors") - dropped_before;
     kill(service->pid(), SIGCONT);
     long delivered = 0;
-    wait_until(
-        [&] {
-            delivered = snmp_counter(client, "Udp", "NoPorts") - delivered_before;
-            return delivered >= BURST;
-        },
-        5000, 20);
+    std::vector<uint8_t> buffer(PAYLOAD + 1);
+    for (int waited = 0; delivered < BURST && waited < 5000;) {
+        ssize_t n = recv(sink, buffer.data(), buffer.size(), 0);
+        if (n == static_cast<ssize_t>(PAYLOAD)) {
+            delivered++;
+        } else if (n < 0) {
+            pollfd p{sink, POLLIN, 0};
+            poll(&p, 1, 20);
+            waited += 20;
+        }
+    }
+    close(sink);
     EXPECT_EQ(sent.out, std::to_string(BURST));
     EXPECT_EQ(dropped, 0) << "of " << BURST << " datagrams";
     EXPECT_EQ(delivered, BURST);

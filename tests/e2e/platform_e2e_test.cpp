@@ -3,7 +3,9 @@
 #include "netns_bed.h"
 #include "unit_restrictions.h"
 
+#include "common/byte_cursor.h"
 #include "common/fw_rule.h"
+#include "common/inet_checksum.h"
 #include "common/route_entry.h"
 #include "control/control_conn.h"
 #include "log/log.h"
@@ -105,6 +107,20 @@ uint64_t packets_received(const std::string& interface)
     return 0;
 }
 
+// Packets the interface dropped on the way in (the fourth receive column).
+uint64_t packets_dropped(const std::string& interface)
+{
+    std::istringstream in(read_file("/proc/net/dev"));
+    std::string name;
+    uint64_t bytes = 0, packets = 0, errors = 0, dropped = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        if (fields >> name >> bytes >> packets >> errors >> dropped && name == interface + ":")
+            return dropped;
+    }
+    return 0;
+}
+
 // A kernel setting of the calling process's namespace.
 bool proc_write(const std::string& path, const std::string& value)
 {
@@ -198,6 +214,96 @@ struct service_device {
     }
 };
 
+// The service's device, and as the way out a second, plain TUN device whose packets the
+// test reads: packets from 10.1.0.0/24 and fd00:1::/64 come in through the service's
+// device, those to 100.64.0.0/24 and fd00::/64 are forwarded out of the plain one, and
+// 100.64.1.2 and fd00:2::2 are this namespace's own. Runs inside the namespace.
+struct forwarding_bed {
+    service_device device;
+    tun_loop* loop = device.loop.get();
+    std::string joined_in;
+    int out_fd = -1;
+
+    void open(bool v6, report& out)
+    {
+        out.set("open", device.open() && device.up(v6));
+        out.set("headers", loop->device_takes_headers);
+        joined_in = loop->device_name;
+        loop->device_open = true;
+        out_fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        ifreq ifr{};
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        out.set("plain", out_fd >= 0 && ioctl(out_fd, TUNSETIFF, &ifr) == 0);
+        const std::string plain = ifr.ifr_name;
+        const std::vector<command_args> v4_setup = {{"ip", "link", "set", plain, "up"},
+                                                    {"ip", "link", "set", "lo", "up"},
+                                                    {"ip", "route", "add", "100.64.0.0/24", "dev", plain},
+                                                    {"ip", "route", "add", "10.1.0.0/24", "dev", joined_in},
+                                                    {"ip", "addr", "add", "100.64.1.2/32", "dev", "lo"}};
+        const std::vector<command_args> v6_setup = {
+            {"ip", "-6", "route", "add", "fd00::/64", "dev", plain},
+            {"ip", "-6", "route", "add", "fd00:1::/64", "dev", joined_in},
+            {"ip", "-6", "addr", "add", "fd00:2::2/128", "dev", "lo", "nodad"}};
+        bool ready = true;
+        for (const command_args& command : v4_setup)
+            ready = run_command(command, LOG_LEVEL_DEBUG) && ready;
+        ready = proc_write("/proc/sys/net/ipv4/ip_forward", "1") && ready;
+        if (v6) {
+            for (const command_args& command : v6_setup)
+                ready = run_command(command, LOG_LEVEL_DEBUG) && ready;
+            ready = proc_write("/proc/sys/net/ipv6/conf/all/forwarding", "1") && ready;
+        }
+        out.set("ready", ready);
+    }
+
+    // The service's writes to its device that it took to send these.
+    std::string send(const std::vector<tcp_packet>& packets)
+    {
+        uint64_t before = packets_received(joined_in);
+        for (const tcp_packet& p : packets) {
+            packet_buffer* buffer = packet_buffer_get();
+            std::memcpy(buffer->data, p.data(), p.size());
+            buffer->length = static_cast<uint32_t>(p.size());
+            tun_write(loop, buffer);
+        }
+        tun_write_flush(loop);
+        return std::to_string(packets_received(joined_in) - before);
+    }
+
+    // Up to `count` packets of `protocol` forwarded out of the plain device, within 2 s.
+    std::vector<tcp_packet> forwarded(size_t count, bool ipv6, uint8_t protocol)
+    {
+        std::vector<tcp_packet> received;
+        uint8_t buffer[65536];
+        for (int waited = 0; received.size() < count && waited < 2000;) {
+            ssize_t n = read(out_fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                pollfd p{out_fd, POLLIN, 0};
+                poll(&p, 1, 100);
+                waited += 100;
+                continue;
+            }
+            tcp_packet got(buffer, buffer + n);
+            bool wanted = got.size() > 40 && (ipv6 ? got[0] >> 4 == 6 && got[6] == protocol
+                                                   : got[0] >> 4 == 4 && got[9] == protocol);
+            if (wanted)
+                received.push_back(got);
+        }
+        return received;
+    }
+
+    ~forwarding_bed()
+    {
+        if (out_fd >= 0)
+            close(out_fd);
+        tun_write_flush(loop);
+        if (loop->fd >= 0)
+            close(loop->fd);
+        loop->device_open = false;
+        packet_pool_free_all();
+    }
+};
+
 class PlatformE2E : public ::testing::Test {
   protected:
     void SetUp() override
@@ -268,33 +374,8 @@ TEST_F(PlatformE2E, JoinedSegmentsLeaveTheKernelAsTheSegmentsThatWentIn)
     report r(ns_call(ns, [v6] {
                  exe_dir_set(TEST_BINARY_DIR);
                  report out;
-                 service_device device;
-                 tun_loop* loop = device.loop.get();
-                 out.set("open", device.open() && device.up(v6));
-                 out.set("headers", loop->device_takes_headers);
-                 const std::string joined_in = loop->device_name;
-                 loop->device_open = true;
-
-                 // The way out: a second, plain TUN device whose packets the test reads.
-                 int out_fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-                 ifreq ifr{};
-                 ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-                 out.set("plain", out_fd >= 0 && ioctl(out_fd, TUNSETIFF, &ifr) == 0);
-                 const std::string plain = ifr.ifr_name;
-                 const std::vector<command_args> setup = {
-                     {"ip", "link", "set", plain, "up"},
-                     {"ip", "route", "add", "100.64.0.0/24", "dev", plain},
-                     {"ip", "route", "add", "10.1.0.0/24", "dev", joined_in},
-                     {"ip", "-6", "route", "add", "fd00::/64", "dev", plain},
-                     {"ip", "-6", "route", "add", "fd00:1::/64", "dev", joined_in}};
-                 bool ready = true;
-                 for (size_t i = 0; i < (v6 ? setup.size() : 3); i++)
-                     ready = run_command(setup[i], LOG_LEVEL_DEBUG) && ready;
-                 ready = proc_write("/proc/sys/net/ipv4/ip_forward", "1") && ready;
-                 if (v6)
-                     ready = proc_write("/proc/sys/net/ipv6/conf/all/forwarding", "1") && ready;
-                 out.set("ready", ready);
-
+                 forwarding_bed bed;
+                 bed.open(v6, out);
                  for (bool ipv6 : {false, true}) {
                      if (ipv6 && !v6)
                          break;
@@ -304,33 +385,8 @@ TEST_F(PlatformE2E, JoinedSegmentsLeaveTheKernelAsTheSegmentsThatWentIn)
                      std::vector<tcp_packet> sent = tcp_stream(ipv6, sizes);
                      sent.back()[tcp_ip_header_length(sent.back()) + 13] = TCP_ACK | TCP_PSH;
                      tcp_finish(sent.back());
-                     uint64_t received_before = packets_received(joined_in);
-                     for (const tcp_packet& p : sent) {
-                         packet_buffer* buffer = packet_buffer_get();
-                         std::memcpy(buffer->data, p.data(), p.size());
-                         buffer->length = static_cast<uint32_t>(p.size());
-                         tun_write(loop, buffer);
-                     }
-                     tun_write_flush(loop);
-                     out.set("writes" + family,
-                             std::to_string(packets_received(joined_in) - received_before));
-
-                     std::vector<tcp_packet> received;
-                     uint8_t buffer[65536];
-                     for (int waited = 0; received.size() < sent.size() && waited < 2000;) {
-                         ssize_t n = read(out_fd, buffer, sizeof buffer);
-                         if (n <= 0) {
-                             pollfd p{out_fd, POLLIN, 0};
-                             poll(&p, 1, 100);
-                             waited += 100;
-                             continue;
-                         }
-                         tcp_packet got(buffer, buffer + n);
-                         bool tcp = got.size() > 40 && (ipv6 ? got[0] >> 4 == 6 && got[6] == 6
-                                                             : got[0] >> 4 == 4 && got[9] == 6);
-                         if (tcp)
-                             received.push_back(got);
-                     }
+                     out.set("writes" + family, bed.send(sent));
+                     std::vector<tcp_packet> received = bed.forwarded(sent.size(), ipv6, 6);
                      // One hop less, and for IPv4 the header checksum that goes with it.
                      for (tcp_packet& p : sent) {
                          p[ipv6 ? 7 : 8]--;
@@ -339,11 +395,6 @@ TEST_F(PlatformE2E, JoinedSegmentsLeaveTheKernelAsTheSegmentsThatWentIn)
                      out.set("same" + family, received == sent);
                      out.set("count" + family, std::to_string(received.size()));
                  }
-                 close(out_fd);
-                 tun_write_flush(loop);
-                 close(loop->fd);
-                 loop->device_open = false;
-                 packet_pool_free_all();
                  return out.text();
              }).out);
 
@@ -359,6 +410,172 @@ TEST_F(PlatformE2E, JoinedSegmentsLeaveTheKernelAsTheSegmentsThatWentIn)
         EXPECT_EQ(r["count6"], "11");
         EXPECT_EQ(r["same6"], "1");
     }
+}
+
+// Datagrams of one UDP flow written to the device as one packet reach a local socket as
+// the datagrams that went in, in order, and leave the kernel, when it forwards them,
+// exactly as they went in (less one hop): addresses, ports, TOS or traffic class and flow
+// label, DF and IPv4 identifiers. One with a wrong checksum in the middle goes alone and
+// stays wrong: the local stack drops it, forwarding passes it on.
+TEST_F(PlatformE2E, JoinedDatagramsLeaveTheKernelAsTheDatagramsThatWentIn)
+{
+    netns ns;
+    ASSERT_TRUE(ns.ok());
+    const bool v6 = host_has_ipv6();
+    report r(ns_call(ns, [v6] {
+                 exe_dir_set(TEST_BINARY_DIR);
+                 report out;
+                 forwarding_bed bed;
+                 bed.open(v6, out);
+                 out.set("joins", bed.loop->device_joins_udp);
+                 constexpr size_t BAD = 5;
+                 std::vector<size_t> sizes(10, 200);
+                 sizes.push_back(77);
+
+                 for (bool ipv6 : {false, true}) {
+                     if (ipv6 && !v6)
+                         break;
+                     const std::string family = ipv6 ? "6" : "4";
+                     const size_t ip = ipv6 ? 40 : 20;
+
+                     // Forwarded.
+                     std::vector<tcp_packet> sent = udp_flow(ipv6, sizes);
+                     sent[BAD].back() ^= 0x40;
+                     out.set("writes" + family, bed.send(sent));
+                     std::vector<tcp_packet> received = bed.forwarded(sent.size(), ipv6, 17);
+                     // One hop less, and for IPv4 the header checksum that goes with it.
+                     for (tcp_packet& p : sent) {
+                         p[ipv6 ? 7 : 8]--;
+                         if (!ipv6) {
+                             put_be16(p.data() + 10, 0);
+                             put_be16(p.data() + 10, inet_checksum(inet_sum(p.data(), 20)));
+                         }
+                     }
+                     out.set("same" + family, received == sent);
+                     out.set("count" + family, std::to_string(received.size()));
+
+                     // Delivered to a local socket.
+                     sockaddr_storage local{};
+                     socklen_t local_length;
+                     std::vector<tcp_packet> to_local = udp_flow(ipv6, sizes);
+                     if (ipv6) {
+                         auto* a = reinterpret_cast<sockaddr_in6*>(&local);
+                         a->sin6_family = AF_INET6;
+                         a->sin6_port = htons(40001);
+                         inet_pton(AF_INET6, "fd00:2::2", &a->sin6_addr);
+                         local_length = sizeof *a;
+                     } else {
+                         auto* a = reinterpret_cast<sockaddr_in*>(&local);
+                         a->sin_family = AF_INET;
+                         a->sin_port = htons(40001);
+                         a->sin_addr.s_addr = ipv4("100.64.1.2");
+                         local_length = sizeof *a;
+                     }
+                     for (tcp_packet& p : to_local) {
+                         if (ipv6)
+                             inet_pton(AF_INET6, "fd00:2::2", p.data() + 24);
+                         else
+                             inet_pton(AF_INET, "100.64.1.2", p.data() + 16);
+                         udp_finish(p);
+                     }
+                     to_local[BAD].back() ^= 0x40;
+                     int sock = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                     bool bound =
+                         sock >= 0 && bind(sock, reinterpret_cast<sockaddr*>(&local), local_length) == 0;
+                     out.set("bound" + family, bound);
+                     out.set("local_writes" + family, bed.send(to_local));
+                     std::vector<tcp_packet> payloads;
+                     uint8_t buffer[65536];
+                     bool from_sender = true;
+                     for (int waited = 0; bound && payloads.size() + 1 < to_local.size() && waited < 2000;) {
+                         sockaddr_storage from{};
+                         socklen_t from_length = sizeof from;
+                         ssize_t n = recvfrom(sock, buffer, sizeof buffer, 0,
+                                              reinterpret_cast<sockaddr*>(&from), &from_length);
+                         if (n < 0) {
+                             pollfd p{sock, POLLIN, 0};
+                             poll(&p, 1, 100);
+                             waited += 100;
+                             continue;
+                         }
+                         payloads.emplace_back(buffer, buffer + n);
+                         uint16_t port = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&from)->sin6_port)
+                                              : ntohs(reinterpret_cast<sockaddr_in*>(&from)->sin_port);
+                         from_sender = from_sender && port == 4433;
+                     }
+                     std::vector<tcp_packet> expected;
+                     for (size_t i = 0; i < to_local.size(); i++)
+                         if (i != BAD)
+                             expected.emplace_back(to_local[i].begin() + static_cast<long>(ip + 8),
+                                                   to_local[i].end());
+                     out.set("local_same" + family, payloads == expected && from_sender);
+                     out.set("local_count" + family, std::to_string(payloads.size()));
+                     if (sock >= 0)
+                         close(sock);
+                 }
+                 return out.text();
+             }).out);
+
+    EXPECT_EQ(r["open"], "1");
+    EXPECT_EQ(r["joins"], "1");
+    EXPECT_EQ(r["plain"], "1");
+    EXPECT_EQ(r["ready"], "1");
+    for (const std::string family : {"4", "6"}) {
+        if (family == "6" && !v6)
+            break;
+        SCOPED_TRACE("IPv" + family);
+        EXPECT_EQ(r["writes" + family], "3") << "five datagrams, the bad one, five more";
+        EXPECT_EQ(r["count" + family], "11");
+        EXPECT_EQ(r["same" + family], "1");
+        EXPECT_EQ(r["bound" + family], "1");
+        EXPECT_EQ(r["local_writes" + family], "3");
+        EXPECT_EQ(r["local_count" + family], "10") << "all but the one with the wrong checksum";
+        EXPECT_EQ(r["local_same" + family], "1");
+    }
+}
+
+// A kernel that refuses the header of a joined UDP run (EINVAL) gets that run's datagrams
+// again one by one, and no more runs. Stand-in: a device opened without headers, which
+// refuses every write that starts with one (and counts each as dropped).
+TEST_F(PlatformE2E, RefusedDatagramRunGoesAgainOneByOneAndJoiningStops)
+{
+    netns ns;
+    ASSERT_TRUE(ns.ok());
+    report r(ns_call(ns, [] {
+                 report out;
+                 tun_loop loop;
+                 loop.fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+                 ifreq ifr{};
+                 ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+                 out.set("plain", loop.fd >= 0 && ioctl(loop.fd, TUNSETIFF, &ifr) == 0);
+                 const std::string name = ifr.ifr_name;
+                 out.set("up", run_command({"ip", "link", "set", name, "up"}, LOG_LEVEL_DEBUG));
+                 loop.device_open = true;
+                 loop.device_takes_headers = true;
+                 loop.device_joins_udp = true;
+                 for (const char* round : {"first", "second"}) {
+                     uint64_t before = packets_dropped(name);
+                     for (const tcp_packet& p : udp_flow(false, {64, 64, 64, 64})) {
+                         packet_buffer* buffer = packet_buffer_get();
+                         std::memcpy(buffer->data, p.data(), p.size());
+                         buffer->length = static_cast<uint32_t>(p.size());
+                         tun_write(&loop, buffer);
+                     }
+                     tun_write_flush(&loop);
+                     out.set(std::string("attempts_") + round,
+                             std::to_string(packets_dropped(name) - before));
+                 }
+                 out.set("joins", loop.device_joins_udp);
+                 close(loop.fd);
+                 loop.device_open = false;
+                 packet_pool_free_all();
+                 return out.text();
+             }).out);
+    EXPECT_EQ(r["plain"], "1");
+    EXPECT_EQ(r["up"], "1");
+    EXPECT_EQ(r["attempts_first"], "5") << "the run, then each of its four datagrams";
+    EXPECT_EQ(r["attempts_second"], "4") << "one by one from then on";
+    EXPECT_EQ(r["joins"], "0");
 }
 
 TEST_F(PlatformE2E, RoutesThroughNetlink)

@@ -27,3 +27,12 @@ uint32_t tcp_pseudo_sum(const tcp_packet& p, size_t tcp_bytes);
 // Length fields and both checksums made right for the packet as it is.
 void tcp_finish(tcp_packet& p);
 bool tcp_checksums_right(const tcp_packet& p);
+
+// UDP datagrams of one flow, from 10.1.0.5 port 4433 to 100.64.0.2 port 40001 (or fd00:1::5
+// to fd00::2), with a TOS or traffic class and flow label, DF and IPv4 identifiers counting
+// up; the payload bytes count up from a different start in each datagram.
+std::vector<tcp_packet> udp_flow(bool ipv6, const std::vector<size_t>& payloads);
+// Length fields and both checksums made right for the datagram as it is (IPv4 options and
+// all); a UDP checksum of zero goes as all ones.
+void udp_finish(tcp_packet& p);
+bool udp_checksums_right(const tcp_packet& p);

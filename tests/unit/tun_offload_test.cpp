@@ -1,5 +1,6 @@
-// Joining TCP segments for the TUN device: which segments may go as one packet, and that
-// cutting the joined packet the way the kernel does gives back the segments byte for byte.
+// Joining TCP segments (and UDP datagrams) for the TUN device: which packets may go as one,
+// and that cutting the joined packet the way the kernel does gives back the packets byte
+// for byte.
 #include "common/byte_cursor.h"
 #include "common/inet_checksum.h"
 #include "support/tcp_segments.h"
@@ -155,6 +156,159 @@ TEST(TunCoalesce, JoinsOnlyConsecutiveDataSegmentsOfOneStream)
         ASSERT_TRUE(tun_complete_checksum(whole, joined.data(), joined.size()));
         EXPECT_TRUE(tcp_checksums_right(joined));
     }
+}
+
+// What the kernel does with a joined UDP packet, locally or on the way out: every
+// gso_size bytes of data under a copy of the headers, IPv4 identifiers counted on,
+// lengths and checksums computed.
+std::vector<packet> cut_udp(const packet& joined, const tun_packet_header& header)
+{
+    std::vector<packet> out;
+    size_t data = joined.size() - header.hdr_len;
+    for (size_t offset = 0, i = 0; offset < data; offset += header.gso_size, i++) {
+        size_t n = std::min<size_t>(header.gso_size, data - offset);
+        packet p(joined.begin(), joined.begin() + header.hdr_len);
+        p.insert(p.end(), joined.begin() + static_cast<long>(header.hdr_len + offset),
+                 joined.begin() + static_cast<long>(header.hdr_len + offset + n));
+        if (!tcp_is_ipv6(p))
+            put_be16(p.data() + 4, static_cast<uint16_t>(get_be16(joined.data() + 4) + i));
+        udp_finish(p);
+        out.push_back(p);
+    }
+    return out;
+}
+
+struct udp_join_case {
+    const char* what;
+    bool ipv6;
+    std::vector<size_t> payloads;
+    std::function<void(std::vector<packet>&)> change; // lengths and checksums made right afterwards
+    std::function<void(std::vector<packet>&)> spoil;  // after that
+    size_t joined;
+};
+
+void udp_checksum_zero(packet& p)
+{
+    put_be16(p.data() + 20 + 6, 0);
+}
+
+TEST(TunCoalesce, JoinsOnlyConsecutiveDatagramsOfOneUdpFlow)
+{
+    const std::vector<size_t> four = {64, 64, 64, 64};
+    std::vector<size_t> udp_then_tcp = {64, 64};
+    const std::vector<udp_join_case> cases = {
+        {"four IPv4 datagrams", false, four, nullptr, nullptr, 4},
+        {"four IPv6 datagrams", true, four, nullptr, nullptr, 4},
+        {"IPv6, shorter last", true, {1200, 1200, 1200, 100}, nullptr, nullptr, 4},
+        {"a shorter datagram ends the run", false, {64, 32, 64}, nullptr, nullptr, 2},
+        {"a longer datagram does not join", false, {64, 64, 100, 64}, nullptr, nullptr, 2},
+        {"an empty datagram does not join", true, {64, 64, 0}, nullptr, nullptr, 2},
+        {"an empty first: alone", false, {0, 0}, nullptr, nullptr, 1},
+        {"other destination port", false, four, [](auto& s) { s[1][23] ^= 1; }, nullptr, 1},
+        {"other source port", true, four, [](auto& s) { s[2][41] ^= 1; }, nullptr, 2},
+        {"other source address", true, four, [](auto& s) { s[1][23] ^= 1; }, nullptr, 1},
+        {"other destination address", false, four, [](auto& s) { s[3][19] ^= 1; }, nullptr, 3},
+        {"wrong checksum in the middle", false, four, nullptr, [](auto& s) { s[2].back() ^= 0x40; }, 2},
+        {"wrong checksum on the first", true, four, nullptr, [](auto& s) { s[0].back() ^= 0x40; }, 1},
+        {"no checksum (zero) on the second", false, four, nullptr, [](auto& s) { udp_checksum_zero(s[1]); },
+         1},
+        {"no checksum on the first", false, four, nullptr, [](auto& s) { udp_checksum_zero(s[0]); }, 1},
+        {"zero IPv6 checksum", true, four, nullptr, [](auto& s) { put_be16(s[1].data() + 46, 0); }, 1},
+        {"wrong length field", false, four, nullptr, [](auto& s) { s[1][25] ^= 1; }, 1},
+        {"IPv4 identifier gap", false, four, [](auto& s) { s[2][5] ^= 2; }, nullptr, 2},
+        {"IPv4 identifier repeated", false, four, [](auto& s) { s[1][5] = s[0][5]; }, nullptr, 1},
+        {"other TOS", false, four, [](auto& s) { s[1][1] = 0x29; }, nullptr, 1},
+        {"other TTL", false, four, [](auto& s) { s[1][8] = 60; }, nullptr, 1},
+        {"DF cleared", false, four, [](auto& s) { s[1][6] = 0; }, nullptr, 1},
+        {"other traffic class", true, four, [](auto& s) { s[1][1] ^= 0x10; }, nullptr, 1},
+        {"other flow label", true, four, [](auto& s) { s[2][3] ^= 1; }, nullptr, 2},
+        {"other hop limit", true, four, [](auto& s) { s[1][7] = 60; }, nullptr, 1},
+        {"IPv4 fragment", false, four, [](auto& s) { s[1][6] = 0x20; }, nullptr, 1},
+        {"IPv4 fragment offset", false, four, [](auto& s) { s[0][7] = 0x10; }, nullptr, 1},
+        {"IPv4 options", false, four,
+         [](auto& s) {
+             s[1].insert(s[1].begin() + 20, 4, 0x01); // four no-operation options
+             s[1][0] = 0x46;
+         },
+         nullptr, 1},
+        {"IPv6 extension header", true, four, [](auto& s) { s[1][6] = 60; }, nullptr, 1},
+        {"wrong IPv4 header checksum", false, four, nullptr, [](auto& s) { s[1][10] ^= 1; }, 1},
+        {"a TCP segment ends the run", false, udp_then_tcp,
+         [](auto& s) { s.push_back(tcp_data_segment(false, 1, 0, 64)); }, nullptr, 2},
+        {"a lone datagram", false, {64}, nullptr, nullptr, 1},
+        {"at most the datagrams the kernel cuts", false, std::vector<size_t>(100, 64), nullptr, nullptr,
+         TUN_UDP_SEGMENTS_MAX},
+        {"IPv4 stops below 64 KiB", false, std::vector<size_t>(50, 1489), nullptr, nullptr, 43},
+        {"IPv6 stops below 64 KiB", true, std::vector<size_t>(50, 1489), nullptr, nullptr, 44},
+    };
+    for (const udp_join_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<packet> datagrams = udp_flow(c.ipv6, c.payloads);
+        if (c.change) {
+            c.change(datagrams);
+            for (packet& p : datagrams)
+                if (tcp_ip_header_length(p) < p.size() && p[tcp_is_ipv6(p) ? 6 : 9] == 17)
+                    udp_finish(p);
+        }
+        if (c.spoil)
+            c.spoil(datagrams);
+        const std::vector<packet> original = datagrams;
+        std::vector<tun_segment> view;
+        for (packet& p : datagrams)
+            view.push_back({p.data(), p.size()});
+
+        EXPECT_EQ(tun_coalesce(view.data(), view.size()).count, 1u) << "UDP only when asked";
+        tun_run run = tun_coalesce(view.data(), view.size(), true);
+
+        EXPECT_EQ(datagrams, original) << "the datagrams stay as they were";
+        ASSERT_EQ(run.count, c.joined);
+        if (run.count == 1) {
+            EXPECT_EQ(run.header.gso_type, TUN_GSO_NONE);
+            EXPECT_EQ(run.headers_length, 0u);
+            continue;
+        }
+        size_t ip = c.ipv6 ? 40 : 20;
+        EXPECT_EQ(run.header.gso_type, TUN_GSO_UDP_L4);
+        EXPECT_EQ(run.header.flags, TUN_HEADER_NEEDS_CSUM);
+        EXPECT_EQ(run.header.hdr_len, ip + 8);
+        EXPECT_EQ(run.header.csum_start, ip);
+        EXPECT_EQ(run.header.csum_offset, 6);
+        EXPECT_EQ(run.header.gso_size, c.payloads[0]);
+        ASSERT_EQ(run.headers_length, ip + 8);
+        ASSERT_EQ(run.payload_offset, ip + 8);
+        packet joined(run.headers, run.headers + run.headers_length);
+        for (size_t i = 0; i < run.count; i++)
+            joined.insert(joined.end(), datagrams[i].begin() + static_cast<long>(run.payload_offset),
+                          datagrams[i].end());
+        EXPECT_EQ(get_be16(joined.data() + ip + 4), joined.size() - ip) << "UDP length of the whole";
+        std::vector<packet> expected(original.begin(), original.begin() + static_cast<long>(run.count));
+        EXPECT_EQ(cut_udp(joined, run.header), expected);
+        for (const packet& p : expected)
+            EXPECT_TRUE(udp_checksums_right(p));
+
+        // Delivered without cutting, the kernel completes the checksum from the field.
+        tun_packet_header whole = run.header;
+        whole.gso_type = TUN_GSO_NONE;
+        ASSERT_TRUE(tun_complete_checksum(whole, joined.data(), joined.size()));
+        EXPECT_TRUE(udp_checksums_right(joined));
+    }
+}
+
+// A run of TCP segments stops at a UDP datagram, and the datagrams after it join.
+TEST(TunCoalesce, TcpAndUdpNeverShareARun)
+{
+    std::vector<packet> packets = tcp_stream(false, {1400, 1400});
+    for (const packet& p : udp_flow(false, {64, 64}))
+        packets.push_back(p);
+    std::vector<tun_segment> view;
+    for (packet& p : packets)
+        view.push_back({p.data(), p.size()});
+    tun_run tcp = tun_coalesce(view.data(), view.size(), true);
+    EXPECT_EQ(tcp.count, 2u);
+    EXPECT_EQ(tcp.header.gso_type, TUN_GSO_TCPV4);
+    tun_run udp = tun_coalesce(view.data() + 2, 2, true);
+    EXPECT_EQ(udp.count, 2u);
+    EXPECT_EQ(udp.header.gso_type, TUN_GSO_UDP_L4);
 }
 
 // What the kernel hands over whole: CWR stays with the first segment, FIN and PSH with the

@@ -89,6 +89,7 @@ bool linux_device_open(tun_loop* loop)
         linux_dns_reset(loop->device_name);
     loop->fd = fd;
     loop->device_takes_headers = headers;
+    loop->device_joins_udp = headers;
     return true;
 }
 
