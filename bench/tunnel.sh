@@ -24,10 +24,10 @@
 # errors in the client and the gateway namespace (IPv4 and IPv6), and the ping RTT (median,
 # p99) while the stream saturates the tunnel. Before the streams the idle RTT, after them
 # 64-byte UDP payloads at an unlimited rate in each direction from bench/udp_flood: a
-# sender of SMALL_STREAMS threads (sendmmsg, one iperf3 thread would be the ceiling) in the
-# client namespace (up) or on the LAN host (down) and a counter (recvmmsg) on the other
-# end, started here in their namespaces and read from their output, with no control
-# connection through the flooded tunnel. Only the packets sent after the first second and
+# sender (sendmmsg, one iperf3 thread would be the ceiling) in the client namespace (up) or
+# on the LAN host (down), once with each number of threads in SMALL_STREAMS, and a
+# counter (recvmmsg) on the other end, started here in their namespaces and read from
+# their output, with no control connection through the flooded tunnel. Only the packets sent after the first second and
 # before the last half second count: packets/s the counter received of them, and loss = 1 -
 # received / sent; with them the duplicates and reordered packets, and where the others
 # were dropped (the tx drops of the client's and the gateway's tunnel device: the reader did
@@ -47,8 +47,9 @@
 #   THROUGHPUT=0 RUNS=1 bench/tunnel.sh      idle ping and small packets only
 #
 # LOAD_PING=0 leaves out the ping under load, SMALL=0 the small packets (SMALL_DURATION,
-# default 4 s of sending per direction, SMALL_STREAMS, default 8 sender and counter
-# threads), THROUGHPUT=0 the TCP streams and the ping under load with them. PING_INTERVAL
+# default 4 s of sending per direction, SMALL_STREAMS, default "1 2 8": the sender thread
+# counts, one flood each; a tunnel carries less the harder its device's queue is flooded,
+# so each run keeps the flood that delivered most, the peak of the offered loads), THROUGHPUT=0 the TCP streams and the ping under load with them. PING_INTERVAL
 # (default 0.01 s) spaces both pings.
 #
 # BASELINE=/path/to/an/older/corvanedriver adds the variants base-tls and base-dtls (that
@@ -114,8 +115,9 @@ VARIANTS=${VARIANTS:-"corv-tls ${BASELINE:+base-tls }corv-dtls ${BASELINE:+base-
 LOAD_PING=${LOAD_PING:-1}
 SMALL=${SMALL:-1}
 SMALL_DURATION=${SMALL_DURATION:-4}
-SMALL_STREAMS=${SMALL_STREAMS:-8}
-SMALL_PORT=5301               # the small-packet counter listens on SMALL_PORT .. SMALL_PORT + SMALL_STREAMS - 1
+SMALL_STREAMS=${SMALL_STREAMS:-"1 2 8"}
+SMALL_THREADS=1               # the sender threads of the flood at hand, one of SMALL_STREAMS
+SMALL_PORT=5301               # the small-packet counter listens on SMALL_PORT .. SMALL_PORT + SMALL_THREADS - 1
 SMALL_WARMUP=1 SMALL_TAIL=0.5 # seconds of sending left out of the small-packet figures
 [[ $SMALL_DURATION =~ ^[0-9]+$ && $SMALL_DURATION -ge 2 ]] || {
   echo "SMALL_DURATION: whole seconds, at least 2" >&2
@@ -728,7 +730,7 @@ flood() { # sender-ns counter-ns address packets/s-or-0 seconds prefix [perf-out
   SMALL_RUN_ID=$((SMALL_RUN_ID + 1))
   id=$(($$ * 1000 + SMALL_RUN_ID))
   timeout $(($5 + 15)) ip netns exec "$2" "$BUILD/bench/udp_flood" count "$3" "$SMALL_PORT" --run "$id" \
-    --threads "$SMALL_STREAMS" --wait $(($5 + 5)) >"$6.count" 2>&1 &
+    --threads "$SMALL_THREADS" --wait $(($5 + 5)) >"$6.count" 2>&1 &
   counter_pid=$!
   PIDS+=("$counter_pid")
   if ! wait_for_text "$6.count" '^ready' 50; then
@@ -737,7 +739,7 @@ flood() { # sender-ns counter-ns address packets/s-or-0 seconds prefix [perf-out
     return 1
   fi
   timeout $(($5 + 10)) ip netns exec "$1" "$BUILD/bench/udp_flood" send "$3" "$SMALL_PORT" --run "$id" \
-    --threads "$SMALL_STREAMS" --duration "$5" --warmup "$SMALL_WARMUP" --tail "$SMALL_TAIL" --rate "$4" \
+    --threads "$SMALL_THREADS" --duration "$5" --warmup "$SMALL_WARMUP" --tail "$SMALL_TAIL" --rate "$4" \
     >"$6.send" 2>&1 &
   sender_pid=$!
   PIDS+=("$sender_pid")
@@ -793,8 +795,9 @@ device_counts() { # namespace device
 # between-devices is what the sending side's device handed its reader less what the other
 # side's device got from its writer: lost inside the tunnel's two processes or on the link
 # between them (the receive-buffer errors of the receiving end among them). Fails without a result;
-# stops the benchmark when the counter counts more packets than were sent.
-measure_small() { # run variant up|down
+# stops the benchmark when the counter counts more packets than were sent. One flood of
+# SMALL_THREADS sender threads, its row (with the thread count last) to small-sweep.tsv.
+measure_flood() { # run variant up|down
   local cdev gdev src from to at rc0 rg0 c0 g0 c1 g1 perf="" out=$WORK/small sent window received
   read -r cdev gdev src <<<"$(small_path)"
   if [ "$3" = up ]; then from=$C to=$L at=$LAN_HOST; else from=$L to=$C at=$src; fi
@@ -823,8 +826,26 @@ measure_small() { # run variant up|down
     -v dup="$(flood_field "$out.count" duplicates)" -v re="$(flood_field "$out.count" reordered)" \
     -v cd="$(flood_field "$out.count" dropped)" -v rc=$(($(rcvbuf_errors "$C") - rc0)) \
     -v rg=$(($(rcvbuf_errors "$G") - rg0)) -v dc=$((c1[1] - c0[1])) -v dg=$((g1[1] - g0[1])) -v b="$between" \
-    'BEGIN { printf "%s\t%s\t%s\t%.0f\t%.2f\t%.0f\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", r, v, d, n / w,
-      100 * (1 - n / s), s / w, dup, re, cd, rc, rg, dc, dg, b }' | tee -a "$OUT/small.tsv" >&2
+    -v t="$SMALL_THREADS" \
+    'BEGIN { printf "%s\t%s\t%s\t%.0f\t%.2f\t%.0f\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", r, v, d, n / w,
+      100 * (1 - n / s), s / w, dup, re, cd, rc, rg, dc, dg, b, t }' | tee -a "$OUT/small-sweep.tsv" >&2
+}
+
+# One flood for each sender thread count of SMALL_STREAMS (a flood that gave no result is
+# tried once more); the one that delivered most packets/s goes to small.tsv, so a run's
+# figure is the peak over the offered loads. Fails when none gave a result.
+measure_small() { # run variant up|down
+  local before after
+  before=$(wc -l <"$OUT/small-sweep.tsv")
+  for SMALL_THREADS in $SMALL_STREAMS; do
+    measure_flood "$@" || {
+      sleep 1
+      measure_flood "$@" || true
+    }
+  done
+  after=$(wc -l <"$OUT/small-sweep.tsv")
+  [ "$after" -gt "$before" ] || return 1
+  tail -n $((after - before)) "$OUT/small-sweep.tsv" | sort -t$'\t' -k4,4gr | head -1 >>"$OUT/small.tsv"
 }
 
 # ---- the runs ----
@@ -832,6 +853,7 @@ measure_small() { # run variant up|down
 : >"$OUT/ping.tsv"
 : >"$OUT/load.tsv"
 : >"$OUT/small.tsv"
+: >"$OUT/small-sweep.tsv"
 : >"$OUT/fragments.tsv"
 [ "${TRACE_ICMP:-0}" = 0 ] || : >"$OUT/icmp-wait.tsv"
 mkdir -p "$OUT/json"
@@ -881,12 +903,8 @@ for run in $(seq "$RUNS"); do
       done
     fi
     if [ "$SMALL" = 1 ]; then
-      # A flood that gave no result (a sender or counter that failed) is tried once more.
       for direction in up down; do
-        measure_small "$run" "$v" "$direction" || {
-          sleep 1
-          measure_small "$run" "$v" "$direction" || true
-        }
+        measure_small "$run" "$v" "$direction" || log "$v $direction: no small-packet result"
       done
     fi
     stop_variant "$v"
@@ -916,6 +934,10 @@ small_rows() { # column...
     for c in "$@"; do line+=" | $(med small.tsv "$v" up "$c") / $(med small.tsv "$v" down "$c")"; done
     echo "$line |"
   done
+}
+# The median packets/s of the floods of one sender thread count.
+sweep_med() { # variant direction threads
+  awk -F'\t' -v v="$1" -v d="$2" -v t="$3" '$2 == v && $3 == d && $15 == t { print $4 }' "$OUT/small-sweep.tsv" | median
 }
 # The RTT a saturating stream adds to the idle RTT (medians of the runs).
 added_rtt() { minus "$(med load.tsv "$1" "$2" 4)" "$(med ping.tsv "$1" "" 3)"; }
@@ -953,13 +975,30 @@ added_rtt() { minus "$(med load.tsv "$1" "$2" 4)" "$(med ping.tsv "$1" "" 3)"; }
   fi
   if [ "$SMALL" = 1 ]; then
     echo
-    echo "### Small packets (64-byte UDP payloads, bench/udp_flood: ${SMALL_STREAMS} sender threads at an unlimited rate for ${SMALL_DURATION} s, counted from ${SMALL_WARMUP} s to ${SMALL_TAIL} s before the end; median of $RUNS runs): packets/s received, loss"
+    echo "### Small packets (64-byte UDP payloads, bench/udp_flood at an unlimited rate for ${SMALL_DURATION} s from ${SMALL_STREAMS// /, } sender threads, counted from ${SMALL_WARMUP} s to ${SMALL_TAIL} s before the end; per run the flood that delivered most, median of $RUNS runs): packets/s received, loss"
     echo
-    echo "| variant | packets/s up / down | loss % up / down | sent packets/s up / down |"
-    echo "|---|---|---|---|"
-    small_rows 4 5 6
+    echo "| variant | packets/s up / down | loss % up / down | sent packets/s up / down | sender threads up / down |"
+    echo "|---|---|---|---|---|"
+    small_rows 4 5 6 15
     echo
-    echo "### Where the small packets were dropped (the same floods, whole sending time, medians, up / down)"
+    echo "### Small packets by sender threads: packets/s received (median of $RUNS runs), up / down"
+    echo
+    header="| variant" rule="|---"
+    for t in $SMALL_STREAMS; do
+      header+=" | $t"
+      rule+="|---"
+    done
+    echo "$header |"
+    echo "$rule|"
+    for v in $VARIANTS; do
+      line="| $v"
+      for t in $SMALL_STREAMS; do
+        line+=" | $(sweep_med "$v" up "$t") / $(sweep_med "$v" down "$t")"
+      done
+      echo "$line |"
+    done
+    echo
+    echo "### Where the small packets were dropped (the floods kept above, whole sending time, medians, up / down)"
     echo
     echo "| variant | client device tx drops | gateway device tx drops | lost between the devices | client rcvbuf errors | gateway rcvbuf errors | counter's own drops | duplicates | reordered |"
     echo "|---|---|---|---|---|---|---|---|---|"
