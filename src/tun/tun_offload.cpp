@@ -118,17 +118,23 @@ bool same_stream(const tcp_segment& first, const tcp_segment& next)
            same_bytes(ta, tb, 18, first.tcp_length);
 }
 
+// The IP header at `p` says `bytes` follow it (for IPv4 with its checksum made right).
+void set_ip_payload_length(uint8_t* p, bool ipv6, size_t bytes)
+{
+    if (ipv6) {
+        put_be16(p + 4, static_cast<uint16_t>(bytes));
+        return;
+    }
+    put_be16(p + 2, static_cast<uint16_t>(IPV4_HEADER + bytes));
+    put_be16(p + 10, 0);
+    put_be16(p + 10, inet_checksum(inet_sum(p, IPV4_HEADER)));
+}
+
 // `first`'s headers now describe `first` followed by `payload` more bytes of data.
 tun_packet_header rewrite_first(uint8_t* p, const tcp_segment& first, size_t payload, bool push)
 {
     size_t tcp_bytes = first.tcp_length + first.payload + payload;
-    if (first.ipv6) {
-        put_be16(p + 4, static_cast<uint16_t>(tcp_bytes));
-    } else {
-        put_be16(p + 2, static_cast<uint16_t>(IPV4_HEADER + tcp_bytes));
-        put_be16(p + 10, 0);
-        put_be16(p + 10, inet_checksum(inet_sum(p, IPV4_HEADER)));
-    }
+    set_ip_payload_length(p, first.ipv6, tcp_bytes);
     uint8_t* tcp = p + first.ip_length;
     if (push)
         tcp[13] |= TCP_FLAG_PSH;
@@ -179,13 +185,7 @@ void describe_udp_run(tun_run& run, const udp_datagram& first, size_t payload)
     run.headers_length = first.ip_length + UDP_HEADER;
     std::memcpy(p, first.data, run.headers_length);
     size_t udp_bytes = UDP_HEADER + first.payload + payload;
-    if (first.ipv6) {
-        put_be16(p + 4, static_cast<uint16_t>(udp_bytes));
-    } else {
-        put_be16(p + 2, static_cast<uint16_t>(IPV4_HEADER + udp_bytes));
-        put_be16(p + 10, 0);
-        put_be16(p + 10, inet_checksum(inet_sum(p, IPV4_HEADER)));
-    }
+    set_ip_payload_length(p, first.ipv6, udp_bytes);
     uint8_t* udp = p + first.ip_length;
     put_be16(udp + 4, static_cast<uint16_t>(udp_bytes));
     put_be16(udp + 6, inet_fold(pseudo_header_sum(p, first.ipv6, udp_bytes, PROTOCOL_UDP)));
