@@ -62,8 +62,10 @@ constexpr size_t VPN_SOCKET_READ_SIZE = 65536;
 // libuv reads a socket up to 32 times per readiness event (2 MiB of 64 KiB reads, or of
 // datagram runs the kernel joined), and decrypting that takes milliseconds in which the
 // TUN device (the receivers' ACKs, a ping) and the other watchers wait. The rest stays in
-// the socket and is read in the next iteration.
-constexpr size_t TUNNEL_EVENT_BYTES = 4 * 65536;
+// the socket and is read in the next iteration. Half of what the device's turn may read:
+// a download then carries as much as with 256 KiB, and its round trip under load is
+// shorter.
+constexpr size_t TUNNEL_EVENT_BYTES = 2 * 65536;
 
 // What the gateway announced in its version extension; all zero until then.
 struct vpn_server_version {

@@ -538,10 +538,12 @@ TEST_F(TunnelTraffic, DeviceIsReadBetweenTurnsOfAFullTunnelSocket)
 {
     constexpr uint16_t PACKET = 1400;
     constexpr size_t PER_RECORD = 10; // one record holds several packets back to back
-    // More than a turn, less than libuv would read in one readiness event (32 reads of
-    // 64 KiB from a TCP socket, 32 datagrams from a UDP one).
-    constexpr size_t RECORDS = 3 * TUNNEL_EVENT_BYTES / 2 / (PACKET * PER_RECORD) + 1;
-    static_assert(RECORDS < 32);
+    // More than a turn and the multi-message read of up to 8 datagrams that ends it, less
+    // than libuv would read in one readiness event (32 reads of 64 KiB from a TCP socket,
+    // 32 datagrams from a UDP one).
+    constexpr size_t RECORD = PACKET * PER_RECORD;
+    constexpr size_t RECORDS = 28;
+    static_assert(RECORDS * RECORD > TUNNEL_EVENT_BYTES + 8 * RECORD && RECORDS < 32);
     for (bool tls : {true, false}) {
         SCOPED_TRACE(tls ? "TLS" : "DTLS");
         testgw::config cfg;
