@@ -500,25 +500,67 @@ void receive_datagrams(vpn_conn* conn, const char* data, size_t length)
     }
 }
 
+// Once this iteration's bytes are read, the socket's watcher stops until vpn_flush begins
+// the next turn, before the loop polls again: what is left in the socket is still there
+// then, and its readiness brings the loop back to it after the other watchers' turns.
+void end_turn_when_read(vpn_conn* conn)
+{
+    if (conn->turn_bytes < TUNNEL_EVENT_BYTES || uv_is_closing(&conn->socket.handle))
+        return;
+    if (conn->is_tcp)
+        uv_read_stop(&conn->socket.stream);
+    else
+        uv_udp_recv_stop(&conn->socket.udp);
+    conn->turn_ended = true;
+}
+
+void tcp_read_callback(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+void udp_read_callback(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr*, unsigned flags);
+
+void begin_turn(vpn_conn* conn)
+{
+    conn->turn_bytes = 0;
+    if (!conn->turn_ended)
+        return;
+    conn->turn_ended = false;
+    if (uv_is_closing(&conn->socket.handle))
+        return;
+    int rc = conn->is_tcp ? uv_read_start(&conn->socket.stream, alloc_read_buffer, tcp_read_callback)
+                          : uv_udp_recv_start(&conn->socket.udp, alloc_read_buffer, udp_read_callback);
+    if (rc != 0)
+        vpn_peer_closed(conn, rc);
+}
+
 void tcp_read_callback(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf)
 {
     auto* conn = static_cast<vpn_conn*>(stream->data);
     log_write(LOG_LEVEL_DUMP, "tcp_read_callback: %ld", static_cast<long>(nread));
-    if (nread < 0)
+    if (nread < 0) {
         vpn_peer_closed(conn, nread);
-    else if (nread > 0)
+    } else if (nread > 0) {
+        conn->turn_bytes += static_cast<size_t>(nread);
         receive(conn, buf->base, nread);
+        end_turn_when_read(conn);
+    }
 }
 
-void udp_read_callback(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr*, unsigned)
+void udp_read_callback(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr*, unsigned flags)
 {
     auto* conn = static_cast<vpn_conn*>(handle->data);
     log_write(LOG_LEVEL_DUMP, "udp_read_callback: %ld", static_cast<long>(nread));
     vpn_stop_spa(conn); // the gateway has answered
-    if (nread < 0)
+    if (nread < 0) {
         vpn_peer_closed(conn, nread);
-    else if (nread > 0)
+        return;
+    }
+    if (nread > 0) {
+        conn->turn_bytes += static_cast<size_t>(nread);
         receive_datagrams(conn, buf->base, static_cast<size_t>(nread));
+    }
+    // The datagrams of one multi-message read have all left the socket: stopping before
+    // the last of them is handed over would lose the rest.
+    if (!(flags & UV_UDP_MMSG_CHUNK))
+        end_turn_when_read(conn);
 }
 
 void write_tcp_callback(uv_write_t* request, int status)
@@ -851,6 +893,7 @@ void vpn_flush(vpn_conn* conn)
 {
     uint8_t held = conn->writes_held;
     conn->writes_held = 0;
+    begin_turn(conn);
     if (!(conn->flags & VPN_STARTED) || (conn->flags & VPN_CLOSED))
         return;
     // An established tunnel with nothing received, nothing buffered inside the engine and

@@ -58,6 +58,14 @@ constexpr size_t VPN_MAX_MESSAGE = 65539;
 // A TCP read takes what several records of a burst need, so that one read (and one pass
 // of the reading loop) serves them all.
 constexpr size_t VPN_SOCKET_READ_SIZE = 65536;
+// At most this much is read from a tunnel's socket in one loop iteration. Left to itself,
+// libuv reads a socket up to 32 times per readiness event (2 MiB of 64 KiB reads, or of
+// datagram runs the kernel joined), and decrypting that takes milliseconds in which the
+// TUN device (the receivers' ACKs, a ping) and the other watchers wait. The rest stays in
+// the socket and is read in the next iteration. Half of what the device's turn may read:
+// a download then carries as much as with 256 KiB, and its round trip under load is
+// shorter.
+constexpr size_t TUNNEL_EVENT_BYTES = 2 * 65536;
 
 // What the gateway announced in its version extension; all zero until then.
 struct vpn_server_version {
@@ -150,6 +158,8 @@ struct vpn_conn {
     bool fit_measured = false;
     std::unique_ptr<uint8_t[]> read_buffer; // allocated at the first read, reused
     size_t read_buffer_size = 0;
+    size_t turn_bytes = 0;   // read from the socket in this loop iteration
+    bool turn_ended = false; // reading stopped at TUNNEL_EVENT_BYTES until the next iteration
 
     // Receiving: one decrypted record at a time, the packet on its way to the TUN device,
     // and a control message that spans several records.
@@ -197,6 +207,7 @@ const char* vpn_start_dtls(vpn_conn* conn);
 
 // Loop hooks: flush reads and writes, release a finished connection, enforce deadlines,
 // keep-alive. vpn_close_final returns true when it released `conn` (the list changed).
+// vpn_flush also begins the socket's next read turn.
 void vpn_flush(vpn_conn* conn);
 bool vpn_close_final(vpn_conn* conn);
 // When the service ends: no graceful close can complete any more, so the socket closes now

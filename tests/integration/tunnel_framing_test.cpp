@@ -25,6 +25,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
+#include <optional>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -110,11 +111,12 @@ class TunnelTraffic : public ::testing::Test {
         ASSERT_TRUE(run_until([&] { return (conn->flags & VPN_RULES_IN_PLACE) != 0; }));
     }
 
-    // Connects site1 over TLS and makes its tunnel carry packets: the gateway's number for
-    // the connection (the `established`-th it has completed), 0 when none came.
-    uint64_t connect_ready(testgw::gateway& gw, vpn_conn*& conn, size_t established = 1)
+    // Connects site1 (over TLS unless told) and makes its tunnel carry packets: the
+    // gateway's number for the connection (the `established`-th it has completed), 0 when
+    // none came.
+    uint64_t connect_ready(testgw::gateway& gw, vpn_conn*& conn, size_t established = 1, bool tls = true)
     {
-        conn = connect(gw, true);
+        conn = connect(gw, tls);
         auto info = gw.wait_established(established);
         if (!info)
             return 0;
@@ -169,6 +171,42 @@ class TunnelTraffic : public ::testing::Test {
         if (gw && connect_ready(*gw, conn) == 0)
             gw.reset();
         return gw;
+    }
+
+    // The device: one end of a packet socket pair (returned in `pair`; the test writes and
+    // reads the other end, pair[1]), read by the service's own TUN reader. It stays open
+    // while the loop has a client (`client`, the test's end of it) and a tunnel. The
+    // loop's tick is stopped.
+    void attach_device(int pair[2], int& client)
+    {
+        client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", dir.file("control.sock").c_str());
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_TRUE(run_until([&] { return !loop->control_conns.empty(); }));
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+        int buffer_size = 4 << 20;
+        for (int end : {pair[0], pair[1]}) {
+            setsockopt(end, SOL_SOCKET, SO_SNDBUFFORCE, &buffer_size, sizeof buffer_size);
+            setsockopt(end, SOL_SOCKET, SO_RCVBUFFORCE, &buffer_size, sizeof buffer_size);
+        }
+        loop->fd = pair[0];
+        ASSERT_EQ(uv_poll_init(loop->loop, &loop->device_watcher, loop->fd), 0);
+        loop->device_watcher.data = loop;
+        loop->device_open = true;
+        ASSERT_EQ(uv_poll_start(&loop->device_watcher, UV_READABLE, tun_read), 0);
+        loop->reading = true;
+        uv_timer_stop(&loop->tick);
+    }
+
+    // The test's ends of the device and of the control channel closed: the device is
+    // released once the client has gone.
+    void detach_device(int pair[2], int client)
+    {
+        ::close(client);
+        EXPECT_TRUE(run_until([&] { return loop->control_conns.empty() && !loop->device_open; }));
+        ::close(pair[1]);
     }
 
     // The IP packets the gateway recorded from event `first` on, once there are `count`
@@ -398,26 +436,9 @@ TEST_F(TunnelTraffic, PacketsFromTheDeviceLeaveOnceTheDeviceIsEmpty)
     auto gw = start_recording_gateway(conn);
     ASSERT_TRUE(gw);
 
-    // The device: one end of a packet socket pair, read by the service's own TUN reader.
-    // It stays open while the loop has a client and a tunnel.
-    int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", dir.file("control.sock").c_str());
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_TRUE(run_until([&] { return !loop->control_conns.empty(); }));
     int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
-    int buffer_size = 1 << 20;
-    setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
-    setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
-    loop->fd = pair[0];
-    ASSERT_EQ(uv_poll_init(loop->loop, &loop->device_watcher, loop->fd), 0);
-    loop->device_watcher.data = loop;
-    loop->device_open = true;
-    ASSERT_EQ(uv_poll_start(&loop->device_watcher, UV_READABLE, tun_read), 0);
-    loop->reading = true;
-    uv_timer_stop(&loop->tick);
+    int client = -1;
+    attach_device(pair, client);
 
     uint8_t fill = 0;
     size_t recorded = 0;
@@ -475,10 +496,131 @@ TEST_F(TunnelTraffic, PacketsFromTheDeviceLeaveOnceTheDeviceIsEmpty)
         EXPECT_EQ(packets_received(*gw, recorded, sent.size()), sent);
         recorded = gw->events().size();
     }
-    ::close(client);
-    EXPECT_TRUE(run_until([&] { return loop->control_conns.empty() && !loop->device_open; }));
-    ::close(pair[1]);
+    detach_device(pair, client);
     close(conn);
+}
+
+// A packet of `length` bytes towards the client with its number in the payload.
+testgw::bytes gateway_packet(uint16_t number, uint16_t length)
+{
+    testgw::bytes p(length, static_cast<uint8_t>(number));
+    const uint8_t header[20] = {0x45,
+                                0,
+                                static_cast<uint8_t>(length >> 8),
+                                static_cast<uint8_t>(length & 0xFF),
+                                0,
+                                0,
+                                0,
+                                0,
+                                64,
+                                17,
+                                0,
+                                0,
+                                10,
+                                1,
+                                2,
+                                3,
+                                10,
+                                9,
+                                0,
+                                2};
+    std::memcpy(p.data(), header, sizeof header);
+    p[20] = static_cast<uint8_t>(number >> 8);
+    p[21] = static_cast<uint8_t>(number & 0xFF);
+    return p;
+}
+
+// A socket full of the gateway's records is read in turns of a bounded size: between two
+// turns the device's packets (the receivers' ACKs, a ping) are read and sent, rather than
+// after the whole backlog has been decrypted. No record is lost or left in the socket when a
+// turn ends, and the next turn comes without any new arrival to wake the loop.
+TEST_F(TunnelTraffic, DeviceIsReadBetweenTurnsOfAFullTunnelSocket)
+{
+    constexpr uint16_t PACKET = 1400;
+    constexpr size_t PER_RECORD = 10; // one record holds several packets back to back
+    // More than a turn and the multi-message read of up to 8 datagrams that ends it, less
+    // than libuv would read in one readiness event (32 reads of 64 KiB from a TCP socket,
+    // 32 datagrams from a UDP one).
+    constexpr size_t RECORD = PACKET * PER_RECORD;
+    constexpr size_t RECORDS = 28;
+    static_assert(RECORDS * RECORD > TUNNEL_EVENT_BYTES + 8 * RECORD && RECORDS < 32);
+    for (bool tls : {true, false}) {
+        SCOPED_TRACE(tls ? "TLS" : "DTLS");
+        testgw::config cfg;
+        cfg.mode = testgw::data_mode::record;
+        auto gw = start_gateway(cfg);
+        ASSERT_TRUE(gw);
+        vpn_conn* conn = nullptr;
+        uint64_t id = connect_ready(*gw, conn, 1, tls);
+        ASSERT_NE(id, 0u);
+        int pair[2];
+        int client = -1;
+        attach_device(pair, client);
+        uv_os_fd_t tunnel_fd = -1;
+        ASSERT_EQ(uv_fileno(&conn->socket.handle, &tunnel_fd), 0);
+        int size = 8 << 20;
+        setsockopt(tunnel_fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+
+        // The loop does not run while the gateway fills the socket.
+        std::vector<testgw::bytes> sent;
+        for (size_t r = 0; r < RECORDS; r++) {
+            testgw::bytes record;
+            for (size_t i = 0; i < PER_RECORD; i++) {
+                sent.push_back(gateway_packet(static_cast<uint16_t>(sent.size()), PACKET));
+                record.insert(record.end(), sent.back().begin(), sent.back().end());
+            }
+            ASSERT_TRUE(gw->send(id, record));
+        }
+        if (tls) {
+            // The gateway's TCP socket may still hold some of it; wait until it all arrived.
+            int queued = 0;
+            for (int i = 0; i < 400 && queued < static_cast<int>(sent.size() * PACKET); i++) {
+                ioctl(tunnel_fd, FIONREAD, &queued);
+                usleep(5000);
+            }
+            ASSERT_GE(queued, static_cast<int>(sent.size() * PACKET));
+        }
+        testgw::bytes from_device = device_packet(77);
+        ASSERT_EQ(write(pair[1], from_device.data(), from_device.size()), 1400);
+        size_t recorded = gw->events().size();
+
+        // After each iteration's callbacks: how many of the gateway's packets had reached the
+        // device when the service took the device's packet.
+        struct watch {
+            int device;
+            vpn_conn* tunnel;
+            std::optional<uint64_t> received_when_read;
+        } w{pair[0], conn, std::nullopt};
+        uint64_t before = conn->counters.rx_packets;
+        uv_check_t after_events;
+        uv_check_init(loop->loop, &after_events);
+        after_events.data = &w;
+        uv_check_start(&after_events, [](uv_check_t* c) {
+            auto* w = static_cast<watch*>(c->data);
+            int queued = 0;
+            if (!w->received_when_read && ioctl(w->device, FIONREAD, &queued) == 0 && queued == 0)
+                w->received_when_read = w->tunnel->counters.rx_packets;
+        });
+
+        std::vector<testgw::bytes> arrived;
+        run_until([&] {
+            uint8_t buffer[2048];
+            ssize_t n;
+            while ((n = read(pair[1], buffer, sizeof buffer)) > 0)
+                arrived.emplace_back(buffer, buffer + n);
+            return arrived.size() >= sent.size() && w.received_when_read;
+        });
+        uv_close(reinterpret_cast<uv_handle_t*>(&after_events), nullptr);
+        ASSERT_TRUE(w.received_when_read);
+        EXPECT_LT(*w.received_when_read - before, sent.size()) << "the device waited for the whole backlog";
+        EXPECT_EQ(arrived.size(), sent.size());
+        EXPECT_TRUE(arrived == sent) << "packets changed or out of order";
+        EXPECT_EQ(packets_received(*gw, recorded, 1), std::vector<testgw::bytes>{from_device});
+        EXPECT_EQ(conn->flags & VPN_CLOSING, 0u) << log_text();
+
+        detach_device(pair, client);
+        close(conn);
+    }
 }
 
 // More ciphertext than the socket takes at once: the rest leaves with a write request and
