@@ -1391,6 +1391,8 @@ void gateway::impl::read_tun_loop(tun_queue& q)
             return;
         if (fds[1].revents)
             return; // stopping: the stop descriptor stays readable for every reader
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+            return; // the device is gone: nothing more to read, and no poll to spin on
         while (batch.lengths.size() < TUN_READ_PACKETS &&
                batch.bytes.size() - batch.used >= sizeof(tun_packet_header) + TUN_PACKET_MAX) {
             uint8_t* at = batch.bytes.data() + batch.used;
