@@ -66,7 +66,9 @@ constexpr size_t TUN_BATCHES_QUEUED = 8;
 // Queues of the TUN device, each with a writer and a reader thread: the kernel forwards a
 // packet written to the device inside the write and hands packets over one read at a
 // time, so one thread per direction carries a few hundred thousand small packets a second.
-constexpr size_t TUN_QUEUES = 4;
+// Eight, so that the bench's eight flows mostly find a queue each (four left one writer
+// with three or four of them).
+constexpr size_t TUN_QUEUES = 8;
 // What the readers hand to the loop: batches of at most TUN_READ_PACKETS packets, and at
 // most TUN_READ_BATCHES_QUEUED of them waiting; a reader with a full batch waits for room.
 constexpr size_t TUN_READ_PACKETS = 256;
