@@ -232,37 +232,42 @@ struct tun_queue {
 // The queue a packet for the device goes to: one per flow (addresses, protocol and, where
 // the packet has them, ports), so that the packets of one flow are written in order. A
 // fragment has no ports, so a flow's fragments may take another queue than its whole
-// packets, which IP allows.
+// packets, which IP allows. A few word loads and two multiplications: the loop pays this
+// for every packet of a stream.
 size_t tun_queue_of(const uint8_t* p, size_t n)
 {
-    const uint8_t* addresses = nullptr;
-    size_t address_bytes = 0, header = 0;
+    auto load64 = [p](size_t at) {
+        uint64_t v;
+        std::memcpy(&v, p + at, sizeof v);
+        return v;
+    };
+    uint64_t addresses = 0, rest = 0;
+    size_t header = 0;
     uint8_t protocol = 0;
     bool whole = true;
     if (n >= 20 && (p[0] >> 4) == 4) {
-        addresses = p + 12;
-        address_bytes = 8;
+        addresses = load64(12);
         header = size_t{p[0] & 0x0fu} * 4;
         protocol = p[9];
         whole = (((p[6] << 8) | p[7]) & 0x3fff) == 0; // no offset, no more fragments
     } else if (n >= 40 && (p[0] >> 4) == 6) {
-        addresses = p + 8;
-        address_bytes = 32;
+        addresses = load64(8) ^ load64(16) ^ load64(24) ^ load64(32);
         header = 40;
         protocol = p[6]; // extension headers: the flow is its addresses and that header
     } else {
         return 0;
     }
-    size_t h = 1469598103934665603ull;
-    auto mix = [&h](uint8_t b) { h = (h ^ b) * 1099511628211ull; };
-    for (size_t i = 0; i < address_bytes; i++)
-        mix(addresses[i]);
-    mix(protocol);
     bool ports = protocol == IPPROTO_TCP || protocol == IPPROTO_UDP || protocol == IPPROTO_SCTP;
-    if (whole && ports && header >= 20 && n >= header + 4)
-        for (size_t i = 0; i < 4; i++)
-            mix(p[header + i]);
-    return (h ^ (h >> 32)) % TUN_QUEUES;
+    if (whole && ports && header >= 20 && n >= header + 4) {
+        uint32_t both;
+        std::memcpy(&both, p + header, sizeof both);
+        rest = both;
+    }
+    // Mixed so that flows a port apart spread (the finaliser of MurmurHash3).
+    uint64_t h = addresses ^ (addresses >> 32) ^ (rest << 8 | protocol);
+    h = (h ^ (h >> 33)) * 0xff51afd7ed558ccdull;
+    h = (h ^ (h >> 33)) * 0xc4ceb9fe1a85ec53ull;
+    return (h ^ (h >> 33)) % TUN_QUEUES;
 }
 
 // Writes a batch to the device, each run of segments of one TCP stream joined into one
