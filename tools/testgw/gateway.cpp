@@ -216,7 +216,7 @@ struct tun_read_batch {
     std::vector<size_t> lengths; // of each packet, without its header
 };
 
-// One queue of the TUN device and its writer's hand-over.
+// One queue of the TUN device: its descriptor, its writer's hand-over, its two threads.
 struct tun_queue {
     int fd = -1;
     tun_batch pending; // loop thread only: packets for this queue's next hand-over
