@@ -28,6 +28,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -60,8 +61,20 @@ constexpr size_t COALESCE_LIMIT = 16384;
 constexpr size_t BACKLOG_PAUSE = 4 * 1024 * 1024;
 constexpr size_t TUN_QUEUE_BYTES = 256 * 1024;
 constexpr size_t TUN_QUEUE_PACKETS = 64;
-// Batches handed to the TUN writer and not written yet: the loop waits beyond this.
+// Batches handed to one queue's writer and not written yet: the loop waits beyond this.
 constexpr size_t TUN_BATCHES_QUEUED = 8;
+// Queues of the TUN device, each with a writer and a reader thread: the kernel forwards a
+// packet written to the device inside the write and hands packets over one read at a
+// time, so one thread per direction carries a few hundred thousand small packets a second.
+// Eight, so that the bench's eight flows mostly find a queue each (four left one writer
+// with three or four of them).
+constexpr size_t TUN_QUEUES = 8;
+// What the readers hand to the loop: batches of at most TUN_READ_PACKETS packets, and at
+// most TUN_READ_BATCHES_QUEUED of them waiting; a reader with a full batch waits for room.
+constexpr size_t TUN_READ_PACKETS = 256;
+constexpr size_t TUN_READ_BATCH_BYTES = 512 * 1024;
+constexpr size_t TUN_READ_BATCHES_QUEUED = 2 * TUN_QUEUES;
+constexpr size_t TUN_PACKET_MAX = 65536 + 256;
 constexpr size_t BACKLOG_RESUME = 512 * 1024;
 constexpr size_t FRAGMENT_TOTAL_MAX = 64 * 1024 * 1024;
 constexpr int HANDSHAKE_IDLE_S = 30;
@@ -195,6 +208,68 @@ struct tun_batch {
     std::vector<size_t> lengths;
 };
 
+// Packets read from one queue of the TUN device, each after its tun_packet_header, in
+// the order they were read.
+struct tun_read_batch {
+    std::vector<uint8_t> bytes; // TUN_READ_BATCH_BYTES, `used` of them filled
+    size_t used = 0;
+    std::vector<size_t> lengths; // of each packet, without its header
+};
+
+// One queue of the TUN device: its descriptor, its writer's hand-over, its two threads.
+struct tun_queue {
+    int fd = -1;
+    tun_batch pending; // loop thread only: packets for this queue's next hand-over
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<tun_batch> handed; // oldest first; at most TUN_BATCHES_QUEUED
+    std::vector<tun_batch> spare; // written and emptied, for reuse
+    bool stopping = false;
+    std::thread writer;
+    std::thread reader;
+};
+
+// The queue a packet for the device goes to: one per flow (addresses, protocol and, where
+// the packet has them, ports), so that the packets of one flow are written in order. A
+// fragment has no ports, so a flow's fragments may take another queue than its whole
+// packets, which IP allows. A few word loads and two multiplications: the loop pays this
+// for every packet of a stream.
+size_t tun_queue_of(const uint8_t* p, size_t n)
+{
+    auto load64 = [p](size_t at) {
+        uint64_t v;
+        std::memcpy(&v, p + at, sizeof v);
+        return v;
+    };
+    uint64_t addresses = 0, rest = 0;
+    size_t header = 0;
+    uint8_t protocol = 0;
+    bool whole = true;
+    if (n >= 20 && (p[0] >> 4) == 4) {
+        addresses = load64(12);
+        header = size_t{p[0] & 0x0fu} * 4;
+        protocol = p[9];
+        whole = (((p[6] << 8) | p[7]) & 0x3fff) == 0; // no offset, no more fragments
+    } else if (n >= 40 && (p[0] >> 4) == 6) {
+        addresses = load64(8) ^ load64(16) ^ load64(24) ^ load64(32);
+        header = 40;
+        protocol = p[6]; // extension headers: the flow is its addresses and that header
+    } else {
+        return 0;
+    }
+    bool ports = protocol == IPPROTO_TCP || protocol == IPPROTO_UDP || protocol == IPPROTO_SCTP;
+    if (whole && ports && header >= 20 && n >= header + 4) {
+        uint32_t both;
+        std::memcpy(&both, p + header, sizeof both);
+        rest = both;
+    }
+    // Mixed so that flows a port apart spread (the finaliser of MurmurHash3).
+    uint64_t h = addresses ^ (addresses >> 32) ^ (rest << 8 | protocol);
+    h = (h ^ (h >> 33)) * 0xff51afd7ed558ccdull;
+    h = (h ^ (h >> 33)) * 0xc4ceb9fe1a85ec53ull;
+    return (h ^ (h >> 33)) % TUN_QUEUES;
+}
+
 // Writes a batch to the device, each run of segments of one TCP stream joined into one
 // write. The trace (a FILE, locked per line) is noted from the writer's thread.
 void write_tun_batch(int fd, tun_batch& batch, const icmp_trace& trace)
@@ -263,7 +338,7 @@ struct conn {
 
 struct gateway::impl {
     config cfg;
-    int ep = -1, wake_fd = -1, tcp_fd = -1, udp_fd = -1, dns_fd = -1, spa_dtls_fd = -1, tun_fd = -1;
+    int ep = -1, wake_fd = -1, tcp_fd = -1, udp_fd = -1, dns_fd = -1, spa_dtls_fd = -1;
     uint16_t tcp_port = 0, udp_port = 0, dns_port = 0, spa_dtls_port_value = 0;
     ssl_ctx_ptr tls_ctx{nullptr, SSL_CTX_free};
     ssl_ctx_ptr dtls_ctx{nullptr, SSL_CTX_free};
@@ -282,9 +357,7 @@ struct gateway::impl {
     std::vector<conn*> touched;
     uint64_t next_id = 1;
     bool tun_paused = false;
-    std::vector<uint8_t> plain, stage, tunbuf, segment;
-    // Packets for the TUN device, handed to its writer once per loop turn.
-    tun_batch tun_pending;
+    std::vector<uint8_t> plain, stage, segment;
     icmp_trace trace;                         // cfg.trace_icmp
     std::vector<std::vector<uint8_t>> traced; // ICMP packets read in this read turn
     int64_t arrived_us = 0;                   // when the datagram in hand reached the socket
@@ -301,17 +374,26 @@ struct gateway::impl {
     std::mutex cmd_mu;
     std::deque<std::function<void()>> cmds;
 
-    // The TUN device is written from a thread of its own: the kernel forwards a written
-    // packet and, on the test bed's veth links, delivers it to the LAN host inside the
-    // same write, a third of the loop's core that the tunnels' ciphers need.
-    std::mutex tun_mu;
-    std::condition_variable tun_cv;
-    std::deque<tun_batch> tun_handed; // oldest first; at most TUN_BATCHES_QUEUED
-    std::vector<tun_batch> tun_spare; // written and emptied, for reuse
-    bool tun_writer_stopping = false;
-    std::thread tun_writer;
-    void write_tun_loop();
-    void stop_tun_writer();
+    // The TUN device is written and read from threads of their own, one writer and one
+    // reader per queue: the kernel forwards a written packet and, on the test bed's veth
+    // links, delivers it to the LAN host inside the same write, and it hands packets over
+    // one read at a time; the loop's core is for the tunnels' ciphers. The packets for the
+    // device are handed to their queues' writers once per loop turn.
+    std::array<tun_queue, TUN_QUEUES> tun_queues;
+    void write_tun_loop(tun_queue& q);
+    void hand_to_writer(tun_queue& q);
+    // Batches read by the readers, for the loop (TAG_TUN: `tun_ready_fd`, written when the
+    // first batch is handed or the loop leaves some for later).
+    int tun_ready_fd = -1, tun_stop_fd = -1; // eventfds; the second ends the readers' polls
+    std::mutex tun_read_mu;
+    std::condition_variable tun_read_cv;
+    std::deque<tun_read_batch> tun_read_handed; // oldest first; at most TUN_READ_BATCHES_QUEUED
+    std::vector<tun_read_batch> tun_read_spare; // at most TUN_READ_BATCHES_QUEUED
+    bool tun_readers_stopping = false;
+    void read_tun_loop(tun_queue& q);
+    bool hand_to_loop(tun_read_batch& batch);
+    void route_tun_batch(tun_read_batch& batch);
+    void stop_tun_threads();
 
     mutable std::mutex rec_mu;
     mutable std::condition_variable rec_cv;
@@ -328,10 +410,13 @@ struct gateway::impl {
             OPENSSL_cleanse(cfg.spa_key_value->data(), cfg.spa_key_value->size());
         OPENSSL_cleanse(cfg.key_pem.data(), cfg.key_pem.size());
         conns.clear();
-        stop_tun_writer();
-        for (int fd : {ep, wake_fd, tcp_fd, udp_fd, dns_fd, spa_dtls_fd, tun_fd})
+        stop_tun_threads();
+        for (int fd : {ep, wake_fd, tcp_fd, udp_fd, dns_fd, spa_dtls_fd, tun_ready_fd, tun_stop_fd})
             if (fd >= 0)
                 close(fd);
+        for (tun_queue& q : tun_queues)
+            if (q.fd >= 0)
+                close(q.fd);
     }
 
     bool setup(std::string& error);
@@ -562,23 +647,26 @@ int gateway::impl::version_parse(SSL* ssl, unsigned, const unsigned char* in, si
 
 bool gateway::impl::open_tun(std::string& error)
 {
-    tun_fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (tun_fd < 0) {
-        error = std::string("/dev/net/tun: ") + strerror(errno);
-        return false;
-    }
     ifreq ifr{};
     // Packet headers and offloads, as the service uses them: the kernel hands over whole
     // TCP packets and takes joined segments, so that the gateway does not cost more per
-    // packet than the client it is measured against.
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    // packet than the client it is measured against. The first queue creates the device,
+    // the others attach to it by the name it got.
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE;
     std::memcpy(ifr.ifr_name, cfg.tun_name.c_str(), std::min<size_t>(cfg.tun_name.size(), IFNAMSIZ - 1));
-    if (ioctl(tun_fd, TUNSETIFF, &ifr) != 0) {
-        error = std::string("TUNSETIFF ") + cfg.tun_name + ": " + strerror(errno) +
-                (errno == EPERM ? " (the TUN mode must run as root)" : "");
-        return false;
+    for (tun_queue& q : tun_queues) {
+        q.fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (q.fd < 0) {
+            error = std::string("/dev/net/tun: ") + strerror(errno);
+            return false;
+        }
+        if (ioctl(q.fd, TUNSETIFF, &ifr) != 0) {
+            error = std::string("TUNSETIFF ") + cfg.tun_name + ": " + strerror(errno) +
+                    (errno == EPERM ? " (the TUN mode must run as root)" : "");
+            return false;
+        }
     }
-    if (ioctl(tun_fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0) {
+    if (ioctl(tun_queues[0].fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0) {
         error = std::string("TUNSETOFFLOAD ") + cfg.tun_name + ": " + strerror(errno);
         return false;
     }
@@ -602,7 +690,6 @@ bool gateway::impl::setup(std::string& error)
 {
     plain.resize(PLAIN_BUFFER);
     stage.resize(STAGE_BUFFER);
-    tunbuf.resize(65536 + 256);
     segment.resize(65536);
     dgram_storage.resize(DATAGRAM_BATCH * DATAGRAM_MAX);
     msgs.resize(DATAGRAM_BATCH);
@@ -655,7 +742,13 @@ bool gateway::impl::setup(std::string& error)
         }
         if (!open_tun(error))
             return false;
-        watch(tun_fd, TAG_TUN, EPOLLIN);
+        tun_ready_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        tun_stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (tun_ready_fd < 0 || tun_stop_fd < 0) {
+            error = std::string("eventfd: ") + strerror(errno);
+            return false;
+        }
+        watch(tun_ready_fd, TAG_TUN, EPOLLIN);
         if (!cfg.trace_icmp.empty() && !icmp_trace_open(trace, cfg.trace_icmp)) {
             error = cfg.trace_icmp + ": " + strerror(errno);
             return false;
@@ -663,7 +756,10 @@ bool gateway::impl::setup(std::string& error)
         int one = 1;
         if (trace.on() && udp_fd >= 0)
             setsockopt(udp_fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-        tun_writer = std::thread([this] { write_tun_loop(); });
+        for (tun_queue& q : tun_queues) {
+            q.writer = std::thread([this, &q] { write_tun_loop(q); });
+            q.reader = std::thread([this, &q] { read_tun_loop(q); });
+        }
     }
     return true;
 }
@@ -1197,36 +1293,70 @@ void gateway::impl::flush_out(conn* c)
 
 void gateway::impl::pause_tun(bool pause)
 {
-    if (tun_fd < 0 || pause == tun_paused)
+    if (tun_ready_fd < 0 || pause == tun_paused)
         return;
     tun_paused = pause;
-    watch(tun_fd, TAG_TUN, pause ? 0u : static_cast<uint32_t>(EPOLLIN), EPOLL_CTL_MOD);
+    // Paused, the readers' batches wait for the loop, and once there is no room the
+    // readers leave the packets to the device, which drops what it cannot hold.
+    if (!pause) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = write(tun_ready_fd, &one, sizeof one);
+    }
 }
 
 void gateway::impl::read_tun()
 {
-    for (int i = 0; i < 256 && !tun_paused; ++i) {
-        tun_packet_header header;
-        iovec parts[2] = {{&header, sizeof header}, {tunbuf.data(), tunbuf.size()}};
-        ssize_t n = readv(tun_fd, parts, 2);
-        if (n <= static_cast<ssize_t>(sizeof header))
-            break;
-        size_t len = static_cast<size_t>(n) - sizeof header;
-        if (header.gso_type == TUN_GSO_NONE) {
-            if (trace.on()) {
-                icmp_trace_note(trace, "tun-read", tunbuf.data(), len);
-                traced.emplace_back(tunbuf.data(), tunbuf.data() + std::min(len, size_t{64}));
+    uint64_t v;
+    [[maybe_unused]] ssize_t r = read(tun_ready_fd, &v, sizeof v);
+    bool left = false;
+    for (size_t i = 0; !tun_paused; ++i) {
+        tun_read_batch batch;
+        {
+            std::lock_guard<std::mutex> lock(tun_read_mu);
+            if (tun_read_handed.empty())
+                break;
+            if (i == TUN_READ_BATCHES_QUEUED) {
+                left = true; // the tunnels' sockets get their turn first
+                break;
             }
-            if (tun_complete_checksum(header, tunbuf.data(), len))
-                route_from_tun(tunbuf.data(), len);
+            batch = std::move(tun_read_handed.front());
+            tun_read_handed.pop_front();
+        }
+        tun_read_cv.notify_all();
+        route_tun_batch(batch);
+        batch.used = 0;
+        batch.lengths.clear();
+        std::lock_guard<std::mutex> lock(tun_read_mu);
+        if (tun_read_spare.size() < TUN_READ_BATCHES_QUEUED)
+            tun_read_spare.push_back(std::move(batch));
+    }
+    if (left) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = write(tun_ready_fd, &one, sizeof one);
+    }
+}
+
+void gateway::impl::route_tun_batch(tun_read_batch& batch)
+{
+    size_t offset = 0;
+    for (size_t len : batch.lengths) {
+        tun_packet_header header;
+        std::memcpy(&header, batch.bytes.data() + offset, sizeof header);
+        uint8_t* pkt = batch.bytes.data() + offset + sizeof header;
+        offset += sizeof header + len;
+        if (header.gso_type == TUN_GSO_NONE) {
+            if (trace.on())
+                traced.emplace_back(pkt, pkt + std::min(len, size_t{64}));
+            if (tun_complete_checksum(header, pkt, len))
+                route_from_tun(pkt, len);
             continue;
         }
         tun_cut cut;
-        if (!tun_cut_plan(header, tunbuf.data(), len, cut))
+        if (!tun_cut_plan(header, pkt, len, cut))
             continue;
         // Every segment goes where the whole packet goes; over TLS each is cut straight
         // into the record it joins, instead of being cut and then copied there.
-        conn* c = tunnel_for(tunbuf.data(), len);
+        conn* c = tunnel_for(pkt, len);
         for (size_t k = 0; c && k < cut.count; k++) {
             size_t length = tun_cut_segment_length(cut, k);
             if (c->kind == transport::tls && length <= COALESCE_LIMIT) {
@@ -1248,6 +1378,63 @@ void gateway::impl::read_tun()
     for (const auto& pkt : traced)
         icmp_trace_note(trace, "tunnel-sent", pkt.data(), pkt.size());
     traced.clear();
+}
+
+void gateway::impl::read_tun_loop(tun_queue& q)
+{
+    tun_read_batch batch;
+    pollfd fds[2] = {{q.fd, POLLIN, 0}, {tun_stop_fd, POLLIN, 0}};
+    for (;;) {
+        if (batch.bytes.empty()) {
+            std::lock_guard<std::mutex> lock(tun_read_mu);
+            if (!tun_read_spare.empty()) {
+                batch = std::move(tun_read_spare.back());
+                tun_read_spare.pop_back();
+            }
+        }
+        if (batch.bytes.empty())
+            batch.bytes.resize(TUN_READ_BATCH_BYTES);
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents)
+            return; // stopping: the stop descriptor stays readable for every reader
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+            return; // the device is gone: nothing more to read, and no poll to spin on
+        while (batch.lengths.size() < TUN_READ_PACKETS &&
+               batch.bytes.size() - batch.used >= sizeof(tun_packet_header) + TUN_PACKET_MAX) {
+            uint8_t* at = batch.bytes.data() + batch.used;
+            iovec parts[2] = {{at, sizeof(tun_packet_header)},
+                              {at + sizeof(tun_packet_header), TUN_PACKET_MAX}};
+            ssize_t n = readv(q.fd, parts, 2);
+            if (n <= static_cast<ssize_t>(sizeof(tun_packet_header)))
+                break;
+            size_t len = static_cast<size_t>(n) - sizeof(tun_packet_header);
+            if (trace.on())
+                icmp_trace_note(trace, "tun-read", at + sizeof(tun_packet_header), len);
+            batch.used += static_cast<size_t>(n);
+            batch.lengths.push_back(len);
+        }
+        if (!batch.lengths.empty() && !hand_to_loop(batch))
+            return;
+    }
+}
+
+// False when the gateway stops while the reader waits for room.
+bool gateway::impl::hand_to_loop(tun_read_batch& batch)
+{
+    std::unique_lock<std::mutex> lock(tun_read_mu);
+    tun_read_cv.wait(
+        lock, [this] { return tun_readers_stopping || tun_read_handed.size() < TUN_READ_BATCHES_QUEUED; });
+    if (tun_readers_stopping)
+        return false;
+    bool first = tun_read_handed.empty();
+    tun_read_handed.push_back(std::exchange(batch, {}));
+    lock.unlock();
+    if (first) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = write(tun_ready_fd, &one, sizeof one);
+    }
+    return true;
 }
 
 conn* gateway::impl::tunnel_for(const uint8_t* pkt, size_t len)
@@ -1286,57 +1473,77 @@ void gateway::impl::route_from_tun(const uint8_t* pkt, size_t len)
 
 void gateway::impl::queue_for_tun(const uint8_t* pkt, size_t len)
 {
-    if (tun_pending.bytes.size() + len > TUN_QUEUE_BYTES || tun_pending.lengths.size() == TUN_QUEUE_PACKETS)
-        flush_tun();
-    tun_pending.bytes.insert(tun_pending.bytes.end(), pkt, pkt + len);
-    tun_pending.lengths.push_back(len);
+    tun_queue& q = tun_queues[tun_queue_of(pkt, len)];
+    if (q.pending.bytes.size() + len > TUN_QUEUE_BYTES || q.pending.lengths.size() == TUN_QUEUE_PACKETS)
+        hand_to_writer(q);
+    q.pending.bytes.insert(q.pending.bytes.end(), pkt, pkt + len);
+    q.pending.lengths.push_back(len);
 }
 
 void gateway::impl::flush_tun()
 {
-    if (tun_pending.lengths.empty())
-        return;
-    std::unique_lock<std::mutex> lock(tun_mu);
-    // The writer never blocks on the device (it is non-blocking), so this wait ends.
-    tun_cv.wait(lock, [this] { return tun_handed.size() < TUN_BATCHES_QUEUED; });
-    tun_handed.push_back(std::exchange(tun_pending, {}));
-    if (!tun_spare.empty()) {
-        tun_pending = std::move(tun_spare.back());
-        tun_spare.pop_back();
-    }
-    lock.unlock();
-    tun_cv.notify_all();
+    for (tun_queue& q : tun_queues)
+        hand_to_writer(q);
 }
 
-void gateway::impl::write_tun_loop()
+void gateway::impl::hand_to_writer(tun_queue& q)
 {
-    std::unique_lock<std::mutex> lock(tun_mu);
+    if (q.pending.lengths.empty())
+        return;
+    std::unique_lock<std::mutex> lock(q.mu);
+    // The writer never blocks on the device (it is non-blocking), so this wait ends.
+    q.cv.wait(lock, [&q] { return q.handed.size() < TUN_BATCHES_QUEUED; });
+    q.handed.push_back(std::exchange(q.pending, {}));
+    if (!q.spare.empty()) {
+        q.pending = std::move(q.spare.back());
+        q.spare.pop_back();
+    }
+    lock.unlock();
+    q.cv.notify_all();
+}
+
+void gateway::impl::write_tun_loop(tun_queue& q)
+{
+    std::unique_lock<std::mutex> lock(q.mu);
     for (;;) {
-        tun_cv.wait(lock, [this] { return tun_writer_stopping || !tun_handed.empty(); });
-        if (tun_handed.empty())
+        q.cv.wait(lock, [&q] { return q.stopping || !q.handed.empty(); });
+        if (q.handed.empty())
             return; // stopping, and everything handed over is written
-        tun_batch batch = std::move(tun_handed.front());
-        tun_handed.pop_front();
+        tun_batch batch = std::move(q.handed.front());
+        q.handed.pop_front();
         lock.unlock();
-        write_tun_batch(tun_fd, batch, trace);
+        write_tun_batch(q.fd, batch, trace);
         batch.bytes.clear();
         batch.lengths.clear();
         lock.lock();
-        if (tun_spare.size() < TUN_BATCHES_QUEUED)
-            tun_spare.push_back(std::move(batch));
-        tun_cv.notify_all();
+        if (q.spare.size() < TUN_BATCHES_QUEUED)
+            q.spare.push_back(std::move(batch));
+        q.cv.notify_all();
     }
 }
 
-void gateway::impl::stop_tun_writer()
+void gateway::impl::stop_tun_threads()
 {
-    {
-        std::lock_guard<std::mutex> lock(tun_mu);
-        tun_writer_stopping = true;
+    if (tun_stop_fd >= 0) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = write(tun_stop_fd, &one, sizeof one);
     }
-    tun_cv.notify_all();
-    if (tun_writer.joinable())
-        tun_writer.join();
+    {
+        std::lock_guard<std::mutex> lock(tun_read_mu);
+        tun_readers_stopping = true;
+    }
+    tun_read_cv.notify_all();
+    for (tun_queue& q : tun_queues) {
+        {
+            std::lock_guard<std::mutex> lock(q.mu);
+            q.stopping = true;
+        }
+        q.cv.notify_all();
+        if (q.writer.joinable())
+            q.writer.join();
+        if (q.reader.joinable())
+            q.reader.join();
+    }
 }
 
 void gateway::impl::close_conn(conn* c, const std::string& reason, bool graceful)

@@ -8,7 +8,9 @@
 #include "common/inet_checksum.h"
 #include "platform/run_command.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -84,6 +86,48 @@ bytes udp_packet(const char* src, uint16_t sport, const char* dst, uint16_t dpor
     return p;
 }
 
+// Datagrams of several flows (source ports), interleaved, each carrying its flow and its
+// sequence number: the gateway spreads the packets it writes to its device over several
+// queues and threads, and each flow must still arrive in the order it was sent.
+constexpr uint16_t ORDER_PORT = 9998, ORDER_FLOWS = 7, ORDER_PACKETS = 400;
+
+bytes order_packet(uint16_t flow, uint16_t seq)
+{
+    std::string payload(4, '\0');
+    put_be16(reinterpret_cast<uint8_t*>(payload.data()), flow);
+    put_be16(reinterpret_cast<uint8_t*>(payload.data()) + 2, seq);
+    return udp_packet("10.231.9.2", static_cast<uint16_t>(5000 + flow), "10.231.2.2", ORDER_PORT, payload);
+}
+
+// What the host got of those flows: the count, and the datagrams that came after a later
+// one of their own flow.
+struct order_result {
+    size_t received = 0, out_of_order = 0;
+};
+
+order_result receive_flows(int fd)
+{
+    timeval tv{1, 0}; // the burst is over once the host has heard nothing for a second
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::array<int, ORDER_FLOWS> last;
+    last.fill(-1);
+    order_result r;
+    uint8_t buf[64];
+    while (r.received < size_t{ORDER_FLOWS} * ORDER_PACKETS) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0)
+            break;
+        if (n != 4 || get_be16(buf) >= ORDER_FLOWS)
+            continue;
+        int seq = get_be16(buf + 2);
+        int& prev = last[get_be16(buf)];
+        r.out_of_order += seq < prev;
+        prev = std::max(prev, seq);
+        ++r.received;
+    }
+    return r;
+}
+
 // The next IPv4 packet the gateway forwards to the client, skipping anything else.
 std::optional<bytes> read_ipv4(test_client& client)
 {
@@ -105,11 +149,22 @@ TEST(TestgwNetns, TunModeForwardsBetweenTunnelAndHostBehindIt)
     netns_pair ns;
     ASSERT_TRUE(ns.ok()) << "namespace set-up failed";
 
-    // A UDP responder on the host behind the gateway.
-    int responder = -1;
+    // A UDP responder on the host behind the gateway, and a receiver of the flows.
+    int responder = -1, flows = -1;
     std::thread([&] {
         if (!enter_netns(ns.host()))
             return;
+        flows = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int size = 4 * 1024 * 1024;
+        setsockopt(flows, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        sockaddr_in f{};
+        f.sin_family = AF_INET;
+        f.sin_port = htons(ORDER_PORT);
+        inet_pton(AF_INET, "10.231.2.2", &f.sin_addr);
+        if (bind(flows, reinterpret_cast<sockaddr*>(&f), sizeof f) != 0) {
+            close(flows);
+            flows = -1;
+        }
         responder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -121,6 +176,7 @@ TEST(TestgwNetns, TunModeForwardsBetweenTunnelAndHostBehindIt)
         }
     }).join();
     ASSERT_GE(responder, 0);
+    ASSERT_GE(flows, 0);
     std::thread echo([responder] {
         timeval tv{30, 0};
         setsockopt(responder, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -178,10 +234,23 @@ TEST(TestgwNetns, TunModeForwardsBetweenTunnelAndHostBehindIt)
                 auto answer = read_ipv4(client);
                 ASSERT_TRUE(answer);
                 EXPECT_EQ(std::string(answer->begin() + 28, answer->end()), "host got hello");
+
+                order_result got;
+                std::thread receiver([&] { got = receive_flows(flows); });
+                bool written = true;
+                for (uint16_t seq = 0; seq < ORDER_PACKETS; ++seq)
+                    for (uint16_t flow = 0; flow < ORDER_FLOWS; ++flow)
+                        written = written && client.write(order_packet(flow, seq));
+                receiver.join();
+                ASSERT_TRUE(written);
+                // Over TLS nothing is lost on the way in; the host's buffer holds the burst.
+                EXPECT_EQ(got.received, size_t{ORDER_FLOWS} * ORDER_PACKETS);
+                EXPECT_EQ(got.out_of_order, 0u);
             }
         }
         gw.reset();
     }).join();
     echo.join();
     close(responder);
+    close(flows);
 }
