@@ -66,9 +66,11 @@ constexpr size_t TUN_BATCHES_QUEUED = 8;
 // Queues of the TUN device, each with a writer and a reader thread: the kernel forwards a
 // packet written to the device inside the write and hands packets over one read at a
 // time, so one thread per direction carries a few hundred thousand small packets a second.
-// Eight, so that the bench's eight flows mostly find a queue each (four left one writer
+// Eight, so that the bench's eight flows find a queue each (four left one writer
 // with three or four of them).
 constexpr size_t TUN_QUEUES = 8;
+// Flows given a queue of their own choosing (see tun_queue_of); later ones go by hash.
+constexpr size_t TUN_FLOWS_MAX = 4096;
 // What the readers hand to the loop: batches of at most TUN_READ_PACKETS packets, and at
 // most TUN_READ_BATCHES_QUEUED of them waiting; a reader with a full batch waits for room.
 constexpr size_t TUN_READ_PACKETS = 256;
@@ -229,12 +231,12 @@ struct tun_queue {
     std::thread reader;
 };
 
-// The queue a packet for the device goes to: one per flow (addresses, protocol and, where
-// the packet has them, ports), so that the packets of one flow are written in order. A
-// fragment has no ports, so a flow's fragments may take another queue than its whole
-// packets, which IP allows. A few word loads and two multiplications: the loop pays this
-// for every packet of a stream.
-size_t tun_queue_of(const uint8_t* p, size_t n)
+// The flow a packet for the device belongs to (addresses, protocol and, where the packet
+// has them, ports), as a mixed 64-bit key: the packets of one flow go to one queue, so
+// that they are written in order. A fragment has no ports, so a flow's fragments may take
+// another queue than its whole packets, which IP allows. A few word loads and two
+// multiplications: the loop pays this for every packet of a stream.
+uint64_t tun_flow_key(const uint8_t* p, size_t n)
 {
     auto load64 = [p](size_t at) {
         uint64_t v;
@@ -267,7 +269,7 @@ size_t tun_queue_of(const uint8_t* p, size_t n)
     uint64_t h = addresses ^ (addresses >> 32) ^ (rest << 8 | protocol);
     h = (h ^ (h >> 33)) * 0xff51afd7ed558ccdull;
     h = (h ^ (h >> 33)) * 0xc4ceb9fe1a85ec53ull;
-    return (h ^ (h >> 33)) % TUN_QUEUES;
+    return h ^ (h >> 33);
 }
 
 // Writes a batch to the device, each run of segments of one TCP stream joined into one
@@ -380,6 +382,13 @@ struct gateway::impl {
     // one read at a time; the loop's core is for the tunnels' ciphers. The packets for the
     // device are handed to their queues' writers once per loop turn.
     std::array<tun_queue, TUN_QUEUES> tun_queues;
+    // Each new flow takes the next queue in turn, so that a few flows never share a writer
+    // (a hash put two of eight on one queue most of the time, and over TLS the whole stream
+    // then waits for that writer). Once the table is full, further flows go by their key
+    // alone; a flow never changes its queue.
+    std::unordered_map<uint64_t, uint8_t> tun_flow_queues; // at most TUN_FLOWS_MAX
+    size_t tun_next_queue = 0;
+    size_t tun_queue_of(const uint8_t* pkt, size_t len);
     void write_tun_loop(tun_queue& q);
     void hand_to_writer(tun_queue& q);
     // Batches read by the readers, for the loop (TAG_TUN: `tun_ready_fd`, written when the
@@ -1469,6 +1478,19 @@ void gateway::impl::route_from_tun(const uint8_t* pkt, size_t len)
         std::memcpy(coalesce_space(c, len), pkt, len);
     else
         write_record(c, pkt, len);
+}
+
+size_t gateway::impl::tun_queue_of(const uint8_t* pkt, size_t len)
+{
+    uint64_t key = tun_flow_key(pkt, len);
+    auto found = tun_flow_queues.find(key);
+    if (found != tun_flow_queues.end())
+        return found->second;
+    if (tun_flow_queues.size() == TUN_FLOWS_MAX)
+        return key % TUN_QUEUES;
+    auto queue = static_cast<uint8_t>(tun_next_queue++ % TUN_QUEUES);
+    tun_flow_queues.emplace(key, queue);
+    return queue;
 }
 
 void gateway::impl::queue_for_tun(const uint8_t* pkt, size_t len)
