@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -415,14 +416,24 @@ TEST_F(TunnelTraffic, IpStatesAreGivenBackOnceAfterAReconnect)
     }
 }
 
+// An IPv4 UDP packet of `length` bytes, the rest after its header filled with `fill`.
+testgw::bytes ipv4_packet(std::array<uint8_t, 4> from, std::array<uint8_t, 4> to, uint16_t length,
+                          uint8_t fill)
+{
+    testgw::bytes p(length, fill);
+    const uint8_t header[12] = {
+        0x45, 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF), 0, 0, 0, 0, 64, 17,
+        0,    0};
+    std::memcpy(p.data(), header, sizeof header);
+    std::memcpy(p.data() + 12, from.data(), 4);
+    std::memcpy(p.data() + 16, to.data(), 4);
+    return p;
+}
+
 // A 1400-byte UDP packet from the tunnel address into the site's route, its payload `fill`.
 testgw::bytes device_packet(uint8_t fill)
 {
-    testgw::bytes p(1400, fill);
-    const uint8_t header[20] = {0x45, 0, 1400 >> 8, 1400 & 0xFF, 0, 0, 0,  0, 64, 17,
-                                0,    0, 10,        9,           0, 2, 10, 1, 2,  3};
-    std::memcpy(p.data(), header, sizeof header);
-    return p;
+    return ipv4_packet({10, 9, 0, 2}, {10, 1, 2, 3}, 1400, fill);
 }
 
 // Tunnel writes may wait while the device still has packets queued, so that the socket
@@ -500,31 +511,10 @@ TEST_F(TunnelTraffic, PacketsFromTheDeviceLeaveOnceTheDeviceIsEmpty)
     close(conn);
 }
 
-// A packet of `length` bytes towards the client with its number in the payload.
+// A packet of `length` bytes from the site towards the client, its number in the payload.
 testgw::bytes gateway_packet(uint16_t number, uint16_t length)
 {
-    testgw::bytes p(length, static_cast<uint8_t>(number));
-    const uint8_t header[20] = {0x45,
-                                0,
-                                static_cast<uint8_t>(length >> 8),
-                                static_cast<uint8_t>(length & 0xFF),
-                                0,
-                                0,
-                                0,
-                                0,
-                                64,
-                                17,
-                                0,
-                                0,
-                                10,
-                                1,
-                                2,
-                                3,
-                                10,
-                                9,
-                                0,
-                                2};
-    std::memcpy(p.data(), header, sizeof header);
+    testgw::bytes p = ipv4_packet({10, 1, 2, 3}, {10, 9, 0, 2}, length, static_cast<uint8_t>(number));
     p[20] = static_cast<uint8_t>(number >> 8);
     p[21] = static_cast<uint8_t>(number & 0xFF);
     return p;
