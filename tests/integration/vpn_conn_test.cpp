@@ -453,8 +453,9 @@ TEST_F(Tunnel, TcpConnectThatNeverCompletes)
 
 TEST_F(Tunnel, RefusedTcpConnect)
 {
-    uint16_t port = static_cast<uint16_t>(free_tcp_port());
-    vpn_conn* conn = start(true, "gw.test.example", "127.0.0.1", port);
+    refused_tcp_port refused;
+    ASSERT_NE(refused.port, 0);
+    vpn_conn* conn = start(true, "gw.test.example", "127.0.0.1", refused.port);
     EXPECT_EQ(wait_closed(conn), "Failed to initiate TCP connection: connection refused");
     EXPECT_EQ(parent.last_code(), 12);
     EXPECT_TRUE(logged("Warn : [site1] Failed to connect: connection refused\n"));
@@ -470,7 +471,9 @@ TEST_F(Tunnel, UnreachableGatewayIsReportedWithCode12)
     new_parent = &the_site;
     unanswered_listener listener;
     tunnel_peer silent({.silent = true});
-    uint16_t refused = static_cast<uint16_t>(free_tcp_port());
+    refused_tcp_port refused_port;
+    ASSERT_NE(refused_port.port, 0);
+    uint16_t refused = refused_port.port;
     struct {
         const char* reason;
         uint16_t port;

@@ -282,6 +282,23 @@ int free_tcp_port()
     return ntohs(addr.sin_port);
 }
 
+refused_tcp_port::refused_tcp_port() : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+}
+
+refused_tcp_port::~refused_tcp_port()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
 int connect_as_nobody(const std::string& path, const std::vector<gid_t>& groups)
 {
     pid_t child = fork();

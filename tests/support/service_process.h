@@ -4,6 +4,7 @@
 
 #include "support/temp_dir.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -83,3 +84,15 @@ int connect_as_nobody(const std::string& path, const std::vector<gid_t>& groups)
 
 // A free TCP port on 127.0.0.1 (bound and released; good enough for tests).
 int free_tcp_port();
+
+// A TCP port on 127.0.0.1 that refuses connections while this lives: bound and never
+// listening, so no other socket can take it (a port merely released may be bound again by
+// a test running beside, whose listener then answers).
+struct refused_tcp_port {
+    refused_tcp_port();
+    ~refused_tcp_port();
+    refused_tcp_port(const refused_tcp_port&) = delete;
+    refused_tcp_port& operator=(const refused_tcp_port&) = delete;
+    int fd = -1;
+    uint16_t port = 0;
+};
