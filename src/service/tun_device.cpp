@@ -7,14 +7,11 @@
 #include "deployment/deployment.h"
 #include "log/log.h"
 #include "platform/device_ops.h"
+#include "service/tun_writer.h"
 #include "tun/tun_loop.h"
-#include "tun/tun_offload.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -57,6 +54,13 @@ void on_watcher_closed(uv_handle_t* handle)
     }
     if (loop->reading && !poll_device(loop))
         loop->reading = false;
+}
+
+void return_to_pool(std::vector<packet_buffer*>& buffers)
+{
+    for (packet_buffer* buffer : buffers)
+        packet_buffer_put(buffer);
+    buffers.clear();
 }
 
 } // namespace
@@ -109,6 +113,7 @@ bool device_allocate(tun_loop* loop)
         return false;
     }
     loop->device_open = true;
+    loop->device_writer = tun_writer_start({loop->fd, loop->device_takes_headers, loop->device_joins_udp});
     log_write(LOG_LEVEL_INFO, "Allocated device: %s", loop->device_name);
     return true;
 }
@@ -126,6 +131,10 @@ void device_release(tun_loop* loop)
         return;
     device_read_stop(loop);
     tun_write_flush(loop);
+    // The writer ends before the descriptor it writes to is closed.
+    tun_writer_stop(loop->device_writer, loop->tun_written);
+    loop->device_writer = nullptr;
+    return_to_pool(loop->tun_written);
     log_write(LOG_LEVEL_INFO, "Releasing: %s", loop->device_name);
     for (control_conn* conn : loop->control_conns)
         loop->ops->device_down(conn);
@@ -183,52 +192,16 @@ void tun_write(tun_loop* loop, packet_buffer* buffer)
         tun_write_flush(loop);
 }
 
-namespace {
-
-// Writes the run of queued packets at the front of `segments`; returns how many it took
-// (none when the device refused a UDP run: the same packets then go again, unjoined).
-size_t write_run(tun_loop* loop, const tun_segment* segments, size_t count)
-{
-    if (!loop->device_takes_headers) {
-        (void)!write(loop->fd, segments[0].data, segments[0].length);
-        return 1;
-    }
-    tun_run run = tun_coalesce(segments, count, loop->device_joins_udp);
-    iovec parts[TUN_WRITE_QUEUE_MAX + 2];
-    size_t n = 0;
-    parts[n++] = {&run.header, sizeof run.header};
-    if (run.headers_length > 0)
-        parts[n++] = {run.headers, run.headers_length};
-    parts[n++] = {segments[0].data + run.headers_length, segments[0].length - run.headers_length};
-    for (size_t i = 1; i < run.count; i++)
-        parts[n++] = {segments[i].data + run.payload_offset, segments[i].length - run.payload_offset};
-    if (writev(loop->fd, parts, static_cast<int>(n)) >= 0 || run.count == 1)
-        return run.count;
-    if (run.header.gso_type == TUN_GSO_UDP_L4 && errno == EINVAL) {
-        // A kernel without UDP segmentation for TUN devices refuses the header.
-        log_write(LOG_LEVEL_INFO, "TUN device does not take joined UDP datagrams: %s", std::strerror(errno));
-        loop->device_joins_udp = false;
-        return 0;
-    }
-    log_write(LOG_LEVEL_DUMP, "tun_write: %zu segments not taken: %s", run.count, std::strerror(errno));
-    return run.count;
-}
-
-} // namespace
-
 void tun_write_flush(tun_loop* loop)
 {
-    // One attempt per packet: a packet the device does not take is lost, as on any link.
     std::vector<packet_buffer*>& queue = loop->tun_write_queue;
-    if (queue.empty())
-        return;
-    tun_segment segments[TUN_WRITE_QUEUE_MAX];
-    size_t count = std::min(queue.size(), TUN_WRITE_QUEUE_MAX);
-    for (size_t i = 0; i < count; i++)
-        segments[i] = {queue[i]->data, queue[i]->length};
-    for (size_t done = 0; done < count && loop->device_open;)
-        done += write_run(loop, segments + done, count - done);
-    for (packet_buffer* buffer : queue)
-        packet_buffer_put(buffer);
-    queue.clear();
+    if (loop->device_writer) {
+        tun_writer_hand(loop->device_writer, queue, loop->tun_written);
+    } else if (!queue.empty() && loop->device_open) {
+        tun_device_sink sink{loop->fd, loop->device_takes_headers, loop->device_joins_udp};
+        tun_device_write(sink, queue.data(), queue.size());
+        loop->device_joins_udp = sink.joins_udp;
+    }
+    return_to_pool(queue);
+    return_to_pool(loop->tun_written);
 }

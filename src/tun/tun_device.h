@@ -45,7 +45,8 @@ constexpr size_t TUN_WRITE_QUEUE_MAX = 64;
 // Queues the buffer's packet for the device; the buffer returns to the pool once written.
 void tun_write(tun_loop* loop, packet_buffer* buffer);
 
-// Writes every queued packet once and returns the buffers to the pool.
+// Hands the queued packets to the device's writer thread (or, without one, writes them
+// once each) and returns the buffers already written to the pool.
 void tun_write_flush(tun_loop* loop);
 
 // Watcher callback: reads, filters and batches packets and hands them to tun_dispatch.

@@ -24,6 +24,7 @@ struct vpn_conn;
 struct packet_buffer;
 struct device_ops;
 struct status_socket;
+struct tun_writer;
 
 constexpr size_t TUN_READ_BUFFER_SIZE = 16384;
 // Room for the longest packet a device with packet headers hands over.
@@ -43,6 +44,9 @@ struct tun_loop {
     bool device_joins_udp = false;
     std::unique_ptr<uint8_t[]> tun_landing; // TUN_LANDING_SIZE, where such a device's reads land
     std::vector<packet_buffer*> tun_write_queue;
+    // The thread that writes the queue to an open device, when one could be started.
+    tun_writer* device_writer = nullptr;
+    std::vector<packet_buffer*> tun_written; // back from the writer, on their way to the pool
     uv_poll_t device_watcher{};
     // libuv has not finished closing the watcher yet.
     bool device_watcher_closing = false;
