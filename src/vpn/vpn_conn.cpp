@@ -473,12 +473,17 @@ void alloc_read_buffer(uv_handle_t* handle, size_t, uv_buf_t* buf)
                        static_cast<unsigned>(conn->read_buffer_size));
 }
 
-void receive(vpn_conn* conn, const char* data, ssize_t length)
+// Whatever the gateway sent shows it alive: once per read, not per record or datagram.
+void gateway_heard(vpn_conn* conn)
 {
     if (conn->unacked_pings != 0)
         log_write(LOG_LEVEL_DUMP, "Resetting unacked heartbeats");
     conn->last_receive = now_s();
     conn->unacked_pings = 0;
+}
+
+void receive(vpn_conn* conn, const char* data, ssize_t length)
+{
     int written = BIO_write(conn->bio_in, data, static_cast<int>(length));
     if (written != length)
         log_write(LOG_LEVEL_WARN, "[%s] short BIO_write %d != %d", conn->label, written,
@@ -539,6 +544,7 @@ void tcp_read_callback(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf)
         vpn_peer_closed(conn, nread);
     } else if (nread > 0) {
         conn->turn_bytes += static_cast<size_t>(nread);
+        gateway_heard(conn);
         receive(conn, buf->base, nread);
         end_turn_when_read(conn);
     }
@@ -555,6 +561,7 @@ void udp_read_callback(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, con
     }
     if (nread > 0) {
         conn->turn_bytes += static_cast<size_t>(nread);
+        gateway_heard(conn);
         receive_datagrams(conn, buf->base, static_cast<size_t>(nread));
     }
     // The datagrams of one multi-message read have all left the socket: stopping before
