@@ -370,6 +370,7 @@ void loop_prepare(tun_loop* loop)
         vpn_flush(conn);
     tun_write_flush(loop);
     loop->tun_backlog = false;
+    loop->socket_backlog = false;
     keep_polling_while_writes_wait(loop);
     // A release changes the list: start again from the head after each one.
     for (bool released = true; released;) {

@@ -71,6 +71,7 @@ struct tun_writer {
     std::deque<std::vector<packet_buffer*>> batches;
     std::vector<packet_buffer*> written;
     std::vector<std::vector<packet_buffer*>> spares; // written batches' storage, for the next ones
+    bool writing = false;                            // the thread has a batch out of the queue
     bool stopping = false;
     std::thread thread;
 };
@@ -87,9 +88,11 @@ void run_writer(tun_writer* writer)
             return; // stopping, and everything handed over is written
         std::vector<packet_buffer*> batch = std::move(writer->batches.front());
         writer->batches.pop_front();
+        writer->writing = true;
         lock.unlock();
         tun_device_write(writer->sink, batch.data(), batch.size());
         lock.lock();
+        writer->writing = false;
         writer->written.insert(writer->written.end(), batch.begin(), batch.end());
         batch.clear();
         writer->spares.push_back(std::move(batch));
@@ -120,27 +123,33 @@ tun_writer* tun_writer_start(const tun_device_sink& sink)
 }
 
 void tun_writer_hand(tun_writer* writer, std::vector<packet_buffer*>& batch,
-                     std::vector<packet_buffer*>& written)
+                     std::vector<packet_buffer*>& written, bool loop_busy)
 {
     std::unique_lock lock(writer->mutex);
-    if (!batch.empty()) {
-        bool has_room = writer->room.wait_for(lock, std::chrono::milliseconds(TUN_WRITER_WAIT_MS), [writer] {
-            return writer->batches.size() < TUN_WRITER_BATCHES;
-        });
-        if (has_room) {
-            writer->batches.push_back(std::move(batch));
-            writer->work.notify_one();
-            batch.clear();
-            if (!writer->spares.empty()) {
-                batch.swap(writer->spares.back());
-                writer->spares.pop_back();
-            }
-        } else {
-            log_write(LOG_LEVEL_DUMP, "tun_write: %zu packets dropped, the device writer is behind",
-                      batch.size());
-            written.insert(written.end(), batch.begin(), batch.end());
-            batch.clear();
+    if (batch.empty()) {
+        take_written(writer, written);
+        return;
+    }
+    if (!loop_busy && writer->batches.empty() && !writer->writing) {
+        // Nothing is ahead of these packets, so writing them here keeps the order; the
+        // thread, which is idle, reaches the sink again only through this lock.
+        tun_device_write(writer->sink, batch.data(), batch.size());
+        written.insert(written.end(), batch.begin(), batch.end());
+        batch.clear();
+    } else if (writer->room.wait_for(lock, std::chrono::milliseconds(TUN_WRITER_WAIT_MS),
+                                     [writer] { return writer->batches.size() < TUN_WRITER_BATCHES; })) {
+        writer->batches.push_back(std::move(batch));
+        writer->work.notify_one();
+        batch.clear();
+        if (!writer->spares.empty()) {
+            batch.swap(writer->spares.back());
+            writer->spares.pop_back();
         }
+    } else {
+        log_write(LOG_LEVEL_DUMP, "tun_write: %zu packets dropped, the device writer is behind",
+                  batch.size());
+        written.insert(written.end(), batch.begin(), batch.end());
+        batch.clear();
     }
     take_written(writer, written);
 }

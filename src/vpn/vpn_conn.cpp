@@ -517,6 +517,7 @@ void end_turn_when_read(vpn_conn* conn)
     else
         uv_udp_recv_stop(&conn->socket.udp);
     conn->turn_ended = true;
+    conn->loop->socket_backlog = true;
 }
 
 void tcp_read_callback(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);

@@ -87,19 +87,26 @@ TEST(TunWriter, EveryPacketHandedOverReachesTheDeviceOnceAndInOrder)
     tun_writer* writer = tun_writer_start({pair.device, false, false});
     ASSERT_NE(writer, nullptr);
 
-    const std::vector<size_t> batch_sizes{1, 7, 64, 3, 64, 64, 2};
+    struct handing {
+        size_t packets;
+        bool loop_busy;
+    };
+    const std::vector<handing> handings{{1, false}, {7, true},   {64, true}, {3, false},
+                                        {64, true}, {64, false}, {2, true},  {5, false}};
     size_t total = 0;
-    for (size_t size : batch_sizes)
-        total += size;
+    for (const handing& h : handings)
+        total += h.packets;
     std::vector<uint32_t> numbers;
     std::thread reader([&] { numbers = pair.collect(total, 2000); });
 
     uint32_t next = 0;
     size_t returned = 0;
     std::vector<packet_buffer*> written;
-    for (size_t batch_size : batch_sizes) {
-        std::vector<packet_buffer*> batch = numbered_batch(next, batch_size);
-        tun_writer_hand(writer, batch, written);
+    for (const handing& h : handings) {
+        // A loop with time to spare writes while the writer is idle and hands over while
+        // it is busy: either way after everything handed before.
+        std::vector<packet_buffer*> batch = numbered_batch(next, h.packets);
+        tun_writer_hand(writer, batch, written, h.loop_busy);
         EXPECT_TRUE(batch.empty());
         returned += written.size();
         return_to_pool(written);
@@ -113,6 +120,25 @@ TEST(TunWriter, EveryPacketHandedOverReachesTheDeviceOnceAndInOrder)
     for (uint32_t i = 0; i < next; i++)
         ASSERT_EQ(numbers[i], i) << "packet " << i << " out of order";
     EXPECT_EQ(returned, next) << "every buffer comes back for the pool";
+    packet_pool_free_all();
+}
+
+TEST(TunWriter, ABatchOfALoopWithTimeToSpareIsWrittenBeforeTheHandReturns)
+{
+    device_pair pair;
+    ASSERT_GE(pair.device, 0);
+    tun_writer* writer = tun_writer_start({pair.device, false, false});
+    ASSERT_NE(writer, nullptr);
+
+    uint32_t next = 0;
+    std::vector<packet_buffer*> written;
+    std::vector<packet_buffer*> batch = numbered_batch(next, 64);
+    tun_writer_hand(writer, batch, written, false);
+    EXPECT_EQ(written.size(), 64u) << "written, and the buffers back at once";
+    EXPECT_EQ(pair.collect(next, 100).size(), next);
+
+    tun_writer_stop(writer, written);
+    return_to_pool(written);
     packet_pool_free_all();
 }
 
@@ -131,14 +157,14 @@ TEST(TunWriter, ADeviceThatTakesNothingCostsTheLoopABoundedWaitAndLosesNoBuffer)
     // The first batch fills the device and holds the writer; the others wait for it.
     for (size_t i = 0; i < 1 + TUN_WRITER_BATCHES; i++) {
         std::vector<packet_buffer*> batch = numbered_batch(next, 64);
-        tun_writer_hand(writer, batch, written);
+        tun_writer_hand(writer, batch, written, true);
         returned += written.size();
         return_to_pool(written);
     }
     uint32_t dropped_from = next;
     std::vector<packet_buffer*> batch = numbered_batch(next, 5);
     auto start = std::chrono::steady_clock::now();
-    tun_writer_hand(writer, batch, written);
+    tun_writer_hand(writer, batch, written, true);
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(TUN_WRITER_WAIT_MS - 5));
     EXPECT_LT(waited, std::chrono::seconds(2));
