@@ -46,6 +46,9 @@
 #   LOAD_PING=0 SMALL=0 bench/tunnel.sh      throughput only
 #   THROUGHPUT=0 RUNS=1 bench/tunnel.sh      idle ping and small packets only
 #
+# IPERF_RATE (iperf3's -b, say 300M) holds every stream to that rate instead of
+# saturating the tunnel: the CPU-s/GB columns then show the cost of a light load.
+#
 # LOAD_PING=0 leaves out the ping under load, SMALL=0 the small packets (SMALL_DURATION,
 # default 4 s of sending per direction, SMALL_STREAMS, default "1 2 8": the sender thread
 # counts, one flood each; a tunnel carries less the harder its device's queue is flooded,
@@ -527,11 +530,12 @@ rtt_stats() {
 
 # The iperf3 run of `measure` for `direction`, its report kept in $OUT/json/.
 iperf3_tcp() { # run variant up|down
-  local reverse=() timed=()
-  [ "$3" = down ] && reverse=(-R)
+  local options=() timed=()
+  [ "$3" = down ] && options=(-R)
+  [ -z "${IPERF_RATE:-}" ] || options+=(-b "$IPERF_RATE")
   rm -f "$WORK/iperf3-client.time"
   [ -z "${THREADS:-}" ] || timed=(/usr/bin/time -f '%U %S' -o "$WORK/iperf3-client.time")
-  timeout $((DURATION + 30)) ip netns exec "$C" "${timed[@]}" iperf3 -c "$LAN_HOST" -t "$DURATION" -J "${reverse[@]}" \
+  timeout $((DURATION + 30)) ip netns exec "$C" "${timed[@]}" iperf3 -c "$LAN_HOST" -t "$DURATION" -J "${options[@]}" \
     >"$OUT/json/$1-$2-$3.json"
 }
 
