@@ -4,9 +4,10 @@
 // A write to the device is where the kernel takes the packet in: the receiving socket's
 // input path (and, for the ACKs of an upload, the sender's next transmissions) runs inside
 // that system call. Under load that cost the loop thread as much time as the encryption,
-// so the service hands the packets it queued for its device to a thread of their own and
-// goes on with the tunnels. The loop keeps the queue and the buffer pool; the writer only
-// writes, in the order it was handed the packets, and hands the buffers back.
+// so while the loop is busy it hands the packets it queued for its device to a thread of
+// their own and goes on with the tunnels. The loop keeps the queue and the buffer pool;
+// the writer only writes, in the order it was handed the packets, and hands the buffers
+// back.
 #pragma once
 
 #include <cstddef>

@@ -63,7 +63,8 @@ struct tun_loop {
     // This loop iteration's read stopped at its limit: more packets are likely queued, and
     // tunnel writes may wait for them (see vpn_flush).
     bool tun_backlog = false;
-    // A tunnel's socket read stopped at its limit in this loop iteration (see vpn_flush).
+    // A tunnel's socket read stopped at its limit in this loop iteration: with tun_backlog,
+    // what tells a busy loop, which hands its device writes to the writer thread.
     bool socket_backlog = false;
     // Active while a tunnel write waits: the next poll must not sleep, since the packets it
     // waits for may not exist.
