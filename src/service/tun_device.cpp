@@ -196,8 +196,10 @@ void tun_write_flush(tun_loop* loop)
 {
     std::vector<packet_buffer*>& queue = loop->tun_write_queue;
     if (loop->device_writer) {
-        // A loop that read all there was has time for the writes itself.
-        bool busy = loop->tun_backlog || loop->socket_backlog || queue.size() >= TUN_WRITE_QUEUE_MAX;
+        // A batch goes to the writer when it finds the loop at its limits, in this
+        // iteration and over the last few milliseconds.
+        bool busy =
+            loop->busy && (loop->tun_backlog || loop->socket_backlog || queue.size() >= TUN_WRITE_QUEUE_MAX);
         tun_writer_hand(loop->device_writer, queue, loop->tun_written, busy);
     } else if (!queue.empty() && loop->device_open) {
         tun_device_sink sink{loop->fd, loop->device_takes_headers, loop->device_joins_udp};

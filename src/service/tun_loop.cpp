@@ -215,6 +215,8 @@ tun_loop* tun_loop_create(const std::string& control_address, uint32_t flags)
     auto* loop = new tun_loop();
     loop->flags = flags;
     loop->loop = uv_default_loop();
+    // The idle-time metric tells a busy loop (measure_load).
+    uv_loop_configure(loop->loop, UV_METRICS_IDLE_TIME);
     loop->fd = -1;
     tun_loop_select_device_ops(loop);
 
@@ -364,10 +366,38 @@ void loop_write_queued(tun_loop* loop)
     log_flush();
 }
 
+namespace {
+
+// Every few milliseconds: whether the loop worked for most of that stretch. A loop that
+// counts as busy stays so until it works less than a third of the time, so that its own
+// device writes, which it takes on again when it is not busy, do not make it flip back
+// and forth.
+void measure_load(tun_loop* loop)
+{
+    constexpr uint64_t WINDOW_NS = 10'000'000;
+    uint64_t now = uv_hrtime();
+    uint64_t elapsed = now - loop->load_window_start_ns;
+    if (loop->load_window_start_ns != 0 && elapsed < WINDOW_NS)
+        return;
+    uint64_t idle = uv_metrics_idle_time(loop->loop);
+    if (loop->load_window_start_ns == 0) {
+        loop->load_window_start_ns = now; // the first stretch begins
+        loop->load_window_idle_ns = idle;
+        return;
+    }
+    uint64_t working = elapsed - std::min(elapsed, idle - loop->load_window_idle_ns);
+    loop->busy = loop->busy ? working * 3 > elapsed : working * 5 > elapsed * 3;
+    loop->load_window_start_ns = now;
+    loop->load_window_idle_ns = idle;
+}
+
+} // namespace
+
 void loop_prepare(tun_loop* loop)
 {
     for (vpn_conn* conn : loop->vpn_conns)
         vpn_flush(conn);
+    measure_load(loop);
     tun_write_flush(loop);
     loop->tun_backlog = false;
     loop->socket_backlog = false;

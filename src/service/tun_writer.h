@@ -37,9 +37,10 @@ struct tun_writer;
 tun_writer* tun_writer_start(const tun_device_sink& sink);
 
 // Hands `batch` over (leaving it empty) and moves the buffers the writer has finished
-// with into `written`, for the pool. A loop that is not busy (its reads took everything
-// there was) writes the batch itself while the writer is idle: at a light load the thread
-// saves the loop nothing, and waking it costs more than the write and delays the packet.
+// with into `written`, for the pool. A loop that is not busy (it spent most of the last
+// few milliseconds waiting for events, or its reads took everything there was) writes the
+// batch itself while the writer is idle: at a light load the thread saves the loop
+// nothing, and waking it costs more than the write and delays the packet.
 void tun_writer_hand(tun_writer* writer, std::vector<packet_buffer*>& batch,
                      std::vector<packet_buffer*>& written, bool loop_busy);
 

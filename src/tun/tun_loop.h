@@ -63,9 +63,14 @@ struct tun_loop {
     // This loop iteration's read stopped at its limit: more packets are likely queued, and
     // tunnel writes may wait for them (see vpn_flush).
     bool tun_backlog = false;
-    // A tunnel's socket read stopped at its limit in this loop iteration: with tun_backlog,
-    // what tells a busy loop, which hands its device writes to the writer thread.
+    // A tunnel's socket read stopped at its limit in this loop iteration.
     bool socket_backlog = false;
+    // The loop spent most of the last few milliseconds working rather than waiting for
+    // events. With a read stopped at its limit in the same iteration, its device writes go
+    // to the writer thread (see tun_write_flush).
+    bool busy = false;
+    uint64_t load_window_start_ns = 0; // uv_hrtime when the stretch being measured began
+    uint64_t load_window_idle_ns = 0;  // the loop's idle time (libuv's metric) then
     // Active while a tunnel write waits: the next poll must not sleep, since the packets it
     // waits for may not exist.
     uv_idle_t writes_waiting{};
