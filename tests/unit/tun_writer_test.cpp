@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -154,12 +155,18 @@ TEST(TunWriter, ADeviceThatTakesNothingCostsTheLoopABoundedWaitAndLosesNoBuffer)
     uint32_t next = 0;
     size_t returned = 0;
     std::vector<packet_buffer*> written;
-    // The first batch fills the device and holds the writer; the others wait for it.
+    // The first batch fills the device and holds the writer; the others wait for it. Its
+    // first packet on the device shows the writer has taken it, however late the thread
+    // got a core, so exactly TUN_WRITER_BATCHES batches wait behind it.
     for (size_t i = 0; i < 1 + TUN_WRITER_BATCHES; i++) {
         std::vector<packet_buffer*> batch = numbered_batch(next, 64);
         tun_writer_hand(writer, batch, written, true);
         returned += written.size();
         return_to_pool(written);
+        if (i == 0) {
+            pollfd first{pair.reader, POLLIN, 0};
+            ASSERT_EQ(poll(&first, 1, 5000), 1) << "the writer never wrote";
+        }
     }
     uint32_t dropped_from = next;
     std::vector<packet_buffer*> batch = numbered_batch(next, 5);
